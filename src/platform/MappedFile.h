@@ -1,0 +1,33 @@
+#pragma once
+// Read-only memory mapping of a whole input file.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace brisa::platform {
+
+class MappedInputFile {
+public:
+    enum class Status { Ok, OpenFailed, MapFailed };
+
+    MappedInputFile() = default;
+    ~MappedInputFile() { close(); }
+    MappedInputFile(const MappedInputFile&) = delete;
+    MappedInputFile& operator=(const MappedInputFile&) = delete;
+    MappedInputFile(MappedInputFile&& other) noexcept;
+    MappedInputFile& operator=(MappedInputFile&& other) noexcept;
+
+    // An empty file cannot be mapped and gives MapFailed, as on Windows.
+    Status open(const std::filesystem::path& path);
+    void close();
+
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool isOpen() const { return data_ != nullptr; }
+
+private:
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace brisa::platform

@@ -1,0 +1,109 @@
+#pragma once
+// The vehicle interface: one J2534 PassThru device, one ISO 15765 channel,
+// process-wide. Connect before a job, close at its end.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/Models.h"
+
+// --- discovery ---------------------------------------------------------------
+
+// One registered PassThru device (a descriptor file on Linux).
+struct J2534Device {
+    std::string Vendor;
+    std::string Name;
+    std::string ConfigApplication;
+    std::string FunctionLibrary;
+    std::uint32_t CAN = 0;
+    std::uint32_t ISO15765 = 0;
+    std::uint32_t J1850PWM = 0;
+    std::uint32_t J1850VPW = 0;
+    std::uint32_t ISO9141 = 0;
+    std::uint32_t ISO14230 = 0;
+    std::uint32_t SCI_A_ENGINE = 0;
+    std::uint32_t SCI_A_TRANS = 0;
+    std::uint32_t SCI_B_ENGINE = 0;
+    std::uint32_t SCI_B_TRANS = 0;
+    // Width of the library's "unsigned long" (descriptor "ULONG_BITS"; 32 or 64).
+    int ULongBits = 64;
+    // The descriptor file it came from, for listings.
+    std::string DescriptorPath;
+};
+
+// Registered devices in registry order (search path order, then file name order).
+std::vector<J2534Device> ListDevices();
+// Loads the library of the last device named exactly "J2534" and resolves its entry points.
+bool j2534_init();
+bool j2534_deinit();
+
+// Errors of HexStringToInt.
+struct HexStringTooLong : std::length_error {
+    HexStringTooLong() : std::length_error("Hex string too long for a 32-bit integer.") {}
+};
+struct HexStringFormatError : std::invalid_argument {
+    HexStringFormatError() : std::invalid_argument("Input string was not in a correct format.") {}
+};
+// Hex digits without prefix, surrounding white space allowed; nullptr gives 0.
+std::uint32_t HexStringToInt(const char* hexString);
+inline std::uint32_t HexStringToInt(const std::string& hexString) { return HexStringToInt(hexString.c_str()); }
+
+// --- connection --------------------------------------------------------------
+
+// Bit rate for a "BuadRate" text; anything unknown gives 500000.
+std::uint32_t BitRateFromText(const std::string& text);
+
+DeviceStatus Connect_Device(const std::string& BARDRATE, std::uint32_t PHYSICAL_ID, std::uint32_t RESPONSE_ID,
+                            std::uint32_t FUNCTIONAL_ID);
+// Safe to call when nothing is connected (returns DEVICE_FAILED after clearing the abort flag).
+DeviceStatus DisConnect_Device();
+
+// --- exchange ----------------------------------------------------------------
+
+// Largest UDS request one message carries (4128 data bytes less the identifier).
+inline constexpr std::size_t kMaxRequestLength = 4124;
+
+struct ReceiveBufferTooSmall : std::length_error {
+    ReceiveBufferTooSmall() : std::length_error("Received message longer than the receive buffer.") {}
+};
+
+// Sends to the physical id after clearing the receive and transmit queues.
+bool Send_Data_I15765(const std::uint8_t* inputList, std::uint16_t Lenght);
+// Sends to the functional id; leaves the queues alone so a pending answer survives.
+bool Send_Data_I15765_Functional_CAN_ID(const std::uint8_t* inputList, std::uint16_t Lenght);
+// Waits up to Timeout ms for one message (one indication skipped). Throws
+// ReceiveBufferTooSmall when the message does not fit in capacity bytes.
+bool Read_Data_I15765(std::uint8_t* OutputList, std::size_t capacity, std::uint16_t& Lenght, std::uint16_t Timeout);
+// Sets the abort flag (every later send and read fails at once) and stops the keep-alive.
+void Abort_Fun();
+// The abort flag; cleared by DisConnect_Device.
+bool Abort_Requested();
+
+// --- keep-alive --------------------------------------------------------------
+
+class ThreadHelper {
+public:
+    static inline std::atomic<bool> stopFlag{false};
+    static inline std::thread GlobalThread;
+};
+
+void create_tester_present_thread();
+void tester_present_thread();
+void StopThread();
+
+// --- seed-key library --------------------------------------------------------
+
+// Loads path and resolves "GenerateKeyEx". Returns true when this load gave a
+// key function; a library that cannot be loaded keeps the earlier one.
+bool Load_security_dll(const std::string& path);
+// True when a key function is resolved.
+bool Security_Function_Available();
+// Calls GenerateKeyEx with the arguments unchanged; false (and no call) when
+// no key function is resolved.
+bool AES_SEC_FUNCTION(const std::uint8_t* ipSeedArray, std::uint32_t iSeedArraySize, const std::uint32_t iSecurityLevel,
+                      const char* ipVariant, std::uint8_t* iopKeyArray, std::uint32_t iMaxKeyArraySize,
+                      std::uint32_t& oActualKeyArraySize);

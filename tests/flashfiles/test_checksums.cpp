@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
+
+#include "flashfiles/Checksums.h"
+
+using ZelvoParserLib::CRCUtil;
+
+namespace {
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+}  // namespace
+
+TEST(Checksums, TableEntries) {
+    const auto& t = CRCUtil::CRC32_Lookup_Table_au32();
+    EXPECT_EQ(t[0], 0x00000000u);
+    EXPECT_EQ(t[1], 0x77073096u);
+    EXPECT_EQ(t[2], 0xEE0E612Cu);
+    EXPECT_EQ(t[255], 0x2D02EF8Du);
+}
+
+TEST(Checksums, Crc16CheckValues) {
+    EXPECT_EQ(CRCUtil::crc16(bytes("123456789")), 0x29B1);
+    EXPECT_EQ(CRCUtil::crc16(bytes("abc")), 0x514A);
+    EXPECT_EQ(CRCUtil::crc16({}), 0xFFFF);
+}
+
+TEST(Checksums, Crc32WholeWordsOnly) {
+    struct Case { std::string_view data; std::uint32_t size; std::uint32_t crc; };
+    for (const Case& c : {Case{"abc", 3, 0xFFFFFFFFu}, Case{"abcd", 4, 0x127D32EEu}, Case{"123456789", 9, 0x651F2550u},
+                          Case{"123456789", 8, 0x651F2550u}, Case{"", 0, 0xFFFFFFFFu}}) {
+        auto b = bytes(c.data);
+        EXPECT_EQ(CRCUtil::CalCrc32(c.size, b.data()), c.crc) << c.data << " size " << c.size;
+    }
+}
+
+TEST(Checksums, RunningValueStepIsJamcrc) {
+    auto b = bytes("123456789");
+    EXPECT_EQ(CRC::CRC32Calculator::CalculateCRC32(b.data(), 9, 0xFFFFFFFFu), 0x340BC6D9u);
+    EXPECT_EQ(CRC::CRC32Calculator::CalculateCRC32(b.data(), 0, 0x12345678u), 0x12345678u);
+}
