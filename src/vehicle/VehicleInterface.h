@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,11 +36,18 @@ struct J2534Device {
     std::string DescriptorPath;
 };
 
+// Descriptor folders: BRISA_PASSTHRU_PATH (colon-separated) when set, else
+// /usr/share/passthru, /etc/passthru, ~/.passthru.
+std::vector<std::filesystem::path> PassThruSearchPath();
 // Registered devices in registry order (search path order, then file name order).
 std::vector<J2534Device> ListDevices();
 // Loads the library of the last device named exactly "J2534" and resolves its entry points.
 bool j2534_init();
 bool j2534_deinit();
+// What went wrong in the last failed connect or close: the call, its status and
+// the library's own text (PassThruGetLastError), kept after the library is
+// unloaded; also written as a diagnostic line. Empty when nothing failed yet.
+std::string PassThru_LastError();
 
 // Errors of HexStringToInt.
 struct HexStringTooLong : std::length_error {

@@ -1,0 +1,289 @@
+// Process-wide vehicle interface: the loaded PassThru library, the device and
+// channel handles, the identifiers of the connection and the abort flag.
+//
+// Locking: every library call that sends or changes the connection runs under
+// callMutex, so the job thread and the keep-alive thread never write into the
+// library at the same time and the library is never swapped or unloaded under
+// a sender. Reads do not take it: a read waits up to its timeout, and holding
+// the lock that long would delay the keep-alive frames.
+#include <cstring>
+#include <mutex>
+
+#include "platform/Diagnostics.h"
+#include "platform/Folders.h"
+#include "platform/Notifier.h"
+#include "vehicle/PassThruBinding.h"
+#include "vehicle/VehicleInterface.h"
+
+namespace {
+
+using brisa::vehicle::PassThruLibrary;
+
+std::mutex callMutex;
+
+PassThruLibrary hDll;
+unsigned long deviceId = 0;
+unsigned long channelId = 0;
+unsigned long filterId = 0;
+std::uint32_t B_PHYSICAL_ID = 0;
+std::uint32_t B_RESPONSE_ID = 0;
+std::uint32_t B_FUNCTIONAL_ID = 0;
+PASSTHRU_MSG pMsgMask;
+PASSTHRU_MSG pMsgPattern;
+PASSTHRU_MSG flowControlMsg;
+SCONFIG configs[10];
+SCONFIG_LIST configList;
+// The physical send and the read share pMsg (both on the job thread); the
+// functional send has its own records so a keep-alive never overwrites them.
+PASSTHRU_MSG pMsg[5];
+PASSTHRU_MSG pMsgRx[5];
+// The abort flag.
+std::atomic<bool> value{false};
+
+std::string lastError;  // under callMutex
+
+void noteFailure(const char* call, long rc) {
+    lastError = std::string(call) + " failed with status " + std::to_string(rc);
+    if (std::string text = hDll.lastErrorText(); !text.empty()) lastError += ": " + text;
+    brisa::platform::diag(lastError);
+}
+
+void putId(unsigned char* data, std::uint32_t id) {
+    data[0] = static_cast<unsigned char>(id >> 24);
+    data[1] = static_cast<unsigned char>(id >> 16);
+    data[2] = static_cast<unsigned char>(id >> 8);
+    data[3] = static_cast<unsigned char>(id);
+}
+
+void fillFilter(std::uint32_t pattern, std::uint32_t flowControl) {
+    for (PASSTHRU_MSG* m : {&pMsgMask, &pMsgPattern, &flowControlMsg}) {
+        std::memset(m, 0, sizeof *m);
+        m->ProtocolID = j2534::ISO15765;
+        m->TxFlags = j2534::ISO15765_FRAME_PAD;
+        m->DataSize = 4;
+    }
+    putId(pMsgMask.Data, 0xFFFFFFFFu);
+    putId(pMsgPattern.Data, pattern);
+    putId(flowControlMsg.Data, flowControl);
+}
+
+long startFlowControlFilter() {
+    return hDll.StartMsgFilter(channelId, j2534::FLOW_CONTROL_FILTER, &pMsgMask, &pMsgPattern, &flowControlMsg,
+                               &filterId);
+}
+
+bool initLocked() {
+    hDll.unload();
+    std::string path;
+    int bits = 64;
+    for (const J2534Device& d : ListDevices()) {
+        if (d.Name == "J2534") {
+            path = d.FunctionLibrary;
+            bits = d.ULongBits;
+        }
+    }
+    if (path.empty()) {
+        lastError = "no PassThru device named J2534 is registered";
+        brisa::platform::diag(lastError);
+        return false;
+    }
+    std::string why;
+    if (!hDll.load(brisa::platform::expandHome(path).string(), bits, why)) {
+        lastError = "PassThru library " + path + " cannot be used: " + why;
+        brisa::platform::diag(lastError);
+        return false;
+    }
+    return true;
+}
+
+enum class ConnectResult { Connected, Failed, NeedsClosing };
+
+ConnectResult connectLocked(unsigned long rate, std::uint32_t physical, std::uint32_t response,
+                            std::uint32_t functional) {
+    if (!initLocked()) return ConnectResult::Failed;
+    long rc = hDll.Open(nullptr, &deviceId);
+    if (rc != j2534::STATUS_NOERROR) {
+        noteFailure("PassThruOpen", rc);
+        hDll.unload();
+        return ConnectResult::Failed;
+    }
+    rc = hDll.Connect(deviceId, j2534::ISO15765, 0, rate, &channelId);
+    if (rc != j2534::STATUS_NOERROR) {
+        noteFailure("PassThruConnect", rc);
+        hDll.Close(deviceId);
+        hDll.unload();
+        return ConnectResult::Failed;
+    }
+    rc = hDll.Ioctl(channelId, j2534::CLEAR_MSG_FILTERS, &configList, nullptr);
+    if (rc != j2534::STATUS_NOERROR) {
+        noteFailure("PassThruIoctl CLEAR_MSG_FILTERS", rc);
+        return ConnectResult::NeedsClosing;
+    }
+
+    filterId = 0;
+    fillFilter(response, physical);
+    B_PHYSICAL_ID = physical;
+    B_RESPONSE_ID = response;
+    B_FUNCTIONAL_ID = functional;
+    rc = startFlowControlFilter();
+    if (rc != j2534::STATUS_NOERROR) {
+        noteFailure("PassThruStartMsgFilter", rc);
+        return ConnectResult::NeedsClosing;
+    }
+
+    configs[0].Parameter = j2534::DATA_RATE;
+    configs[0].Value = 1;
+    configList.NumOfParams = 1;
+    configList.ConfigPtr = configs;
+    rc = hDll.Ioctl(channelId, j2534::GET_CONFIG, &configList, nullptr);
+    if (rc != j2534::STATUS_NOERROR) {
+        noteFailure("PassThruIoctl GET_CONFIG", rc);
+        return ConnectResult::NeedsClosing;
+    }
+
+    // Functional requests get their own flow control; not every device takes
+    // a second filter, and the physical exchange works without it.
+    filterId = 0;
+    fillFilter(response + 1, functional);
+    startFlowControlFilter();
+    return ConnectResult::Connected;
+}
+
+bool send(std::uint32_t canId, PASSTHRU_MSG* records, const std::uint8_t* inputList, std::uint16_t length,
+          bool clearQueues) {
+    if (value) return false;
+    if (length > kMaxRequestLength || (!inputList && length)) return false;
+    try {
+        std::lock_guard lock(callMutex);
+        if (!hDll.loaded() || value) return false;
+        if (clearQueues) {
+            // Whatever the ECU sent earlier and nobody read must not answer this request.
+            hDll.Ioctl(channelId, j2534::CLEAR_RX_BUFFER, nullptr, nullptr);
+            hDll.Ioctl(channelId, j2534::CLEAR_TX_BUFFER, nullptr, nullptr);
+        }
+        std::memset(records, 0, sizeof(PASSTHRU_MSG) * 5);
+        PASSTHRU_MSG& m = records[0];
+        m.ProtocolID = j2534::ISO15765;
+        m.TxFlags = j2534::ISO15765_FRAME_PAD;
+        putId(m.Data, canId);
+        if (length) std::memcpy(m.Data + 4, inputList, length);
+        m.DataSize = length + 4u;
+        unsigned long count = 1;
+        return hDll.WriteMsgs(channelId, records, &count, 0) == j2534::STATUS_NOERROR;
+    } catch (...) {
+        brisa::platform::showPopup();
+        return false;
+    }
+}
+
+bool readOne(std::uint16_t timeout) {
+    std::memset(pMsg, 0, sizeof pMsg);
+    pMsg[0].ProtocolID = j2534::ISO15765;
+    unsigned long count = 1;
+    const long rc = hDll.ReadMsgs(channelId, pMsg, &count, timeout);
+    return rc == j2534::STATUS_NOERROR && count >= 1;
+}
+
+}  // namespace
+
+bool j2534_init() {
+    std::lock_guard lock(callMutex);
+    return initLocked();
+}
+
+bool j2534_deinit() {
+    std::lock_guard lock(callMutex);
+    return hDll.unload();
+}
+
+std::string PassThru_LastError() {
+    std::lock_guard lock(callMutex);
+    return lastError;
+}
+
+std::uint32_t BitRateFromText(const std::string& text) {
+    if (text == "125Kbps") return 125000;
+    if (text == "250Kbps") return 250000;
+    if (text == "500Kbps") return 500000;
+    if (text == "1000Kbps") return 1000000;
+    return 500000;
+}
+
+DeviceStatus Connect_Device(const std::string& BARDRATE, std::uint32_t PHYSICAL_ID, std::uint32_t RESPONSE_ID,
+                            std::uint32_t FUNCTIONAL_ID) {
+    const unsigned long rate = BitRateFromText(BARDRATE);
+    ConnectResult result;
+    {
+        std::lock_guard lock(callMutex);
+        result = connectLocked(rate, PHYSICAL_ID, RESPONSE_ID, FUNCTIONAL_ID);
+    }
+    if (result == ConnectResult::NeedsClosing) DisConnect_Device();
+    return result == ConnectResult::Connected ? DEVICE_SUCCESS : DEVICE_FAILED;
+}
+
+DeviceStatus DisConnect_Device() {
+    value = false;
+    try {
+        {
+            std::lock_guard lock(callMutex);
+            if (!hDll.loaded()) return DEVICE_FAILED;
+            long rc = hDll.Disconnect(channelId);
+            if (rc != j2534::STATUS_NOERROR) {
+                noteFailure("PassThruDisconnect", rc);
+                return DEVICE_FAILED;
+            }
+            rc = hDll.Close(deviceId);
+            if (rc != j2534::STATUS_NOERROR) {
+                noteFailure("PassThruClose", rc);
+                return DEVICE_FAILED;
+            }
+        }
+        // Not under callMutex: the keep-alive may be waiting for it to finish its send.
+        StopThread();
+        return j2534_deinit() ? DEVICE_SUCCESS : DEVICE_FAILED;
+    } catch (...) {
+        brisa::platform::showPopup();
+        return DEVICE_SUCCESS;
+    }
+}
+
+bool Send_Data_I15765(const std::uint8_t* inputList, std::uint16_t Lenght) {
+    return send(B_PHYSICAL_ID, pMsg, inputList, Lenght, true);
+}
+
+bool Send_Data_I15765_Functional_CAN_ID(const std::uint8_t* inputList, std::uint16_t Lenght) {
+    // No queue clearing here: the keep-alive sends while the job may be
+    // waiting for an answer, which clearing would throw away.
+    return send(B_FUNCTIONAL_ID, pMsgRx, inputList, Lenght, false);
+}
+
+bool Read_Data_I15765(std::uint8_t* OutputList, std::size_t capacity, std::uint16_t& Lenght, std::uint16_t Timeout) {
+    Lenght = 0;
+    if (value) return false;
+    try {
+        if (!hDll.loaded()) return false;
+        if (!readOne(Timeout)) return false;
+        // Data size 4 is an indication (identifier, no payload); skip one.
+        if (pMsg[0].DataSize == 4 && !readOne(Timeout)) return false;
+        const unsigned long size = pMsg[0].DataSize;
+        if (size < 4 || size > j2534::kMessageDataSize) return false;
+        const std::size_t n = size - 4;
+        if (n > capacity) throw ReceiveBufferTooSmall();
+        if (n) std::memcpy(OutputList, pMsg[0].Data + 4, n);
+        Lenght = static_cast<std::uint16_t>(n);
+        return true;
+    } catch (const ReceiveBufferTooSmall&) {
+        throw;
+    } catch (...) {
+        brisa::platform::showPopup();
+        Lenght = 0;
+        return false;
+    }
+}
+
+void Abort_Fun() {
+    value = true;
+    StopThread();
+}
+
+bool Abort_Requested() { return value; }
