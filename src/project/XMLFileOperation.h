@@ -3,10 +3,34 @@
 // The values are read by the flash-file number check and by the identifier
 // services; they stay as the last scanned template left them.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "models/OrderedMap.h"
 
 namespace ZelvoBrisa {
+
+// One template of the catalogue.
+struct TemplateAttributes {
+    std::string TemplateName;
+    std::string FilePath;            // full path of the .zTemp file
+    std::vector<std::string> Types;  // its datablock types, an own copy
+
+    bool operator==(const TemplateAttributes&) const = default;
+};
+
+// Company (OEM) -> its templates; companies in order of first appearance,
+// templates in scan order.
+using TemplateCatalogue = RovadavDataModels::OrderedMap<std::string, std::vector<TemplateAttributes>>;
+
+// A scan that could not finish; what() is the reason shown after "Error: ".
+class TemplateScanError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class XMLFileOperation {
 public:
@@ -21,6 +45,24 @@ public:
     // Expected part number and hardware number; absent until a template sets them.
     static inline std::optional<std::string> portNumber;
     static inline std::optional<std::string> hardwareNumber;
+
+    // Scans brisa::platform::templateFolder(): every "*.zTemp" file directly in
+    // it, in byte-wise file-name order. Updates the values above as it goes
+    // (later templates overwrite, nothing is reset). A missing folder gives an
+    // empty catalogue. Throws TemplateScanError; values taken from templates
+    // scanned before the failing one stay set.
+    static TemplateCatalogue Loadtemplates();
+    static TemplateCatalogue Loadtemplates(const std::filesystem::path& folder);
+
+    // Loadtemplates with its failure shown as "Error: " + reason (caption
+    // "Error!"); nullopt then. For the new-project dialog.
+    static std::optional<TemplateCatalogue> LoadtemplatesReported();
+
+    // Appends the type names of the document's single SupportedDatablockTypes
+    // element (the texts of its element children, in order) to list and returns
+    // it; none or several such elements leave list unchanged. Throws
+    // std::runtime_error when the file cannot be read or parsed.
+    static std::vector<std::string>& SupportedDatablockTypes(std::vector<std::string>& list, const std::string& path);
 };
 
 }  // namespace ZelvoBrisa

@@ -1,0 +1,51 @@
+#pragma once
+// Readers and writers of a project's settings.
+#include "models/Models.h"
+
+namespace ZelvoBrisa {
+
+class FlashConfigAttributes {
+public:
+    virtual ~FlashConfigAttributes() = default;
+
+    // settings.XML_PROJECT_FILE_PATH names the project; returns the record
+    // with what could be read from it. Never throws.
+    virtual RovadavDataModels::CanDeviceSettingsAttributes ReadSettings(
+        RovadavDataModels::CanDeviceSettingsAttributes settings) = 0;
+    // Writes the settings into the existing project file; false on any failure.
+    // Never throws.
+    virtual bool WriteSettings(const RovadavDataModels::CanDeviceSettingsAttributes& settings) = 0;
+
+    // Console lines only; nothing in the program calls them.
+    void Initialize();
+    void Shutdown();
+};
+
+// The project document's Communication and ProgrammingFiles sections.
+//
+// Document frame: root TemplateInfo; Communication holds BuadRate,
+// PhysicalCANID, FunctionalCANID, ResponseCANID; ProgrammingFiles holds one
+// FileInfo per datablock (attribute Select "True"/"False", children Type,
+// Datablock, Checksum, Signature, Path, Security_Dll_Path) and is written as
+// the root's last child, so the template's own rule elements (Checksum) come
+// first for the engine's document-wide searches. Everything else in the
+// document is left as it is.
+class CANSettings final : public FlashConfigAttributes {
+public:
+    // Datablock keys are "File" + the position among all child nodes of
+    // ProgrammingFiles (a comment takes a number too). A FileInfo child that is
+    // missing reads as empty text; a missing Select reads as not selected.
+    // Failures are written as "Error: " + reason to stderr and the record is
+    // returned as filled so far.
+    RovadavDataModels::CanDeviceSettingsAttributes ReadSettings(
+        RovadavDataModels::CanDeviceSettingsAttributes settings) override;
+    // A missing Communication element is not created. The file is replaced
+    // through a temporary file, so a failed write leaves it whole.
+    bool WriteSettings(const RovadavDataModels::CanDeviceSettingsAttributes& settings) override;
+};
+
+// Declared for a USB interface that does not exist yet; never used.
+// Abstract: it implements neither operation.
+class USBSettings : public FlashConfigAttributes {};
+
+}  // namespace ZelvoBrisa
