@@ -1,0 +1,114 @@
+// brisa-image: loads flash files exactly as a flash job does (without the
+// pause) and prints start address, length and both checksums of each image.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "flashfiles/Checksums.h"
+#include "flashfiles/FlashFileUtil.h"
+#include "platform/MappedFile.h"
+
+namespace fs = std::filesystem;
+using namespace ZelvoParserLib;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: brisa-image FILE... [--out DIR]\n"
+    "Loads each Intel HEX or S-record file the way a flash job does and prints\n"
+    "  FILE: start=0x%08X length=%u crc16=0x%04X crc32=0x%08X\n"
+    "or FILE: and the reason it was refused. Exit status 0 when every file loaded.\n"
+    "  --out DIR   keep the segment files (_0.bin, _1.bin, ...) in DIR\n";
+
+// A folder that is removed with everything in it when the run ends.
+struct TempFolder {
+    fs::path path;
+    ~TempFolder() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+bool printImage(const std::string& file, const FileDataBlock& block) {
+    std::uint16_t crc16 = 0xFFFF;
+    std::uint32_t crc32 = 0xFFFFFFFF;
+    if (block.total_length > 0) {
+        brisa::platform::MappedInputFile image;
+        if (image.open(block.filepath) != brisa::platform::MappedInputFile::Status::Ok ||
+            image.size() < block.total_length) {
+            std::printf("%s: cannot read the segment file %s\n", file.c_str(), block.filepath.c_str());
+            return false;
+        }
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.data());
+        crc16 = CRCUtil::crc16({bytes, block.total_length});
+        crc32 = CRCUtil::CalCrc32(block.total_length, bytes);
+    }
+    std::printf("%s: start=0x%08X length=%u crc16=0x%04X crc32=0x%08X\n", file.c_str(), block.startAddress,
+                block.total_length, crc16, crc32);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> files;
+    std::string out;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--out") {
+            if (++i == argc) {
+                std::fputs("brisa-image: --out needs a folder\n", stderr);
+                return 2;
+            }
+            out = argv[i];
+        } else if (a.rfind("--out=", 0) == 0) {
+            out = a.substr(6);
+        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+            std::fprintf(stderr, "brisa-image: unknown option %s\n%s", a.c_str(), kUsage);
+            return 2;
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+
+    TempFolder temp;
+    std::error_code ec;
+    if (out.empty()) {
+        std::string pattern = (fs::temp_directory_path(ec) / "brisa-image-XXXXXX").string();
+        if (ec || !::mkdtemp(pattern.data())) {
+            std::fputs("brisa-image: cannot make a temporary folder\n", stderr);
+            return 1;
+        }
+        temp.path = pattern;
+        out = pattern;
+    } else if (fs::create_directories(out, ec); ec) {
+        std::fprintf(stderr, "brisa-image: cannot make %s: %s\n", out.c_str(), ec.message().c_str());
+        return 1;
+    }
+
+    bool allLoaded = true;
+    for (const std::string& file : files) {
+        FlashFileUtil util(nullptr);
+        const FileOperationError code = util.Load(file, out, "");
+        if (code == FILE_SUCCESS && util.dataBlocksList.size() == 1) {
+            allLoaded = printImage(file, util.dataBlocksList.front()) && allLoaded;
+        } else {
+            const std::string reason = code == FILE_ERROR ? util.lastErrorText : operatorMessage(code);
+            std::printf("%s: %s\n", file.c_str(), reason.c_str());
+            allLoaded = false;
+        }
+        std::fflush(stdout);
+    }
+    return allLoaded ? 0 : 1;
+}

@@ -1,0 +1,173 @@
+// Intel HEX: ":" count(1) offset(2) type(1) data(count) checksum(1), every
+// byte as two hex digits. One forward pass over the mapped text; data goes
+// straight to the segment file, gaps up to 64 KiB are filled with 0xFF.
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "flashfiles/FlashFileUtil.h"
+#include "flashfiles/ParseSupport.h"
+#include "project/XMLFileOperation.h"
+
+namespace ZelvoParserLib {
+namespace {
+
+using detail::decodeHex;
+using detail::nextLine;
+using detail::ParseRun;
+
+constexpr std::int32_t kLargestGap = 0x10000;
+constexpr std::size_t kWindowSize = 1280;
+
+// The part and hardware number check of "CODE" files: the record that starts
+// at the part address and the data bytes of the lines from it on (1,280 in
+// all) must hold both numbers.
+class NumberCheck {
+public:
+    NumberCheck(bool active) : active_(active) {
+        if (!active_) return;
+        // The part address is configured as a decimal number whose digits are
+        // read as hex digits: 4000 selects the record at 0x4000.
+        const std::string wanted = std::to_string(ZelvoBrisa::XMLFileOperation::partAddress_Ptr);
+        if (wanted.size() <= 8 && wanted[0] != '-') {
+            const auto a = static_cast<std::uint32_t>(std::stoul(wanted, nullptr, 16));
+            if (intToHexString(static_cast<std::int32_t>(a)) == wanted) target_ = a;
+        }
+    }
+
+    bool active() const { return active_; }
+
+    // 0 when the record may go on; 13, 15, or 11 for an unreadable window line.
+    FileOperationError onRecord(std::uint32_t address, const char* line, std::size_t lineNo, const ParseRun& run) {
+        if (!target_ || address != *target_) return FILE_SUCCESS;
+        add_flag_for_num = true;
+        if (!decided_) {
+            if (FileOperationError r = fillWindow(line, lineNo, run); r != FILE_SUCCESS) return r;
+            decided_ = true;
+            verdict_ = judge();
+        }
+        return verdict_;
+    }
+
+private:
+    FileOperationError fillWindow(const char* q, std::size_t lineNo, const ParseRun& run) {
+        const char* const end = run.end();
+        while (q && q < end && filled_ < kWindowSize) {
+            if (*q == ':') {
+                std::uint8_t count = 0;
+                if (end - q < 3 || !decodeHex(q + 1, 1, &count)) return run.refuseField(lineNo, q + 1, 2);
+                const std::size_t k = std::min<std::size_t>(count, kWindowSize - filled_);
+                if (end - q < static_cast<std::ptrdiff_t>(9 + 2 * k) || !decodeHex(q + 9, k, window_.data() + filled_))
+                    return run.refuseField(lineNo, q + 9, 2 * k);
+                filled_ += k;
+                q += 3;
+            }
+            q = nextLine(q, end);
+            ++lineNo;
+        }
+        return FILE_SUCCESS;
+    }
+
+    bool holds(const std::optional<std::string>& number) const {
+        // A number the template never set cannot be confirmed.
+        if (!number) return false;
+        const auto* first = reinterpret_cast<const std::uint8_t*>(number->data());
+        return std::search(window_.begin(), window_.end(), first, first + number->size()) != window_.end();
+    }
+
+    FileOperationError judge() const {
+        // A file that ends before the window is full is not checked.
+        if (filled_ < kWindowSize) return FILE_SUCCESS;
+        if (!holds(ZelvoBrisa::XMLFileOperation::portNumber)) return FILE_PART_NUMBER_MISMATCH;
+        if (!holds(ZelvoBrisa::XMLFileOperation::hardwareNumber)) return FILE_HARDWARE_NUMBER_MISMATCH;
+        return FILE_SUCCESS;
+    }
+
+    bool active_;
+    std::optional<std::uint32_t> target_;
+    bool decided_ = false;
+    FileOperationError verdict_ = FILE_SUCCESS;
+    std::array<std::uint8_t, kWindowSize> window_{};
+    std::size_t filled_ = 0;
+};
+
+}  // namespace
+
+FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, const std::string& outputFileNamePrefix,
+                                              const std::string& type) {
+    ParseRun run(inputFileName);
+    if (!run.openInput()) return FILE_ERROR;
+    detail::OutputCloser closer;
+    std::string segmentPath;
+    if (!run.openOutput(outputFileNamePrefix, segmentPath)) return FILE_ERROR;
+
+    NumberCheck check(ZelvoBrisa::XMLFileOperation::number_checking == 1 && type == "CODE");
+    std::uint32_t upper = 0;     // from extended segment / linear address records
+    std::uint32_t expected = 0;  // address the next data byte would have
+    std::uint32_t start = 0;
+    std::uint64_t dataBytes = 0;
+    std::int64_t gapSum = 0;
+    bool firstRecord = true;
+    temp_len = 0;
+
+    std::array<std::uint8_t, 4 + 256> rec;  // count, offset hi, offset lo, type, data..., checksum
+    const char* const end = run.end();
+    const char* p = run.begin();
+    for (std::size_t line = 1; p && p < end; ++line) {
+        if (*p != ':') {
+            p = nextLine(p, end);
+            continue;
+        }
+        unsigned sum = 0;
+        if (end - p < 9 || !decodeHex(p + 1, 4, rec.data(), &sum)) return run.refuseField(line, p + 1, 8);
+        const unsigned count = rec[0];
+        const unsigned recordType = rec[3];
+        const char* after = p + 9;
+        if (recordType == 0x00) {
+            const std::size_t digits = 2 * (count + 1);  // data and checksum
+            if (static_cast<std::size_t>(end - after) < digits || !decodeHex(after, count, rec.data() + 4, &sum) ||
+                !decodeHex(after + 2 * count, 1, rec.data() + 4 + count))
+                return run.refuseField(line, after, digits);
+            const std::uint32_t address = ((rec[1] << 8) | rec[2]) + upper;
+            if (check.active())
+                if (FileOperationError r = check.onRecord(address, p, line, run); r != FILE_SUCCESS) return r;
+            if (firstRecord) {
+                expected = start = address;
+                firstRecord = false;
+            }
+            // A record below the expected address is appended after what was
+            // written; its negative gap shortens the image by the overlap.
+            if (const auto gap = static_cast<std::int32_t>(address - expected); gap != 0) {
+                gapSum += gap;
+                temp_len = static_cast<std::int32_t>(static_cast<std::uint32_t>(temp_len) + static_cast<std::uint32_t>(gap));
+                if (gap > kLargestGap) return FILE_LARGE_GAP;
+                if (gap > 0 && !fillMappedOutput(0xFF, static_cast<std::uint64_t>(gap))) return FILE_ERROR;
+                expected = address;
+            }
+            if (!writeDataToMappedOutput(rec.data() + 4, count)) return FILE_ERROR;
+            if (static_cast<std::uint8_t>(-sum) != rec[4 + count])
+                return run.refuse(line, "checksum mismatch in a data record");
+            dataBytes += count;
+            expected = address + count;
+            after += digits;
+        } else if (recordType == 0x02 || recordType == 0x04) {
+            if (end - after < 4 || !decodeHex(after, 2, rec.data() + 4)) return run.refuseField(line, after, 4);
+            const std::uint32_t value = (rec[4] << 8) | rec[5];
+            upper = recordType == 0x02 ? value << 4 : value << 16;
+            after += 4;
+        } else if (recordType == 0x01) {
+            // End of file: only resets the upper address; later records still count.
+            upper = 0;
+        }
+        p = nextLine(after, end);
+    }
+
+    std::uint32_t total = 0;
+    if (!detail::imageLength(gapSum, dataBytes, total))
+        return run.refuse(0, "records fall back below the first record's address");
+    dataBlocksList.push_back(FileDataBlock{start, segmentPath, 1, total});
+    ++fileIndex;
+    return FILE_SUCCESS;
+}
+
+}  // namespace ZelvoParserLib

@@ -1,0 +1,107 @@
+#include "flashfiles/SegmentWriter.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/Diagnostics.h"
+
+namespace ZelvoParserLib {
+
+using brisa::platform::diag;
+
+MappedOutputFile currentOutput;
+
+MappedOutputFile::~MappedOutputFile() {
+    if (view) ::munmap(view, capacity);
+    if (fileHandle >= 0) ::close(fileHandle);
+}
+
+namespace {
+
+// Makes room for `more` bytes after the write position, growing the file
+// and its mapping when the capacity is short.
+bool hasView() {
+    if (currentOutput.view) return true;
+    diag("No mapped output file view available.");
+    return false;
+}
+
+bool reserve(std::uint64_t more) {
+    MappedOutputFile& out = currentOutput;
+    const std::uint64_t needed = out.position + more;
+    if (needed <= out.capacity) return true;
+    const std::uint64_t grown = std::max({needed, out.capacity * 2, std::uint64_t{1} << 16});
+    if (::ftruncate(out.fileHandle, static_cast<off_t>(grown)) != 0) {
+        diag("Data size exceeds the mapped output file size.");
+        return false;
+    }
+    void* p = ::mremap(out.view, out.capacity, grown, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) {
+        // The old mapping stays valid; the file is trimmed back at close.
+        diag("Data size exceeds the mapped output file size.");
+        return false;
+    }
+    out.view = static_cast<std::uint8_t*>(p);
+    out.capacity = grown;
+    return true;
+}
+
+}  // namespace
+
+void openMappedOutputFile(const std::string& filename, std::uint64_t size) {
+    closeMappedOutputFile();
+    MappedOutputFile& out = currentOutput;
+    const int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        diag("Failed to open the binary output file.");
+        return;
+    }
+    out.fileHandle = fd;
+    out.initialSize = size;
+    if (size == 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return;
+    out.view = static_cast<std::uint8_t*>(p);
+    out.capacity = size;
+    out.position = 0;
+}
+
+bool writeDataToMappedOutput(const std::uint8_t* data, std::uint64_t size) {
+    if (!hasView()) return false;
+    if (!data) return true;
+    if (!reserve(size)) return false;
+    std::memcpy(currentOutput.view + currentOutput.position, data, size);
+    currentOutput.position += size;
+    return true;
+}
+
+bool fillMappedOutput(std::uint8_t value, std::uint64_t count) {
+    if (!hasView() || !reserve(count)) return false;
+    std::memset(currentOutput.view + currentOutput.position, value, count);
+    currentOutput.position += count;
+    return true;
+}
+
+void closeMappedOutputFile() {
+    MappedOutputFile& out = currentOutput;
+    // Growth goes in steps (and a failed step may leave the file longer than
+    // its mapping): give back what was not written.
+    const bool grown = out.fileHandle >= 0 && out.view && out.capacity > out.initialSize;
+    if (out.view) ::munmap(out.view, out.capacity);
+    if (out.fileHandle >= 0) {
+        if (grown && ::ftruncate(out.fileHandle, static_cast<off_t>(std::max(out.initialSize, out.position))) != 0)
+            diag("Failed to trim the binary output file.");
+        ::close(out.fileHandle);
+    }
+    out.fileHandle = -1;
+    out.view = nullptr;
+    out.position = 0;
+    out.capacity = 0;
+    out.initialSize = 0;
+}
+
+}  // namespace ZelvoParserLib

@@ -1,0 +1,39 @@
+#pragma once
+// The segment file writer: one read-write mapped output file at a time.
+//
+// The file is created with a capacity (the flash file's size); bytes past
+// what the parse writes stay zero. When gap fills need more room than the
+// capacity, the file grows, so an image is never cut short.
+#include <cstdint>
+#include <string>
+
+namespace ZelvoParserLib {
+
+struct MappedOutputFile {
+    int fileHandle = -1;             // invalid when no file is open
+    std::uint8_t* view = nullptr;    // the read-write mapping, none when null
+    std::uint64_t position = 0;      // offset of the next byte to write
+    std::uint64_t capacity = 0;      // bytes mapped (and the file's size)
+    std::uint64_t initialSize = 0;   // size asked for at open; the file never ends below it
+
+    MappedOutputFile() = default;
+    MappedOutputFile(const MappedOutputFile&) = delete;
+    MappedOutputFile& operator=(const MappedOutputFile&) = delete;
+    ~MappedOutputFile();
+};
+
+// The one open segment file, shared by both parsers.
+extern MappedOutputFile currentOutput;
+
+// Creates (or replaces) the file with `size` zero bytes and maps it. Failures
+// leave the writer without a view; writes then report it.
+void openMappedOutputFile(const std::string& filename, std::uint64_t size);
+// Appends `size` bytes. False (with a diagnostic) when nothing could be
+// written: no view, or the file could not grow. A null `data` writes nothing.
+bool writeDataToMappedOutput(const std::uint8_t* data, std::uint64_t size);
+// Appends `count` copies of `value` (gap fills).
+bool fillMappedOutput(std::uint8_t value, std::uint64_t count);
+// Unmaps and closes; a grown file is trimmed to what was written.
+void closeMappedOutputFile();
+
+}  // namespace ZelvoParserLib
