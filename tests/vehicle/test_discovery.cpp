@@ -1,0 +1,141 @@
+// Descriptor discovery, library choice and identifier texts.
+#include <gtest/gtest.h>
+
+#include "FakeDevice.h"
+#include "vehicle/VehicleInterface.h"
+
+namespace {
+
+// Two descriptor folders: "a" holds another device, a device named J2534
+// whose library does not exist and files that are passed over; "b" holds a
+// J2534 device with the fake library.
+struct TwoFolders {
+    fs::path root = freshTempDir("desc");
+    fs::path a = root / "a";
+    fs::path b = root / "b";
+    TwoFolders() {
+        writeFile(a / "b.json", descriptor("J2534", "/nonexistent/libA.so"));
+        writeFile(a / "a.json",
+                  R"({"NAME": "Other", "VENDOR": "Acme", "FUNCTION_LIB": "/x/other.so", "CONFIG_APP": "cfg",
+                      "CAN": true, "ISO15765": 1, "J1850PWM": false, "SCI_B_TRANS": 0, "ULONG_BITS": 32})");
+        writeFile(a / "bad.json", "{\"NAME\": \"J2534\", ");
+        writeFile(a / "Z.json", "[1, 2]");
+        writeFile(a / "notes.txt", descriptor("J2534", "/nonexistent/txt.so"));
+        writeFile(b / "x.json", descriptor("J2534", FAKE_PT64, 64));
+    }
+    ~TwoFolders() { fs::remove_all(root); }
+    void usePath(const fs::path& first, const fs::path& second) {
+        ::setenv("BRISA_PASSTHRU_PATH", (first.string() + ":" + second.string()).c_str(), 1);
+    }
+};
+
+TEST(Discovery, ListsDescriptorsByFolderThenByteWiseNameAndPassesOverInvalidOnes) {
+    TwoFolders f;
+    f.usePath(f.a, f.b);
+    testing::internal::CaptureStderr();
+    const auto devices = ListDevices();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0].DescriptorPath, (f.a / "a.json").string());
+    EXPECT_EQ(devices[1].DescriptorPath, (f.a / "b.json").string());
+    EXPECT_EQ(devices[2].DescriptorPath, (f.b / "x.json").string());
+
+    const J2534Device& other = devices[0];
+    EXPECT_EQ(other.Name, "Other");
+    EXPECT_EQ(other.Vendor, "Acme");
+    EXPECT_EQ(other.FunctionLibrary, "/x/other.so");
+    EXPECT_EQ(other.ConfigApplication, "cfg");
+    EXPECT_EQ(other.CAN, 1u);
+    EXPECT_EQ(other.ISO15765, 1u);
+    EXPECT_EQ(other.J1850PWM, 0u);
+    EXPECT_EQ(other.ISO14230, 0u);
+    EXPECT_EQ(other.ULongBits, 32);
+    EXPECT_EQ(devices[1].ULongBits, 64) << "absent ULONG_BITS means 64";
+
+    EXPECT_NE(err.find("bad.json"), std::string::npos) << err;
+    EXPECT_NE(err.find("Z.json"), std::string::npos) << err;
+    EXPECT_EQ(err.find("notes.txt"), std::string::npos) << err;
+}
+
+TEST(Discovery, TheLastDeviceNamedJ2534WinsAndAnUnloadableLibraryFailsCleanly) {
+    FakeDevice fake(FAKE_PT64, 64);
+    TwoFolders f;
+
+    f.usePath(f.a, f.b);
+    EXPECT_EQ(Connect_Device("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_SUCCESS);
+    EXPECT_EQ(DisConnect_Device(), DEVICE_SUCCESS);
+    EXPECT_TRUE(fake.logExists());
+
+    fake.clearLog();
+    f.usePath(f.b, f.a);
+    EXPECT_FALSE(j2534_init());
+    EXPECT_EQ(Connect_Device("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_FAILED);
+    EXPECT_NE(PassThru_LastError().find("/nonexistent/libA.so"), std::string::npos) << PassThru_LastError();
+    EXPECT_FALSE(fake.logExists());
+    EXPECT_EQ(DisConnect_Device(), DEVICE_FAILED);
+}
+
+TEST(Discovery, WithoutAUsableJ2534DescriptorNothingIsOpened) {
+    FakeDevice fake(FAKE_PT64, 64);
+    const fs::path dir = fake.dir() / "other";
+    ::setenv("BRISA_PASSTHRU_PATH", dir.c_str(), 1);
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty folder", ""},
+        {"other names only", descriptor("J2534 ", FAKE_PT64) },
+        {"unsupported width", descriptor("J2534", FAKE_PT64, 16)},
+        {"library without the entry points", descriptor("J2534", FAKE_NOKEY)},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        if (!text.empty()) writeFile(dir / "d.json", text);
+        EXPECT_FALSE(j2534_init());
+        EXPECT_EQ(Connect_Device("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_FAILED);
+        EXPECT_FALSE(fake.logExists());
+    }
+}
+
+TEST(Discovery, SearchPathDefaultsAndOverrideAndHomeRelativeLibrary) {
+    const fs::path home = freshTempDir("home");
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("BRISA_PASSTHRU_PATH");
+    EXPECT_EQ(PassThruSearchPath(),
+              (std::vector<fs::path>{"/usr/share/passthru", "/etc/passthru", home / ".passthru"}));
+    ::setenv("BRISA_PASSTHRU_PATH", ":/one::/two:", 1);
+    EXPECT_EQ(PassThruSearchPath(), (std::vector<fs::path>{"/one", "/two"}));
+    ::setenv("BRISA_PASSTHRU_PATH", "", 1);
+    EXPECT_TRUE(PassThruSearchPath().empty());
+
+    // The user's own folder comes last, so its device wins; "~/" is expanded.
+    ::unsetenv("BRISA_PASSTHRU_PATH");
+    fs::create_directories(home / "lib");
+    fs::create_symlink(FAKE_PT64, home / "lib" / "libpt.so");
+    writeFile(home / ".passthru" / "mine.json", descriptor("J2534", "~/lib/libpt.so"));
+    EXPECT_TRUE(j2534_init());
+    EXPECT_TRUE(j2534_deinit());
+    EXPECT_FALSE(j2534_deinit());
+    fs::remove_all(home);
+}
+
+TEST(HexStringToInt, ReadsBareHexDigitsWithSurroundingSpace) {
+    const std::pair<const char*, std::uint32_t> good[] = {
+        {"7E0", 0x7E0}, {"000007E0", 0x7E0}, {" 7e0\t", 0x7E0}, {"FFFFFFFF", 0xFFFFFFFF}, {"0", 0},
+    };
+    for (const auto& [text, value] : good) EXPECT_EQ(HexStringToInt(text), value) << text;
+    EXPECT_EQ(HexStringToInt(static_cast<const char*>(nullptr)), 0u);
+
+    for (const char* text : {"123456789", "0000007E0", "  7E0    "}) {
+        try {
+            HexStringToInt(text);
+            ADD_FAILURE() << text << " did not throw";
+        } catch (const HexStringTooLong& e) {
+            EXPECT_STREQ(e.what(), "Hex string too long for a 32-bit integer.");
+        }
+    }
+    for (const char* text : {"0x7E0", "", "   ", "7G0", "7E 0", "-7E0", "+7E0"})
+        EXPECT_THROW(HexStringToInt(text), HexStringFormatError) << '"' << text << '"';
+}
+
+}  // namespace

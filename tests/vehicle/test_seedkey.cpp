@@ -1,0 +1,88 @@
+// The seed-key layer against a library exporting GenerateKeyEx and one without it.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "FakeSeedKey.h"
+#include "vehicle/VehicleInterface.h"
+
+namespace {
+
+// The fake seed-key library is loaded for good once Load_security_dll has
+// used it, so opening it again reaches the same instance.
+struct SeedKeyProbe {
+    void* handle = ::dlopen(FAKE_SEEDKEY, RTLD_NOW | RTLD_NOLOAD);
+    ~SeedKeyProbe() {
+        if (handle) ::dlclose(handle);
+    }
+    int calls() const { return reinterpret_cast<int (*)()>(::dlsym(handle, "fake_seedkey_calls"))(); }
+    const FakeSeedKeyCall& last() const {
+        return *reinterpret_cast<const FakeSeedKeyCall* (*)()>(::dlsym(handle, "fake_seedkey_last"))();
+    }
+};
+
+bool isLoaded(const char* path) {
+    void* h = ::dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (h) ::dlclose(h);
+    return h != nullptr;
+}
+
+TEST(SeedKey, GenerateKeyExGetsTheArgumentsUnchanged) {
+    ASSERT_TRUE(Load_security_dll(FAKE_SEEDKEY));
+    ASSERT_TRUE(Security_Function_Available());
+    SeedKeyProbe probe;
+    ASSERT_NE(probe.handle, nullptr);
+
+    const std::uint8_t seed[4] = {0x10, 0x20, 0x30, 0x40};
+    const char variant[] = "V1";
+    std::uint8_t key[8] = {};
+    std::uint32_t actual = 0;
+    EXPECT_TRUE(AES_SEC_FUNCTION(seed, 4, 0x03, variant, key, sizeof key, actual));
+
+    const FakeSeedKeyCall& c = probe.last();
+    EXPECT_EQ(c.seed, seed);
+    EXPECT_EQ(c.seedSize, 4u);
+    EXPECT_EQ(c.level, 3u);
+    EXPECT_EQ(c.variant, variant);
+    EXPECT_EQ(c.key, key);
+    EXPECT_EQ(c.maxKeySize, sizeof key);
+    EXPECT_EQ(c.actualKeySize, &actual);
+    EXPECT_EQ(actual, 4u);
+    EXPECT_EQ(std::vector<std::uint8_t>(key, key + 4), (std::vector<std::uint8_t>{0x13, 0x23, 0x33, 0x43}));
+
+    // The library's status (0x55) is not the result; a missing variant passes as null.
+    EXPECT_TRUE(AES_SEC_FUNCTION(seed, 4, 0x01, nullptr, key, sizeof key, actual));
+    EXPECT_EQ(probe.last().variant, nullptr);
+}
+
+TEST(SeedKey, ALibraryWithoutGenerateKeyExLeavesNoKeyFunctionAndIsReleased) {
+    ASSERT_TRUE(Load_security_dll(FAKE_SEEDKEY));
+    SeedKeyProbe probe;
+    const int before = probe.calls();
+
+    EXPECT_FALSE(Load_security_dll(FAKE_NOKEY));
+    EXPECT_FALSE(Security_Function_Available());
+    EXPECT_FALSE(isLoaded(FAKE_NOKEY));
+    EXPECT_TRUE(isLoaded(FAKE_SEEDKEY)) << "a resolved library is never released";
+
+    const std::uint8_t seed[2] = {1, 2};
+    std::uint8_t key[2] = {};
+    std::uint32_t actual = 0;
+    EXPECT_FALSE(AES_SEC_FUNCTION(seed, 2, 1, nullptr, key, 2, actual));
+    EXPECT_EQ(probe.calls(), before);
+}
+
+TEST(SeedKey, ALibraryThatCannotBeLoadedKeepsTheEarlierKeyFunction) {
+    ASSERT_TRUE(Load_security_dll(FAKE_SEEDKEY));
+    SeedKeyProbe probe;
+    const int before = probe.calls();
+
+    EXPECT_FALSE(Load_security_dll("/nonexistent/libseedkey.so"));
+    EXPECT_TRUE(Security_Function_Available());
+    const std::uint8_t seed[2] = {1, 2};
+    std::uint8_t key[2] = {};
+    std::uint32_t actual = 0;
+    EXPECT_TRUE(AES_SEC_FUNCTION(seed, 2, 1, nullptr, key, 2, actual));
+    EXPECT_EQ(probe.calls(), before + 1);
+}
+
+}  // namespace
