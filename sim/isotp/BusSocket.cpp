@@ -1,0 +1,139 @@
+#include "isotp/BusSocket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brisa::isotp {
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+namespace {
+void tune(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+}  // namespace
+
+bool parseHostPort(const std::string& text, std::string& host, std::uint16_t& port) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    unsigned value = 0;
+    const char* first = text.data() + colon + 1;
+    const char* last = text.data() + text.size();
+    auto [p, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc{} || p != last || value == 0 || value > 65535) return false;
+    host = text.substr(0, colon);
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+UniqueFd connectBus(const std::string& host, std::uint16_t port, std::string& why) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &addr.sin_addr) != 1) {
+        why = "not an IPv4 address: " + host;
+        return {};
+    }
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        why = std::strerror(errno);
+        return {};
+    }
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        why = "cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        return {};
+    }
+    tune(fd.get());
+    return fd;
+}
+
+UniqueFd listenBus(std::uint16_t& port, std::string& why) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        why = std::strerror(errno);
+        return {};
+    }
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0) {
+        why = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+        return {};
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+FrameStream::FrameStream(UniqueFd fd) : fd_(std::move(fd)) {
+    if (fd_) tune(fd_.get());
+}
+
+bool FrameStream::readAvailable(std::vector<CanFrame>& out) {
+    if (!fd_) return false;
+    std::uint8_t buf[kRecordSize * 256];
+    for (;;) {
+        const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        partial_.insert(partial_.end(), buf, buf + n);
+        std::size_t used = 0;
+        while (partial_.size() - used >= kRecordSize) {
+            std::span<const std::uint8_t, kRecordSize> rec(partial_.data() + used, kRecordSize);
+            if (auto f = decodeRecord(rec)) out.push_back(*f);
+            used += kRecordSize;
+        }
+        partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(used));
+        if (static_cast<std::size_t>(n) < sizeof buf) return true;
+    }
+}
+
+bool FrameStream::write(const CanFrame& frame) {
+    if (!fd_) return false;
+    const Record rec = encodeRecord(frame);
+    std::size_t done = 0;
+    while (done < rec.size()) {
+        const ssize_t n = ::send(fd_.get(), rec.data() + done, rec.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd_.get(), POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+TimePoint Pacer::schedule(const CanFrame& frame, TimePoint now) {
+    if (bitrate_ == 0) return now;
+    if (busFree_ < now) busFree_ = now;
+    busFree_ += frameDuration(frame, bitrate_);
+    return busFree_;
+}
+
+}  // namespace brisa::isotp

@@ -1,0 +1,80 @@
+#pragma once
+// The virtual CAN bus: frame records over one TCP connection on 127.0.0.1,
+// and the pacing that makes frames take as long as they would on a real bus.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "isotp/CanFrame.h"
+#include "isotp/IsoTp.h"
+
+namespace brisa::isotp {
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Connects to host:port (numeric IPv4). Invalid fd and the reason on failure.
+UniqueFd connectBus(const std::string& host, std::uint16_t port, std::string& why);
+// Listens on 127.0.0.1:port (0 picks a free port, written back to port).
+UniqueFd listenBus(std::uint16_t& port, std::string& why);
+// Splits "host:port"; false when it is not that form.
+bool parseHostPort(const std::string& text, std::string& host, std::uint16_t& port);
+
+// One connection carrying frame records. The descriptor is non-blocking;
+// writes wait until the whole record is out.
+class FrameStream {
+public:
+    FrameStream() = default;
+    explicit FrameStream(UniqueFd fd);
+    int fd() const { return fd_.get(); }
+    bool open() const { return static_cast<bool>(fd_); }
+    void close() { fd_.reset(); partial_.clear(); }
+    // Appends every whole frame that has arrived; false when the peer closed
+    // the connection or it failed. Records with a bad length are dropped.
+    bool readAvailable(std::vector<CanFrame>& out);
+    bool write(const CanFrame& frame);
+
+private:
+    UniqueFd fd_;
+    std::vector<std::uint8_t> partial_;
+};
+
+// Gives each frame the time at which a bus of the given bit rate has finished
+// carrying it. Times come from the schedule, not from when the caller woke
+// up, so lateness does not add up over a transfer. Bit rate 0: no pacing.
+class Pacer {
+public:
+    explicit Pacer(std::uint32_t bitrate = 0) : bitrate_(bitrate) {}
+    void setBitrate(std::uint32_t bitrate) { bitrate_ = bitrate; }
+    std::uint32_t bitrate() const { return bitrate_; }
+    TimePoint schedule(const CanFrame& frame, TimePoint now);
+
+private:
+    std::uint32_t bitrate_;
+    TimePoint busFree_{};
+};
+
+}  // namespace brisa::isotp
