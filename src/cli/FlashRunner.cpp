@@ -1,0 +1,215 @@
+#include "cli/FlashRunner.h"
+
+#include <pugixml.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cli/TraceLog.h"
+#include "engine/Settings.h"
+#include "engine/TimeKeeper.h"
+#include "engine/UDSNavigator.h"
+#include "flashfiles/HexFile_FO.h"
+#include "platform/Clock.h"
+#include "project/FlashConfigAttributes.h"
+#include "project/ProjectPaths.h"
+#include "project/XMLFileOperation.h"
+#include "vehicle/VehicleInterface.h"
+
+namespace brisa::cli {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using UDSClientAccess::UDSNavigator;
+
+namespace {
+
+// Subscriptions of one run, dropped when it ends so a second run in the same
+// process starts clean.
+class Subscriptions {
+public:
+    explicit Subscriptions(UDSNavigator& e) : engine_(e) {}
+    ~Subscriptions() {
+        engine_.ProcessingResults.unsubscribe(results_);
+        engine_.InformationBox.unsubscribe(info_);
+        engine_.TraceBox.unsubscribe(trace_);
+    }
+    std::size_t results_ = 0, info_ = 0, trace_ = 0;
+
+private:
+    UDSNavigator& engine_;
+};
+
+// A seed-key path of the project that names a file next to it is taken from there.
+std::string seedKeyPath(const std::string& stored, const fs::path& projectFolder) {
+    if (stored.empty() || fs::path(stored).is_absolute() || stored.find('/') == std::string::npos) return stored;
+    return ZelvoBrisa::resolveDatablockPath(stored, projectFolder);
+}
+
+// Segment files of a preparation that started no job.
+void removeWorkingFolder() {
+    std::error_code ec;
+    if (!ZelvoParserLib::HexFile_FO::Folder_path.empty()) fs::remove_all(ZelvoParserLib::HexFile_FO::Folder_path, ec);
+}
+
+}  // namespace
+
+int runFlash(UDSNavigator& engine, const RunOptions& options, RunReporter& reporter,
+             const std::atomic<bool>& interrupt) {
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    };
+    auto notStarted = [&](const std::string& why) {
+        reporter.note(why);
+        reporter.summary({"not started", 0, 0, elapsed()});
+        return EXIT_NOT_STARTED;
+    };
+
+    // The project as stored: it must exist and be a well-formed document.
+    std::error_code ec;
+    const fs::path projectPath = fs::absolute(options.project, ec);
+    if (ec || !fs::is_regular_file(projectPath)) return notStarted("cannot open project " + options.project);
+    {
+        pugi::xml_document doc;
+        const pugi::xml_parse_result parsed = doc.load_file(projectPath.c_str());
+        if (!parsed)
+            return notStarted("project " + options.project + " is not a well-formed XML document (" +
+                              parsed.description() + " at offset " + std::to_string(parsed.offset) + ")");
+    }
+
+    // What start-up does: the template scan sets the template values.
+    try {
+        ZelvoBrisa::XMLFileOperation::Loadtemplates();
+    } catch (const std::exception& e) {
+        return notStarted(std::string("Error: ") + e.what());
+    }
+
+    RovadavDataModels::CanDeviceSettingsAttributes settings;
+    settings.XML_PROJECT_FILE_PATH = projectPath.string();
+    settings = ZelvoBrisa::CANSettings().ReadSettings(settings);
+    if (!settings.Datablocksettings || settings.Datablocksettings->empty())
+        return notStarted("Kindly Add Flashing Files in Datablocks");
+
+    std::uint32_t physical = 0, response = 0, functional = 0;
+    try {
+        physical = HexStringToInt(settings.PhysicalCANID);
+        response = HexStringToInt(settings.ResponseCANID);
+        functional = HexStringToInt(settings.FunctionalCANID);
+    } catch (const std::exception& e) {
+        return notStarted(std::string("Error: ") + e.what() + " (CAN identifiers " + settings.PhysicalCANID + ", " +
+                          settings.ResponseCANID + ", " + settings.FunctionalCANID + ")");
+    }
+    for (const std::string* id : {&settings.PhysicalCANID, &settings.ResponseCANID, &settings.FunctionalCANID})
+        if (id->find_first_not_of(" \t") == std::string::npos) return notStarted("Error: a CAN identifier is empty");
+
+    std::ofstream log;
+    if (options.logFile) {
+        log.open(*options.logFile, std::ios::app);
+        if (!log) return notStarted("Error: Unable to open file for writing. (" + *options.logFile + ")");
+    }
+
+    const fs::path projectFolder = ZelvoBrisa::projectFolderOf(projectPath.string());
+    UDSClientAccess::dll_FilePath.set(options.seedkey ? *options.seedkey
+                                                      : seedKeyPath(settings.sec_dll_path, projectFolder));
+    UDSClientAccess::Tester_serial_number.set(options.serial.value_or(""));
+
+    // An earlier job of this process may still be closing.
+    engine.WaitForJob();
+    if (Connect_Device(settings.BaudRate, physical, response, functional) != DEVICE_SUCCESS)
+        return notStarted("Connect The device and click the Flash button again (no PassThru device named J2534 "
+                          "answered; see brisa-flash --list-devices)");
+    UDSNavigator::can_deviceconnection_intial = 1;
+
+    RovadavDataModels::DatablockMap blocks = *settings.Datablocksettings;
+    ZelvoBrisa::resolveDatablockPaths(blocks, projectFolder);
+    RovadavDataModels::FlashFileMap flashfiles;
+    const ZelvoParserLib::PreparationResult prepared = ZelvoParserLib::prepareFlashFiles(
+        blocks, flashfiles, [&](ZelvoParserLib::SegmentRow row) { reporter.segment(row); });
+    if (!prepared.start || interrupt) {
+        DisConnect_Device();
+        removeWorkingFolder();
+        if (interrupt) {
+            reporter.summary({"interrupted", 0, 0, elapsed()});
+            return EXIT_INTERRUPTED;
+        }
+        return notStarted("a flash file was refused; nothing was sent");
+    }
+    reporter.totalSize(prepared.totalSize);
+
+    // The job's events. The end-of-job signal decides the exit status.
+    std::atomic<int> signal{-1};  // -1 none, 0 success, 1 "Fail"
+    Subscriptions subs(engine);
+    subs.results_ = engine.ProcessingResults.subscribe([&](const std::string& text, std::uint8_t status) {
+        if (text.empty())
+            signal = 0;
+        else if (text == "Fail")
+            signal = 1;
+        else
+            reporter.result(UDSClientAccess::TimeKeeper::GetElapsedTime(), text, status);
+    });
+    subs.info_ = engine.InformationBox.subscribe([&](const std::string& text) { reporter.information(text); });
+    std::mutex logMutex;
+    subs.trace_ = engine.TraceBox.subscribe([&](const UDSClientAccess::TraceRecord& r) {
+        if (!log.is_open() || (r.tag != "TX" && r.tag != "RX")) return;
+        const std::string& id = r.tag == "TX" ? settings.PhysicalCANID : settings.ResponseCANID;
+        const std::string text = traceLogLine(brisa::platform::localNow(), r.tag, id, r.length, r.bytes);
+        std::lock_guard lock(logMutex);
+        log << text << '\n';
+    });
+
+    engine.Progress = 0;
+    UDSNavigator::Flashingfiles = flashfiles;
+    const auto jobStart = std::chrono::steady_clock::now();
+    auto jobElapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - jobStart);
+    };
+    engine.StartJob(projectPath.string());
+
+    // Progress at most ten times a second; an interrupt aborts once.
+    bool aborted = false;
+    while (engine.JobRunning()) {
+        if (interrupt && !aborted) {
+            aborted = true;
+            reporter.note("interrupted: aborting the job, waiting for the fail procedure and the interface to close");
+            UDSNavigator::dis_connect();
+        }
+        reporter.progress(engine.Progress.load(), jobElapsed());
+        std::this_thread::sleep_for(100ms);
+    }
+    engine.WaitForJob();
+    reporter.progress(engine.Progress.load(), jobElapsed());
+    log.flush();
+
+    const int sig = signal.load();
+    const char* outcome = aborted ? "interrupted" : sig == 0 ? "success" : "failed";
+    if (sig < 0 && !aborted) reporter.note("the job ended without a result (does the project list SupportedDatablockTypes?)");
+    reporter.summary({outcome, engine.Progress.load(), prepared.totalSize, jobElapsed()});
+    if (aborted) return EXIT_INTERRUPTED;
+    return sig == 0 ? EXIT_FLASHED : EXIT_FAILED;
+}
+
+int listDevices(std::FILE* out) {
+    const std::vector<J2534Device> devices = ListDevices();
+    int chosen = -1;
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        if (devices[i].Name == "J2534") chosen = static_cast<int>(i);
+    std::fprintf(out, "PassThru search path:");
+    for (const auto& p : PassThruSearchPath()) std::fprintf(out, " %s", p.c_str());
+    std::fprintf(out, "\n");
+    if (devices.empty()) {
+        std::fprintf(out, "no PassThru device registered\n");
+        return 1;
+    }
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const J2534Device& d = devices[i];
+        std::fprintf(out, "%s %-12s %-20s %s (%d-bit, ISO15765 %s) [%s]\n", static_cast<int>(i) == chosen ? "*" : " ",
+                     d.Name.c_str(), d.Vendor.c_str(), d.FunctionLibrary.c_str(), d.ULongBits,
+                     d.ISO15765 ? "yes" : "no", d.DescriptorPath.c_str());
+    }
+    if (chosen < 0) std::fprintf(out, "no device is named J2534: a job cannot connect\n");
+    return 0;
+}
+
+}  // namespace brisa::cli

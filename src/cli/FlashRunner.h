@@ -1,0 +1,39 @@
+#pragma once
+// The flash chain without a window: what the Flash command does after its
+// save, on the project as stored.
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "cli/RunReporter.h"
+
+namespace UDSClientAccess {
+class UDSNavigator;
+}
+
+namespace brisa::cli {
+
+enum ExitCode : int {
+    EXIT_FLASHED = 0,
+    EXIT_FAILED = 1,       // the job ended with "Fail"
+    EXIT_NOT_STARTED = 2,  // bad project, identifier, device or flash file
+    EXIT_INTERRUPTED = 130,
+};
+
+struct RunOptions {
+    std::string project;
+    std::optional<std::string> logFile;  // trace lines appended here
+    std::optional<std::string> seedkey;  // default: the project's sec_dll_path
+    std::optional<std::string> serial;   // tester serial number
+};
+
+// Runs one job with engine and returns the exit code. interrupt is polled:
+// once set, the job is aborted like the Abort button does, and the call
+// returns after the fail procedure and the closing of the interface.
+int runFlash(UDSClientAccess::UDSNavigator& engine, const RunOptions& options, RunReporter& reporter,
+             const std::atomic<bool>& interrupt);
+
+// The devices in registry order, the one a job would use marked with "*".
+int listDevices(std::FILE* out);
+
+}  // namespace brisa::cli

@@ -1,0 +1,64 @@
+#pragma once
+// What brisa-flash prints: result and information lines, message boxes,
+// progress, and the closing summary, as text for people or as one JSON
+// object per line for scripts.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "flashfiles/HexFile_FO.h"
+#include "platform/Notifier.h"
+
+namespace brisa::cli {
+
+struct RunSummary {
+    std::string outcome;  // "success", "failed", "interrupted", "not started"
+    std::int64_t bytes = 0;
+    std::int64_t totalBytes = 0;
+    std::chrono::milliseconds duration{0};
+};
+
+class RunReporter : public brisa::platform::Notifier {
+public:
+    struct Style {
+        bool json = false;
+        bool quiet = false;     // results, information and progress left out
+        bool colour = false;    // red/green result lines
+        bool liveBar = false;   // a redrawn progress bar (terminal) instead of 10% lines
+    };
+
+    explicit RunReporter(Style style, std::FILE* out = stdout, std::FILE* err = stderr);
+
+    // Message boxes of the flash chain.
+    void show(const brisa::platform::Message& msg) override;
+
+    void result(const std::string& elapsed, const std::string& text, std::uint8_t status);
+    void information(const std::string& text);
+    void segment(const ZelvoParserLib::SegmentRow& row);
+    void totalSize(std::int64_t bytes);
+    // Current byte count; the caller calls it at most ten times a second.
+    void progress(std::int64_t bytes, std::chrono::milliseconds elapsed);
+    // A line of the runner itself (why it could not start, abort requested).
+    void note(const std::string& text);
+    void summary(const RunSummary& s);
+
+    // "12.3 KiB/s" style helpers, shared by bar and summary.
+    static std::string rate(std::int64_t bytes, std::chrono::milliseconds elapsed);
+
+private:
+    void clearBar();  // caller holds mutex_
+    void line(std::FILE* f, const std::string& text);
+    void json(const std::string& object);
+
+    Style style_;
+    std::FILE* out_;
+    std::FILE* err_;
+    std::mutex mutex_;
+    std::int64_t total_ = 0;
+    int lastDecile_ = -1;
+    bool barShown_ = false;
+};
+
+}  // namespace brisa::cli
