@@ -1,0 +1,91 @@
+#pragma once
+// Configuration of the virtual ECU. The built-in default is the reference
+// vehicle that the example templates and the engine's tests are written
+// against; examples/ecu/default.json spells out the same values.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace brisa::ecusim {
+
+enum class Session : std::uint8_t { Default = 0x01, Programming = 0x02, Extended = 0x03 };
+enum class CheckCrc { Crc32, Crc16 };
+
+struct RegionConfig {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;  // last address, inclusive
+    std::string type;
+};
+
+struct DidConfig {
+    std::vector<std::uint8_t> value;   // initial value; its size is the exact write length
+    bool writable = false;
+    Session writeSession = Session::Programming;
+    std::uint8_t writeLevel = 1;       // security level a write needs; 0 = none
+    std::optional<std::uint16_t> copyTo;  // a write also sets this DID
+};
+
+// One injected fault. It applies to physical requests that start with
+// `request` (empty: every request), from the `from`-th such request on, for
+// `times` of them (0: no end).
+struct FaultConfig {
+    enum class Action { Nrc, Silent, Pending, WrongCounter };
+    std::vector<std::uint8_t> request;
+    unsigned from = 1;
+    unsigned times = 0;
+    Action action = Action::Nrc;
+    std::uint8_t nrc = 0x22;
+    unsigned pending = 0;
+    std::chrono::milliseconds interval{100};
+};
+
+struct EcuConfig {
+    std::uint32_t physicalId = 0x7E0;
+    std::uint32_t functionalId = 0x7DF;
+    std::uint32_t responseId = 0x7E8;
+    std::uint32_t bitrate = 500000;
+    std::uint8_t blockSize = 0;
+    std::uint8_t stMin = 0;
+    std::optional<std::uint8_t> padding = std::uint8_t{0x00};
+
+    std::chrono::milliseconds p2{50};
+    std::chrono::milliseconds p2Star{5000};
+    std::chrono::milliseconds s3{5000};
+    std::chrono::milliseconds pendingInterval{2000};
+
+    std::size_t seedLength = 4;
+    unsigned maxAttempts = 3;
+    std::chrono::milliseconds securityDelay{10000};
+    std::optional<std::uint8_t> xorMask;  // nothing: BRISA_SEEDKEY_MASK or 0x5A
+    std::optional<std::vector<std::uint8_t>> fixedSeed;
+
+    std::vector<RegionConfig> regions;
+    std::uint8_t erasedByte = 0xFF;
+    std::uint16_t eraseRoutine = 0xFF00;
+    std::chrono::milliseconds eraseTime{500};
+    std::uint16_t checkRoutine = 0x0202;
+    CheckCrc checkCrc = CheckCrc::Crc32;
+    std::map<std::uint16_t, std::vector<std::uint8_t>> plainRoutines;  // routine -> status record
+    std::uint16_t maxBlockLength = 0x0FFF;
+    bool requireErase = false;
+
+    std::map<std::uint16_t, DidConfig> dids;
+    std::vector<FaultConfig> faults;
+};
+
+// The reference vehicle.
+EcuConfig defaultConfig();
+// Keys absent from the document keep their default. Throws std::runtime_error
+// naming the key for values that do not parse.
+EcuConfig parseConfig(const nlohmann::json& doc);
+EcuConfig loadConfig(const std::string& path);
+
+// Hex text ("7E0", "0x7E0", "2E F1 99") to bytes or a number.
+std::vector<std::uint8_t> parseHexBytes(const std::string& text);
+
+}  // namespace brisa::ecusim
