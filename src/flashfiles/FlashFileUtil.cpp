@@ -139,9 +139,8 @@ bool ParseRun::openOutput(const std::string& folder, std::string& path) {
     return true;
 }
 
-FileOperationError ParseRun::refuse(std::size_t line, const std::string& reason) const {
-    diag(line ? file_ + ":" + std::to_string(line) + ": " + reason : file_ + ": " + reason);
-    return FILE_PARSE_FAILED;
+void ParseRun::note(std::size_t line, const std::string& text) const {
+    diag(line ? file_ + ":" + std::to_string(line) + ": " + text : file_ + ": " + text);
 }
 
 bool imageLength(std::int64_t gapSum, std::uint64_t dataBytes, std::uint32_t& total) {

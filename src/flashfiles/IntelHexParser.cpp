@@ -3,6 +3,7 @@
 // straight to the segment file, gaps up to 64 KiB are filled with 0xFF.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
 
 #include "flashfiles/FlashFileUtil.h"
@@ -141,6 +142,14 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
                 gapSum += gap;
                 temp_len = static_cast<std::int32_t>(static_cast<std::uint32_t>(temp_len) + static_cast<std::uint32_t>(gap));
                 if (gap > kLargestGap) return FILE_LARGE_GAP;
+                if (gap < 0) {
+                    char buf[128];
+                    std::snprintf(buf, sizeof buf,
+                                  "record at 0x%08X lies below the next expected address 0x%08X; appended after the "
+                                  "data so far",
+                                  static_cast<unsigned>(address), static_cast<unsigned>(expected));
+                    run.note(line, buf);
+                }
                 if (gap > 0 && !fillMappedOutput(0xFF, static_cast<std::uint64_t>(gap))) return FILE_ERROR;
                 expected = address;
             }

@@ -105,8 +105,13 @@ public:
     const char* begin() const { return input_.data(); }
     const char* end() const { return input_.data() + input_.size(); }
 
-    // Refuses the file with 11 and names file and line (no line when 0).
-    FileOperationError refuse(std::size_t line, const std::string& reason) const;
+    // Writes a diagnostic naming file and line (no line when 0).
+    void note(std::size_t line, const std::string& text) const;
+    // Refuses the file with 11 after the diagnostic.
+    FileOperationError refuse(std::size_t line, const std::string& reason) const {
+        note(line, reason);
+        return FILE_PARSE_FAILED;
+    }
     // Refuses a record whose field at `from` (len characters) is unreadable.
     FileOperationError refuseField(std::size_t line, const char* from, std::size_t len) const {
         return refuse(line, describeBadField(from, len, end()));

@@ -39,3 +39,36 @@ TEST(Checksums, RunningValueStepIsJamcrc) {
     EXPECT_EQ(CRC::CRC32Calculator::CalculateCRC32(b.data(), 9, 0xFFFFFFFFu), 0x340BC6D9u);
     EXPECT_EQ(CRC::CRC32Calculator::CalculateCRC32(b.data(), 0, 0x12345678u), 0x12345678u);
 }
+
+TEST(Checksums, WideStepsAgreeWithTheBitwiseDefinition) {
+    // Bit-at-a-time forms of both CRCs, checked over every length and offset
+    // around the 8-byte steps.
+    auto crc16Bitwise = [](const std::uint8_t* p, std::size_t n) {
+        std::uint16_t c = 0xFFFF;
+        for (std::size_t i = 0; i < n; ++i) {
+            c = static_cast<std::uint16_t>(c ^ (p[i] << 8));
+            for (int k = 0; k < 8; ++k) c = static_cast<std::uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1);
+        }
+        return c;
+    };
+    auto crc32Bitwise = [](const std::uint8_t* p, std::size_t n, std::uint32_t c) {
+        for (std::size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        }
+        return c;
+    };
+    std::vector<std::uint8_t> data(90);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t n = 0; n + offset <= data.size(); ++n) {
+            const std::uint8_t* p = data.data() + offset;
+            EXPECT_EQ(CRCUtil::crc16({p, n}), crc16Bitwise(p, n)) << offset << "/" << n;
+            EXPECT_EQ(CRCUtil::CalCrc32(static_cast<std::uint32_t>(n), p), crc32Bitwise(p, n & ~std::size_t{3}, 0xFFFFFFFFu))
+                << offset << "/" << n;
+            EXPECT_EQ(CRC::CRC32Calculator::CalculateCRC32(p, static_cast<std::uint32_t>(n), 0x1234567u),
+                      crc32Bitwise(p, n, 0x1234567u))
+                << offset << "/" << n;
+        }
+    }
+}

@@ -1,0 +1,418 @@
+// Intel HEX and S-record loaders: images compared byte for byte with what
+// objcopy makes of the same files, the cases where we read a file
+// differently, every refusal, the number check and segment file naming.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+#include "flashfiles/FlashFileTestSupport.h"
+#include "flashfiles/FlashFileUtil.h"
+#include "flashfiles/ParseSupport.h"
+
+using namespace fftest;
+using namespace ZelvoParserLib;
+using ZelvoBrisa::XMLFileOperation;
+
+namespace {
+
+struct Loaded {
+    FileOperationError code;
+    std::optional<FileDataBlock> block;
+    Bytes image;     // the first total_length bytes of the segment file
+    Bytes fileTail;  // what follows them in the segment file
+    std::string diagnostics;
+};
+
+class Loader : public FlashFileTest {
+protected:
+    Loaded load(const std::string& path, const std::string& type = "") {
+        FlashFileUtil util([this](std::chrono::milliseconds ms) { pauses.push_back(ms); });
+        ::testing::internal::CaptureStderr();
+        Loaded r{util.Load(path, (dir / "out").string(), type), {}, {}, {}, {}};
+        r.diagnostics = ::testing::internal::GetCapturedStderr();
+        if (!util.dataBlocksList.empty()) {
+            EXPECT_EQ(util.dataBlocksList.size(), 1u);
+            r.block = util.dataBlocksList.front();
+            const Bytes file = readFile(r.block->filepath);
+            EXPECT_GE(file.size(), r.block->total_length) << "segment file shorter than its image";
+            const auto cut = file.begin() + std::min<std::size_t>(file.size(), r.block->total_length);
+            r.image.assign(file.begin(), cut);
+            r.fileTail.assign(cut, file.end());
+        }
+        return r;
+    }
+
+    void SetUp() override {
+        FlashFileTest::SetUp();
+        fs::create_directories(dir / "out");
+    }
+
+    std::vector<std::chrono::milliseconds> pauses;
+};
+
+// ---------------------------------------------------------------------------
+// Against objcopy
+
+struct Piece {
+    std::uint32_t address;
+    std::size_t size;
+};
+
+struct OracleCase {
+    const char* name;
+    std::vector<Piece> pieces;
+    const char* srecCatOutput;  // srec_cat output format arguments
+    const char* ext;
+    const char* objcopyInput;   // ihex or srec
+    const char* postProcess;    // shell filter applied to the file, or ""
+};
+
+void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
+
+class AgainstObjcopy : public Loader, public ::testing::WithParamInterface<OracleCase> {};
+
+TEST_P(AgainstObjcopy, SameImage) {
+    if (!haveTool("srec_cat") || !haveTool("objcopy")) GTEST_SKIP() << "srec_cat or objcopy not installed";
+    const OracleCase& c = GetParam();
+    std::string inputs;
+    unsigned seed = 1;
+    for (const Piece& piece : c.pieces) {
+        const fs::path bin = dir / ("piece" + std::to_string(seed) + ".bin");
+        writeFile(bin, randomBytes(piece.size, seed++));
+        inputs += " " + bin.string() + " -binary -offset " + std::to_string(piece.address);
+    }
+    const fs::path raw = dir / "raw.txt";
+    ASSERT_TRUE(sh("srec_cat" + inputs + " -o " + raw.string() + " " + c.srecCatOutput));
+    const fs::path file = dir / (std::string("image.") + c.ext);
+    ASSERT_TRUE(sh(std::string(*c.postProcess ? c.postProcess : "cat") + " < " + raw.string() + " > " + file.string()));
+    const fs::path expected = dir / "expected.bin";
+    ASSERT_TRUE(sh(std::string("objcopy --gap-fill 0xff -I ") + c.objcopyInput + " -O binary " + file.string() + " " +
+                   expected.string()));
+
+    const Loaded r = load(file.string());
+    ASSERT_EQ(r.code, FILE_SUCCESS) << r.diagnostics;
+    ASSERT_TRUE(r.block);
+    EXPECT_EQ(r.block->startAddress, c.pieces.front().address);
+    EXPECT_EQ(r.block->segment, 1u);
+    EXPECT_EQ(r.image, readFile(expected));
+    // The segment file is as long as the flash file unless the image needs more.
+    const auto inputSize = fs::file_size(file);
+    EXPECT_EQ(r.image.size() + r.fileTail.size(), std::max<std::uintmax_t>(inputSize, r.image.size()));
+    EXPECT_EQ(std::count(r.fileTail.begin(), r.fileTail.end(), 0), static_cast<long>(r.fileTail.size()));
+}
+
+constexpr const char* kIhex = "-intel -obs=32";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AgainstObjcopy,
+    ::testing::Values(
+        OracleCase{"contiguous", {{0x8000, 4096}}, kIhex, "hex", "ihex", ""},
+        OracleCase{"gaps_up_to_64k", {{0x1000, 100}, {0x1074, 50}, {0x10A6, 3000}, {0x10A6 + 3000 + 0x10000, 40}},
+                   kIhex, "hex", "ihex", ""},
+        OracleCase{"extended_linear", {{0x0800FF00, 0x300}, {0x08020000, 0x40}}, kIhex, "hex", "ihex", ""},
+        OracleCase{"extended_segment", {{0x1FFC0, 200}, {0x30000, 16}}, "-intel -address-length=3", "hex", "ihex", ""},
+        OracleCase{"lower_case", {{0x2000, 777}}, kIhex, "hex", "ihex", "tr A-F a-f"},
+        OracleCase{"crlf", {{0x0800FFF0, 64}}, "-intel -crlf", "hex", "ihex", ""},
+        OracleCase{"s19", {{0x0100, 1000}, {0x0500, 10}}, "-motorola -address-length=2", "s19", "srec", ""},
+        OracleCase{"s28_big_gap", {{0x10000, 64}, {0x90000, 64}}, "-motorola -address-length=3", "s28", "srec", ""},
+        OracleCase{"s37_lower_crlf", {{0x08000000, 3000}}, "-motorola -address-length=4 -crlf", "s37", "srec",
+                   "tr A-F a-f"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Loader, MixedSRecordTypesMatchObjcopy) {
+    if (!haveTool("objcopy")) GTEST_SKIP() << "objcopy not installed";
+    const Bytes a = randomBytes(40, 7), b = randomBytes(40, 8), c = randomBytes(40, 9);
+    const std::string text = "S00600004844521B\n" + srec(1, 0xFFD8, a) + srec(2, 0x10000, b) + srec(3, 0x10028, c) +
+                             srec(3, 0x10060, a) + "S9030000FC\n";
+    const std::string file = put("mixed.srec", text);
+    ASSERT_TRUE(sh("objcopy --gap-fill 0xff -I srec -O binary " + file + " " + (dir / "expected.bin").string()));
+    const Loaded r = load(file);
+    ASSERT_EQ(r.code, FILE_SUCCESS) << r.diagnostics;
+    EXPECT_EQ(r.block->startAddress, 0xFFD8u);
+    EXPECT_EQ(r.image, readFile(dir / "expected.bin"));
+}
+
+// ---------------------------------------------------------------------------
+// Where we read a file differently from objcopy
+
+TEST_F(Loader, RecordsAfterAnEndOfFileRecordStillCount) {
+    // objcopy stops at the end-of-file record; we only reset the upper address.
+    const std::string text = ihex(4, 0, {0x00, 0x01}) + ihex(1, 0, {}) + ihex(0, 0x0000, counting(16)) +
+                             "not a record\n\n" + ihex(0, 0x0010, counting(16, 0x40)) + ihex(1, 0, {});
+    const Loaded r = load(put("eof.hex", text));
+    ASSERT_EQ(r.code, FILE_SUCCESS) << r.diagnostics;
+    EXPECT_EQ(r.block->startAddress, 0x0u);
+    Bytes expected = counting(16);
+    for (auto b : counting(16, 0x40)) expected.push_back(b);
+    EXPECT_EQ(r.image, expected);
+}
+
+TEST_F(Loader, HexRecordBelowTheExpectedAddressIsAppendedAndShortensTheImage) {
+    // objcopy places the record at its address; we append it after the data
+    // so far and the overlap comes off the image length.
+    const std::string text = ihex(0, 0x1000, counting(16)) + ihex(0, 0x1008, counting(8, 0x80));
+    const Loaded r = load(put("back.hex", text));
+    ASSERT_EQ(r.code, FILE_SUCCESS) << r.diagnostics;
+    EXPECT_EQ(r.block->startAddress, 0x1000u);
+    EXPECT_EQ(r.image, counting(16));
+    EXPECT_EQ(Bytes(r.fileTail.begin(), r.fileTail.begin() + 8), counting(8, 0x80));
+    EXPECT_NE(r.diagnostics.find("back.hex:2: record at 0x00001008 lies below"), std::string::npos) << r.diagnostics;
+}
+
+TEST_F(Loader, SRecordBelowTheExpectedAddressIsRefused) {
+    const std::string text = srec(1, 0x1000, counting(16)) + srec(1, 0x1008, counting(8));
+    const Loaded r = load(put("back.s19", text));
+    EXPECT_EQ(r.code, FILE_PARSE_FAILED);
+    EXPECT_FALSE(r.block);
+    EXPECT_NE(r.diagnostics.find("back.s19:2: record at 0x00001008 lies below the next expected address 0x00001010"),
+              std::string::npos)
+        << r.diagnostics;
+}
+
+// ---------------------------------------------------------------------------
+// Blocks the Part fixes exactly
+
+TEST_F(Loader, BlockShapes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::uint32_t start;
+        Bytes image;
+    };
+    Bytes gap16 = counting(4);
+    gap16.insert(gap16.end(), 16, 0xFF);
+    gap16.push_back(0x55);
+    const Case cases[] = {
+        {"empty.hex", "no records at all\n" + ihex(1, 0, {}), 0, {}},
+        {"empty.s19", "S00600004844521B\nS9030000FC\n", 0, {}},
+        {"gap16.hex", ihex(0, 0x20, counting(4)) + ihex(0, 0x34, {0x55}), 0x20, gap16},
+        {"ext_linear.hex", ihex(4, 0, {0x00, 0x01}) + ihex(0, 0x0010, {1, 2}), 0x10010, {1, 2}},
+        {"ext_segment.hex", ihex(2, 0, {0x10, 0x00}) + ihex(0, 0x0010, {1, 2}), 0x10010, {1, 2}},
+        {"crlf_and_junk.hex", ihex(0, 0, {1, 2}).insert(15, "\r") + "\r\n" + ihex(0, 2, {3, 4}).insert(15, " trailing"), 0,
+         {1, 2, 3, 4}},
+        {"bad_checksum_ok.s19", "S105100001020000\n", 0x1000, {1, 2}},
+        {"s2_gap.s28", srec(2, 0x10000, counting(16)) + srec(2, 0x10020, counting(16)), 0x10000, [] {
+             Bytes b = counting(16);
+             b.insert(b.end(), 16, 0xFF);
+             for (auto x : counting(16)) b.push_back(x);
+             return b;
+         }()},
+        {"after_s9.s19", srec(1, 0x10, {9}) + "S9030000FC\n" + srec(1, 0x11, {8}), 0x10, {9, 8}},
+        {"nul_ends_text.hex", ihex(0, 0, {7}) + std::string(1, '\0') + ihex(0, 1, {8}), 0, {7}},
+    };
+    for (const Case& c : cases) {
+        const Loaded r = load(put(c.name, c.text));
+        ASSERT_EQ(r.code, FILE_SUCCESS) << c.name << ": " << r.diagnostics;
+        EXPECT_EQ(r.block->startAddress, c.start) << c.name;
+        EXPECT_EQ(r.image, c.image) << c.name;
+    }
+}
+
+TEST_F(Loader, SegmentFileGrowsWhenGapsNeedMoreThanTheInputSize) {
+    const std::string text = ihex(0, 0x0000, {1}) + ihex(0, 0xFFFF, {2});
+    const Loaded r = load(put("grow.hex", text));
+    ASSERT_EQ(r.code, FILE_SUCCESS) << r.diagnostics;
+    ASSERT_EQ(r.image.size(), 0x10000u);
+    EXPECT_EQ(r.image.front(), 1);
+    EXPECT_EQ(r.image.back(), 2);
+    EXPECT_EQ(std::count(r.image.begin() + 1, r.image.end() - 1, 0xFF), 0xFFFE);
+    EXPECT_TRUE(r.fileTail.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Refusals
+
+TEST_F(Loader, Refusals) {
+    struct Case {
+        const char* name;
+        std::string text;  // not written when null-like "<none>"
+        FileOperationError code;
+        const char* diagnostic;
+    };
+    const std::string good = ihex(0, 0, {1, 2});
+    const Case cases[] = {
+        {"checksum.hex", good + ":0200020003040000\n", FILE_PARSE_FAILED, "checksum.hex:2: checksum mismatch"},
+        {"nonhex.hex", good + ":02000200030G00F7\n", FILE_PARSE_FAILED,
+         "nonhex.hex:2: non-hex character 'G' where a byte is read"},
+        {"nonhex_long.hex", ihex(0, 0, counting(32)).replace(40, 1, "@"), FILE_PARSE_FAILED,
+         "nonhex_long.hex:1: non-hex character '@'"},
+        {"nonhex_header.hex", ":0X00000001FF\n", FILE_PARSE_FAILED, "nonhex_header.hex:1: non-hex character 'X'"},
+        {"short_line.hex", good + ":0400000001020304\n" + good, FILE_PARSE_FAILED,
+         "short_line.hex:2: record ends before its fields do"},
+        {"short_text.hex", good + ":04000000010203", FILE_PARSE_FAILED,
+         "short_text.hex:2: record runs past the end of the text"},
+        {"colon_only.hex", ":\n", FILE_PARSE_FAILED, "colon_only.hex:1: record ends before"},
+        {"short_ext.hex", ":02000004\n", FILE_PARSE_FAILED, "short_ext.hex:1: record ends before"},
+        {"gap_65537.hex", ihex(0, 0, {1}) + ihex(4, 0, {0, 1}) + ihex(0, 0x0002, {2}), FILE_LARGE_GAP, ""},
+        {"falls_below_start.hex", ihex(0, 0x1000, {1}) + ihex(0, 0x0000, {2}), FILE_PARSE_FAILED,
+         "falls_below_start.hex: records fall back below"},
+        {"nonhex.s19", "S1051000010Z0000\n", FILE_PARSE_FAILED, "nonhex.s19:1: non-hex character 'Z'"},
+        {"short_count.s37", "S3040000000000\n", FILE_PARSE_FAILED, "short_count.s37:1: byte count too small"},
+        {"short_line.s19", "S10710000102\n", FILE_PARSE_FAILED, "short_line.s19:1: record ends before"},
+        {"short_text.s19", "S107100001020304", FILE_PARSE_FAILED, "short_text.s19:1: record runs past the end"},
+        {"image.bin", good, FILE_PARSE_FAILED, "image.bin: not a flash file extension: \"bin\""},
+        {"noext", good, FILE_PARSE_FAILED, "not a flash file extension"},
+        {"empty_file.hex", "", FILE_PARSE_FAILED, "Failed to create input file mapping."},
+    };
+    for (const Case& c : cases) {
+        const Loaded r = load(put(c.name, c.text));
+        EXPECT_EQ(r.code, c.code) << c.name;
+        EXPECT_FALSE(r.block) << c.name;
+        EXPECT_NE(r.diagnostics.find(c.diagnostic), std::string::npos) << c.name << ": " << r.diagnostics;
+    }
+    const Loaded missing = load((dir / "missing.s19").string());
+    EXPECT_EQ(missing.code, FILE_PARSE_FAILED);
+    EXPECT_NE(missing.diagnostics.find("Failed to open the input file."), std::string::npos);
+}
+
+TEST_F(Loader, MissingOutputFolderFailsTheParse) {
+    FlashFileUtil util(nullptr);
+    ::testing::internal::CaptureStderr();
+    const auto code = util.Load(put("a.hex", ihex(0, 0, {1})), (dir / "no_such_folder").string(), "");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, FILE_PARSE_FAILED);
+    EXPECT_TRUE(util.dataBlocksList.empty());
+    EXPECT_NE(err.find("Failed to open the binary output file."), std::string::npos) << err;
+    EXPECT_EQ(fileIndex, 0);
+}
+
+TEST_F(Loader, ExtensionChoosesTheParserInAnyCase) {
+    const std::string hexText = ihex(0, 0x100, {1, 2, 3});
+    const std::string srecText = srec(1, 0x100, {1, 2, 3});
+    for (const char* name : {"a.hex", "b.HEX", "c.Hex"}) {
+        const Loaded r = load(put(name, hexText));
+        ASSERT_EQ(r.code, FILE_SUCCESS) << name;
+        EXPECT_EQ(r.image, (Bytes{1, 2, 3})) << name;
+    }
+    for (const char* name : {"a.s19", "b.S19", "c.mot", "d.SREC", "e.s28", "f.S37"}) {
+        const Loaded r = load(put(name, srecText));
+        ASSERT_EQ(r.code, FILE_SUCCESS) << name;
+        EXPECT_EQ(r.image, (Bytes{1, 2, 3})) << name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Segment file names and the pause
+
+TEST_F(Loader, SegmentFilesAreNumberedByCompletedParses) {
+    const Loaded first = load(put("one.hex", ihex(0, 0, {1})));
+    const Loaded failed = load(put("bad.hex", ":0100000001FF\n"));
+    const Loaded second = load(put("two.s19", srec(1, 0, {2})));
+    ASSERT_TRUE(first.block && second.block);
+    EXPECT_EQ(failed.code, FILE_PARSE_FAILED);
+    EXPECT_EQ(first.block->filepath, (dir / "out" / "_0.bin").string());
+    EXPECT_EQ(second.block->filepath, (dir / "out" / "_1.bin").string());
+    EXPECT_EQ(fileIndex, 2);
+    // Every parse pauses once, failed or not.
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(1000)));
+}
+
+TEST(LoaderHelpers, HexDecodingAgreesWithCharPairForEveryCharacter) {
+    // Runs of 16 characters take the wide path, the tail the byte path:
+    // every character at every position of both must be judged alike.
+    for (int c = 0; c < 256; ++c) {
+        for (std::size_t at = 0; at < 34; ++at) {
+            std::string text(34, 'a');
+            text[at] = static_cast<char>(c);
+            Bytes out(17);
+            unsigned sum = 0;
+            const bool ok = detail::decodeHex(text.data(), 17, out.data(), &sum);
+            const std::size_t pair = at / 2;
+            const std::int32_t expected = charPairToByte(text.data() + 2 * pair);
+            ASSERT_EQ(ok, expected >= 0) << "char " << c << " at " << at;
+            if (!ok) continue;
+            ASSERT_EQ(out[pair], expected) << "char " << c << " at " << at;
+            ASSERT_EQ(sum, 16u * 0xAA + static_cast<unsigned>(expected)) << "char " << c << " at " << at;
+        }
+    }
+}
+
+TEST(LoaderHelpers, CharPairAndHexText) {
+    EXPECT_EQ(charPairToByte("00"), 0);
+    EXPECT_EQ(charPairToByte("fF"), 255);
+    EXPECT_EQ(charPairToByte("a5"), 0xA5);
+    EXPECT_EQ(charPairToByte("9B"), 0x9B);
+    EXPECT_EQ(charPairToByte("G0"), -1);
+    EXPECT_EQ(charPairToByte("0:"), -1);
+    EXPECT_EQ(intToHexString(0), "0");
+    EXPECT_EQ(intToHexString(0x4000), "4000");
+    EXPECT_EQ(intToHexString(0xABCDEF), "abcdef");
+    EXPECT_EQ(intToHexString(-1), "ffffffff");
+}
+
+// ---------------------------------------------------------------------------
+// Number check
+
+class NumberCheck : public Loader {
+protected:
+    void SetUp() override {
+        Loader::SetUp();
+        XMLFileOperation::number_checking = 1;
+        XMLFileOperation::partAddress_Ptr = 4000;  // selects the record at 0x4000
+        XMLFileOperation::portNumber = "PN-1234";
+        XMLFileOperation::hardwareNumber = "HW-77";
+    }
+
+    // Records of 16 bytes from `address` holding `size` bytes with the given
+    // texts placed at their offsets, after a record that precedes them.
+    std::string file(std::uint32_t address, std::size_t size, std::vector<std::pair<std::size_t, std::string>> texts) {
+        Bytes data(size, 0x11);
+        for (const auto& [at, text] : texts) std::copy(text.begin(), text.end(), data.begin() + static_cast<long>(at));
+        std::string out = ihex(0, address - 16, counting(16));
+        for (std::size_t i = 0; i < size; i += 16)
+            out += ihex(0, static_cast<unsigned>(address + i),
+                        Bytes(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(std::min(size, i + 16))));
+        return put("code.hex", out);
+    }
+};
+
+TEST_F(NumberCheck, Verdicts) {
+    struct Case {
+        const char* name;
+        std::uint32_t address;
+        std::size_t size;
+        std::vector<std::pair<std::size_t, std::string>> texts;
+        FileOperationError code;
+    };
+    const Case cases[] = {
+        {"both numbers", 0x4000, 1600, {{100, "PN-1234"}, {900, "HW-77"}}, FILE_SUCCESS},
+        {"numbers at the window's ends", 0x4000, 1600, {{0, "PN-1234"}, {1275, "HW-77"}}, FILE_SUCCESS},
+        {"no part number", 0x4000, 1600, {{900, "HW-77"}}, FILE_PART_NUMBER_MISMATCH},
+        {"no hardware number", 0x4000, 1600, {{100, "PN-1234"}}, FILE_HARDWARE_NUMBER_MISMATCH},
+        {"hardware number past the window", 0x4000, 1600, {{100, "PN-1234"}, {1276, "HW-77"}},
+         FILE_HARDWARE_NUMBER_MISMATCH},
+        {"no record at the part address", 0x4008, 1600, {{100, "PN-1234"}, {900, "HW-77"}}, FILE_NUMBER_NOT_AVAILABLE},
+        {"file ends before the window is full", 0x4000, 1000, {}, FILE_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        pauses.clear();
+        const Loaded r = load(file(c.address, c.size, c.texts), "CODE");
+        EXPECT_EQ(r.code, c.code) << c.name << ": " << r.diagnostics;
+        EXPECT_EQ(add_flag_for_num, false) << c.name;
+        // 14 is decided without the pause.
+        EXPECT_EQ(pauses.size(), c.code == FILE_NUMBER_NOT_AVAILABLE ? 0u : 1u) << c.name;
+    }
+}
+
+TEST_F(NumberCheck, OnlyForCodeFilesWithTheCheckOn) {
+    const std::string path = file(0x4000, 1600, {});
+    EXPECT_EQ(load(path, "BOOT").code, FILE_SUCCESS);
+    XMLFileOperation::number_checking = 0;
+    EXPECT_EQ(load(path, "CODE").code, FILE_SUCCESS);
+}
+
+TEST_F(NumberCheck, AbsentOrImpossibleSettings) {
+    const std::string path = file(0x4000, 1600, {{100, "PN-1234"}, {900, "HW-77"}});
+    XMLFileOperation::hardwareNumber.reset();  // never set by a template: cannot be confirmed
+    EXPECT_EQ(load(path, "CODE").code, FILE_HARDWARE_NUMBER_MISMATCH);
+    XMLFileOperation::hardwareNumber = "";  // empty matches anywhere
+    EXPECT_EQ(load(path, "CODE").code, FILE_SUCCESS);
+    XMLFileOperation::partAddress_Ptr = 0x4000;  // decimal 16384 selects 0x16384, not present
+    EXPECT_EQ(load(path, "CODE").code, FILE_NUMBER_NOT_AVAILABLE);
+    XMLFileOperation::partAddress_Ptr = 4000;
+    // A parse that fails before the part-address record still reports 14.
+    EXPECT_EQ(load(put("early.hex", ":0100000001FF\n"), "CODE").code, FILE_NUMBER_NOT_AVAILABLE);
+}
+
+}  // namespace
