@@ -1,0 +1,156 @@
+// Download services: Request Download (34), Request Upload (35, accepted and
+// skipped), Transfer Data (36) and Request Transfer Exit (37).
+#include <algorithm>
+#include <filesystem>
+
+#include "engine/ServiceCall.h"
+#include "engine/VehicleLink.h"
+#include "platform/MappedFile.h"
+#include "platform/Notifier.h"
+
+namespace UDSClientAccess {
+namespace {
+
+using namespace framing;
+
+constexpr std::uint16_t kFirstWait = 50;
+constexpr std::uint16_t kBlockWait = 5000;
+// The largest ISO 15765 message, service id and counter included.
+constexpr std::size_t kBlockBufferSize = 4095;
+constexpr std::size_t kTransferAnswerSize = 500;
+constexpr std::int64_t kBetweenBlocks = 3;
+constexpr std::int64_t kAfterLastBlock = 200;
+
+}  // namespace
+
+UDSResponse UDSNavigator::SERVICE_34(const pugi::xml_document& service) {
+    ServiceCall call(*this, service, 0x34);
+    call.announce();
+    const std::uint8_t dataFormat = hexByteOr(call.find("DataFormatIdentifier"), 0x00, "DataFormatIdentifier");
+    const std::uint8_t addressAndLength =
+        hexByteOr(call.find("AddressAndLengthFormatIdentifier"), 0x00, "AddressAndLengthFormatIdentifier");
+    if (const pugi::xml_node request = call.find("Request")) {
+        requiredBool(request, "SuppressPositiveResponse");
+        const std::int32_t addressBytes = requiredDecimal(request, "MemoryAddress/Lenght");
+        const std::int32_t sizeBytes = requiredDecimal(request, "MemorySize/Lenght");
+        call.frame.append(dataFormat);
+        call.frame.append(addressAndLength);
+        call.frame.appendField(static_cast<std::uint32_t>(code_address), addressBytes);
+        call.frame.appendField(static_cast<std::uint32_t>(code_length), sizeBytes);
+        call.frame.applyOptional(request.child("OptionalBytes"));
+    }
+
+    // The request is traced only once a usable answer has come.
+    call.send(true, false);
+    if (auto done = call.awaitAnswer({kFirstWait, true, true, true, Suppress::NotApplied}, false)) return *done;
+    call.traceTx();
+    pauseMs(50);
+    call.traceRx();
+
+    if (const pugi::xml_node response = call.find("Response")) {
+        required(response, "LengthFormatIdentifier");
+        requiredDecimal(response, "MaxNumberOfBlockLength/Lenght");
+        if (!call.answerHolds(response.child("OptionalBytes"))) return UDS_NEGATIVE_RESPONSE;
+    }
+    call.serviceGap();
+    // Always the two bytes after the lengthFormatIdentifier, whatever it says.
+    if (call.answer[0] == 0x74) data_length_36 = static_cast<std::uint16_t>(call.answer[2] << 8 | call.answer[3]);
+    return UDS_POSITIVE_RESPONSE;
+}
+
+UDSResponse UDSNavigator::SERVICE_35(const pugi::xml_document&) { return UDS_POSITIVE_RESPONSE; }
+
+UDSResponse UDSNavigator::SERVICE_36(const pugi::xml_document& service) {
+    ServiceCall call(*this, service, 0x36, kBlockBufferSize, kTransferAnswerSize);
+    call.announce();
+    const pugi::xml_node request = call.find("Request");
+    const std::uint8_t firstCounter = hexByteOr(request.child("BlockSequenceCounter"), 0x00, "BlockSequenceCounter");
+    requiredBool(request, "SuppressPositiveResponse");
+    // Optional bytes go into the first block only, ahead of its data.
+    const std::size_t optionalCount = call.frame.applyOptional(request.child("OptionalBytes"));
+    const pugi::xml_node expected = call.find("Response").child("OptionalBytes");
+
+    if (data_length_36 <= 2 || data_length_36 > kBlockBufferSize) {
+        call.line("Transfer Data: no usable block length (" + std::to_string(data_length_36) + ")", LINE_ERROR);
+        return UDS_NEGATIVE_RESPONSE;
+    }
+    const std::size_t payload = data_length_36 - 2u;
+    const std::size_t total = code_length > 0 ? static_cast<std::size_t>(code_length) : 0;
+    const std::size_t blocks = total / payload + (total % payload ? 1 : 0);
+
+    std::error_code ec;
+    if (!std::filesystem::exists(file_path, ec)) return UDS_NEGATIVE_RESPONSE;
+    try {
+        brisa::platform::MappedInputFile image;
+        if (image.open(file_path) != brisa::platform::MappedInputFile::Status::Ok)
+            throw std::runtime_error("Could not map segment file '" + file_path + "'.");
+        if (image.size() < total)
+            throw std::runtime_error("Segment file '" + file_path + "' holds fewer than " + std::to_string(total) +
+                                     " bytes.");
+        const auto* data = reinterpret_cast<const std::uint8_t*>(image.data());
+
+        pauseMs(100);
+        std::uint8_t counter = firstCounter;
+        std::size_t offset = 0;
+        std::vector<std::uint8_t> shown;
+        for (std::size_t k = 1; k <= blocks; ++k) {
+            const std::size_t start = k == 1 ? 2 + optionalCount : 2;
+            const std::size_t count = std::min(payload, total - offset);
+            call.frame.setLength(start + count);
+            call.frame.write(0, 0x36);
+            call.frame.write(1, counter);
+            std::uint8_t* block = call.frame.data();
+            for (std::size_t i = 0; i < count; ++i) {
+                block[start + i] = data[offset++];
+                Progress.fetch_add(1);
+                ProgressChanged.raise();
+            }
+            if (!call.send(false, false)) {
+                call.line("Not Fully Passed", LINE_PLAIN);
+                return UDS_NEGATIVE_RESPONSE;
+            }
+            call.traceTx();
+
+            call.read(kBlockWait, false);
+            call.waitOutPending(false, false);
+            if (call.isNegative()) return call.failNegative(false);
+            if (call.isSilent()) return call.failNoResponse(true);
+            if (call.answer[0] == 0x76 && call.answer[1] != counter)
+                return call.fail("WRONG sequence number RESPONSE", true);
+            if (call.answer[0] != 0x76) return call.fail("WRONG RESPONSE", true);
+
+            shown.assign(call.answer.begin(), call.answer.begin() + call.answerLength);
+            if (k == blocks) {
+                pauseMs(kAfterLastBlock);
+            } else {
+                pauseMs(kBetweenBlocks);
+                // Between blocks the record shows only the acknowledgement: 76 and the counter.
+                std::fill(shown.begin() + std::min<std::size_t>(2, shown.size()), shown.end(), 0);
+            }
+            counter = static_cast<std::uint8_t>(counter + 1);
+            if (!call.answerHolds(expected)) return UDS_NEGATIVE_RESPONSE;
+            call.traceRx(shown.data(), call.answerLength);
+        }
+    } catch (const std::exception& e) {
+        brisa::platform::showError(e.what());
+        return UDS_NEGATIVE_RESPONSE;
+    }
+    call.serviceGap();
+    return UDS_POSITIVE_RESPONSE;
+}
+
+UDSResponse UDSNavigator::SERVICE_37(const pugi::xml_document& service) {
+    ServiceCall call(*this, service, 0x37);
+    call.announce();
+    const pugi::xml_node request = call.find("Request");
+    const bool suppress = boolOr(request.child("SuppressPositiveResponse"), false, "SuppressPositiveResponse");
+    call.frame.applyOptional(request.child("OptionalBytes"));
+    call.send(true);
+    if (auto done = call.awaitAnswer({kFirstWait, true, true, true, Suppress::Return}, suppress)) return *done;
+    call.traceRx();
+    if (!call.answerHolds(call.find("Response").child("OptionalBytes"))) return UDS_NEGATIVE_RESPONSE;
+    call.serviceGap();
+    return UDS_POSITIVE_RESPONSE;
+}
+
+}  // namespace UDSClientAccess

@@ -1,0 +1,84 @@
+// Routine Control (31): a plain routine call, the erase form (segment address
+// and size appended) and the check form (the segment's checksum appended).
+#include "engine/ServiceCall.h"
+#include "engine/VehicleLink.h"
+
+namespace UDSClientAccess {
+namespace {
+
+using namespace framing;
+
+constexpr std::uint16_t kFirstWait = 1000;
+// The ECU reports its check result a moment after answering.
+constexpr std::int64_t kAfterCheck = 300;
+
+}  // namespace
+
+UDSResponse UDSNavigator::SERVICE_31(const pugi::xml_document& service) {
+    ServiceCall call(*this, service, 0x31);
+    call.announce();
+
+    const pugi::xml_node request = call.find("Request");
+    std::uint8_t controlType = 0x00;
+    pugi::xml_node record;
+    bool checksumForm = false;
+    if (request) {
+        controlType = hexByteOr(request.child("RoutineControlType"), 0x00, "RoutineControlType");
+        requiredBool(request, "SuppressPositiveResponse");
+        const std::uint16_t routine = hex16Or(request.child("RoutineIdentifier"), 0x0000, "RoutineIdentifier");
+        call.frame.append(controlType);
+        call.frame.append(static_cast<std::uint8_t>(routine >> 8));
+        call.frame.append(static_cast<std::uint8_t>(routine));
+
+        record = request.child("RoutineControlOptionRecord");
+        if (textOf(record.child("Used")) != "true") record = pugi::xml_node();
+        if (record) {
+            if (requiredBool(record, "StartAddress/Used"))
+                call.frame.appendField(static_cast<std::uint32_t>(code_address),
+                                       requiredDecimal(record, "StartAddress/Lenght"));
+            if (requiredBool(record, "Size/Used")) {
+                call.marker("Delete");
+                call.frame.appendField(static_cast<std::uint32_t>(code_length), requiredDecimal(record, "Size/Lenght"));
+            }
+            if (const pugi::xml_node checksum = record.child("Checksum")) {
+                call.marker("Verify");
+                checksumForm = requiredBool(checksum, "Used");
+                if (checksumForm) {
+                    const std::int32_t width = requiredDecimal(checksum, "CRC");
+                    const std::int32_t length = requiredDecimal(checksum, "Lenght");
+                    call.frame.appendField(takeChecksum(width), length);
+                }
+            }
+        }
+    }
+
+    if (checksumForm) {
+        call.send(true);
+        if (auto done = call.awaitAnswer({kFirstWait, true, true, true, Suppress::NotApplied}, false)) return *done;
+        // Whatever the answer holds: the check form only needs one.
+        pauseMs(kAfterCheck);
+        call.traceRx();
+        return UDS_POSITIVE_RESPONSE;
+    }
+
+    call.frame.applyOptional(record.child("OptionalBytes"));
+    call.frame.applyOptional(request.child("OptionalBytes"));
+    call.send(true);
+    if (auto done = call.awaitAnswer({kFirstWait, true, true, false, Suppress::NotApplied}, false)) return *done;
+
+    if (const pugi::xml_node response = call.find("Response")) {
+        if (requiredBool(response, "SessionParameterRecord")) {
+            if (hexByteOr(response.child("RoutineControlType"), 0x00, "Response/RoutineControlType") != controlType)
+                return UDS_NEGATIVE_RESPONSE;
+            const pugi::xml_node expected = response.child("OptionalBytes");
+            if (!expected && (response.child("RoutineInfo") || response.child("RoutineStatusRecord")))
+                throw ServiceFormatError("Response/OptionalBytes is missing");
+            if (!call.answerHolds(expected)) return UDS_NEGATIVE_RESPONSE;
+        }
+    }
+    call.traceRx();
+    call.serviceGap();
+    return UDS_POSITIVE_RESPONSE;
+}
+
+}  // namespace UDSClientAccess

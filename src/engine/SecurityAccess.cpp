@@ -1,0 +1,87 @@
+// Security Access (27): request a seed, turn it into a key with the seed-key
+// library (or the fallback mask), send the key. One service element makes
+// both exchanges.
+#include "engine/ServiceCall.h"
+#include "engine/Settings.h"
+#include "engine/VehicleLink.h"
+
+namespace UDSClientAccess {
+namespace {
+
+using namespace framing;
+
+constexpr std::uint16_t kFirstWait = 50;
+// The key buffer is the request buffer from byte 2 on.
+constexpr std::uint32_t kKeyBufferSize = 98;
+constexpr std::size_t kFallbackKeyLength = 4;
+
+}  // namespace
+
+UDSResponse UDSNavigator::SERVICE_27(const pugi::xml_document& service) {
+    ServiceCall call(*this, service, 0x27);
+    const std::string library = dll_FilePath.get();
+    const bool libraryLoaded = !library.empty() && vehicleLink().loadSecurityLibrary(library);
+    call.announce();
+    if (!library.empty() && !libraryLoaded) {
+        // Sending a key the library never computed would only burn an attempt.
+        call.line("Seed-key library not loaded or without GenerateKeyEx: " + library, LINE_ERROR);
+        return UDS_NEGATIVE_RESPONSE;
+    }
+
+    const pugi::xml_node requesting = call.find("Requesting");
+    const pugi::xml_node levelNode = call.find("SecurityLevel");
+    if (!levelNode) throw ServiceFormatError("SecurityLevel is missing");
+    const std::string_view level = textOf(levelNode);
+    const std::uint8_t requestSeed = level == "THREE" ? 0x03 : 0x01;
+    const std::uint8_t sendKey = requestSeed + 1;
+    const bool suppress = boolOr(call.find("SuppressPositiveResponse"), false, "SuppressPositiveResponse");
+    pugi::xml_node request = call.find("Request");
+    const pugi::xml_node requestOptional = request.child("OptionalBytes");
+    const pugi::xml_node response = call.find("Response");
+
+    call.frame.append(requestSeed);
+    call.frame.applyOptional(requestOptional);
+    if (requesting) call.send(true);
+
+    call.read(kFirstWait, true);
+    const bool sawPending = call.waitOutPending(true, true);
+    if (call.isNegative()) return call.failNegative(true);
+    if (suppress) return UDS_POSITIVE_RESPONSE;
+    if (call.isSilent()) return call.failNoResponse(true);
+    call.traceRx();
+    if (response && !call.answerHolds(response.child("OptionalBytes"))) return UDS_NEGATIVE_RESPONSE;
+
+    if (requesting) {
+        if (call.answerLength < 2) return call.fail("WRONG RESPONSE", true);
+        const std::uint32_t seedLength = call.answerLength - 2u;
+        call.frame.setLength(0);
+        call.frame.append(0x27);
+        call.frame.append(sendKey);
+        if (libraryLoaded) {
+            std::uint32_t actualKeyLength = 0;
+            if (!vehicleLink().computeKey(call.answer.data() + 2, seedLength, requestSeed, call.frame.data() + 2,
+                                          kKeyBufferSize, actualKeyLength)) {
+                call.line("Seed-key library not loaded or without GenerateKeyEx: " + library, LINE_ERROR);
+                return UDS_NEGATIVE_RESPONSE;
+            }
+            // The key is as long as the seed, whatever length the library reports.
+            call.frame.lengthen(seedLength);
+        } else {
+            const std::uint8_t mask = seedKeyMask();
+            for (std::size_t i = 0; i < kFallbackKeyLength; ++i) call.frame.append(call.answer[2 + i] ^ mask);
+        }
+        call.frame.applyOptional(requestOptional);
+        call.send(true);
+    }
+
+    call.read(sawPending ? kPendingWait : kFirstWait, true);
+    call.waitOutPending(true, false);
+    if (call.isNegative()) return call.failNegative(true);
+    if (call.isSilent()) return call.failNoResponse(true);
+    call.traceRx();
+    if (response && !call.answerHolds(response.child("OptionalBytes"))) return UDS_NEGATIVE_RESPONSE;
+    call.serviceGap();
+    return UDS_POSITIVE_RESPONSE;
+}
+
+}  // namespace UDSClientAccess

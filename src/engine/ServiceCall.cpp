@@ -1,0 +1,266 @@
+#include "engine/ServiceCall.h"
+
+#include <cstdio>
+#include <limits>
+
+#include "engine/UDSErrors.h"
+#include "engine/VehicleLink.h"
+
+namespace UDSClientAccess::framing {
+namespace {
+
+std::string quoted(std::string_view what, std::string_view text) {
+    return std::string(what) + " \"" + std::string(text) + "\"";
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::size_t parseIndex(pugi::xml_node byte, std::size_t capacity) {
+    pugi::xml_node index = byte.child("Index");
+    if (!index) throw ServiceFormatError("OptionalBytes Byte without Index");
+    const std::int32_t value = parseDecimal(textOf(index), "Index");
+    if (value < 0 || value > 255) throw ServiceFormatError(quoted("Index", textOf(index)) + " is not a byte position");
+    if (static_cast<std::size_t>(value) >= capacity)
+        throw ServiceFormatError("Index " + std::to_string(value) + " is outside the " + std::to_string(capacity) +
+                                 "-byte buffer");
+    return static_cast<std::size_t>(value);
+}
+
+std::uint8_t parseValue(pugi::xml_node byte) {
+    pugi::xml_node value = byte.child("Value");
+    if (!value) throw ServiceFormatError("OptionalBytes Byte without Value");
+    return static_cast<std::uint8_t>(parseHex(textOf(value), 0xFF, "Value"));
+}
+
+}  // namespace
+
+// --- element values ----------------------------------------------------------
+
+std::string_view trim(std::string_view text) {
+    const char* space = " \t\r\n";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+std::uint32_t parseHex(std::string_view text, std::uint32_t max, std::string_view what) {
+    std::string_view t = trim(text);
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2);
+    if (t.empty()) throw ServiceFormatError(quoted(what, text) + " is not hexadecimal");
+    std::uint64_t value = 0;
+    for (char c : t) {
+        const int d = hexDigit(c);
+        if (d < 0) throw ServiceFormatError(quoted(what, text) + " is not hexadecimal");
+        value = value * 16 + static_cast<std::uint64_t>(d);
+        if (value > max) throw ServiceFormatError(quoted(what, text) + " is too large");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+bool parseBool(std::string_view text, std::string_view what) {
+    const std::string_view t = trim(text);
+    if (equalsNoCase(t, "true")) return true;
+    if (equalsNoCase(t, "false")) return false;
+    throw ServiceFormatError(quoted(what, text) + " is not true or false");
+}
+
+std::int32_t parseDecimal(std::string_view text, std::string_view what) {
+    std::string_view t = trim(text);
+    bool negative = false;
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+        negative = t[0] == '-';
+        t.remove_prefix(1);
+    }
+    if (t.empty()) throw ServiceFormatError(quoted(what, text) + " is not a number");
+    std::int64_t value = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') throw ServiceFormatError(quoted(what, text) + " is not a number");
+        value = value * 10 + (c - '0');
+        if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1)
+            throw ServiceFormatError(quoted(what, text) + " is too large");
+    }
+    if (negative) value = -value;
+    if (value > std::numeric_limits<std::int32_t>::max()) throw ServiceFormatError(quoted(what, text) + " is too large");
+    return static_cast<std::int32_t>(value);
+}
+
+pugi::xml_node firstNamed(pugi::xml_node scope, const char* name) {
+    const std::string_view wanted(name);
+    return scope.find_node([&](pugi::xml_node n) { return n.type() == pugi::node_element && wanted == n.name(); });
+}
+
+std::uint8_t hexByteOr(pugi::xml_node node, std::uint8_t fallback, std::string_view what) {
+    return node ? static_cast<std::uint8_t>(parseHex(textOf(node), 0xFF, what)) : fallback;
+}
+
+std::uint16_t hex16Or(pugi::xml_node node, std::uint16_t fallback, std::string_view what) {
+    return node ? static_cast<std::uint16_t>(parseHex(textOf(node), 0xFFFF, what)) : fallback;
+}
+
+bool boolOr(pugi::xml_node node, bool fallback, std::string_view what) {
+    return node ? parseBool(textOf(node), what) : fallback;
+}
+
+pugi::xml_node required(pugi::xml_node parent, const char* path) {
+    pugi::xml_node node = parent ? parent.first_element_by_path(path) : pugi::xml_node();
+    if (!node) throw ServiceFormatError(std::string(parent ? parent.name() : "service") + "/" + path + " is missing");
+    return node;
+}
+
+bool requiredBool(pugi::xml_node parent, const char* path) { return parseBool(textOf(required(parent, path)), path); }
+
+std::int32_t requiredDecimal(pugi::xml_node parent, const char* path) {
+    return parseDecimal(textOf(required(parent, path)), path);
+}
+
+bool optionalBytesUsed(pugi::xml_node optionalBytes) {
+    return optionalBytes && textOf(optionalBytes.child("Used")) == "true";
+}
+
+// --- the request frame -------------------------------------------------------
+
+void Frame::write(std::size_t index, std::uint8_t value) {
+    if (index >= bytes_.size())
+        throw ServiceFormatError("byte position " + std::to_string(index) + " is outside the " +
+                                 std::to_string(bytes_.size()) + "-byte request buffer");
+    bytes_[index] = value;
+}
+
+void Frame::lengthen(std::size_t by) { setLength(length_ + by); }
+
+void Frame::setLength(std::size_t length) {
+    if (length > bytes_.size())
+        throw ServiceFormatError("request of " + std::to_string(length) + " bytes does not fit the " +
+                                 std::to_string(bytes_.size()) + "-byte request buffer");
+    length_ = length;
+}
+
+void Frame::appendField(std::uint32_t value, std::int32_t n) {
+    for (std::int32_t i = n - 1; i >= 0; --i) append(i < 4 ? static_cast<std::uint8_t>(value >> (8 * i)) : 0);
+}
+
+std::size_t Frame::applyOptional(pugi::xml_node optionalBytes) {
+    if (!optionalBytesUsed(optionalBytes)) return 0;
+    std::size_t applied = 0;
+    for (pugi::xml_node byte : optionalBytes.children("Byte")) {
+        const std::size_t index = parseIndex(byte, bytes_.size());
+        write(index, parseValue(byte));
+        lengthen();
+        ++applied;
+    }
+    return applied;
+}
+
+// --- the exchange ------------------------------------------------------------
+
+ServiceCall::ServiceCall(UDSNavigator& navigator, const pugi::xml_document& service, std::uint8_t serviceId,
+                         std::size_t requestCapacity, std::size_t responseCapacity)
+    : nav(navigator), sid(serviceId), frame(requestCapacity), answer(responseCapacity, 0), service_(service) {
+    frame.append(sid);
+    if (pugi::xml_node name = find("Service_Process_Name")) {
+        processName_ = textOf(name);
+    } else {
+        // An empty line would read as the end-of-job signal; name the service instead.
+        char text[16];
+        std::snprintf(text, sizeof text, "Service %02XH", sid);
+        processName_ = text;
+    }
+}
+
+void ServiceCall::announce() { line(processName_, LINE_PLAIN); }
+
+UDSResponse ServiceCall::repeatedStart() {
+    announce();
+    return UDS_NEGATIVE_RESPONSE;
+}
+
+bool ServiceCall::send(bool pauses, bool traceTx_) {
+    const bool sent = vehicleLink().send(frame.data(), frame.length());
+    if (pauses) pauseMs(10);
+    if (traceTx_) traceTx();
+    return sent;
+}
+
+bool ServiceCall::read(std::uint16_t timeoutMs, bool pauses) {
+    answer[0] = 0x00;
+    answer[1] = 0x00;
+    if (pauses) pauseMs(10);
+    answerLength = 0;
+    answered = vehicleLink().read(answer.data(), answer.size(), answerLength, timeoutMs);
+    if (!answered) answerLength = 0;
+    if (answerLength > answer.size())
+        throw ServiceFormatError("response of " + std::to_string(answerLength) + " bytes does not fit the " +
+                                 std::to_string(answer.size()) + "-byte response buffer");
+    return answered;
+}
+
+bool ServiceCall::waitOutPending(bool pauses, bool trace) {
+    bool sawPending = false;
+    while (answerLength == 3 && answer[0] == 0x7F && answer[1] == sid && answer[2] == 0x78) {
+        sawPending = true;
+        if (trace) traceRx();
+        read(kPendingWait, pauses);
+    }
+    return sawPending;
+}
+
+std::optional<UDSResponse> ServiceCall::awaitAnswer(const AnswerRules& rules, bool suppressed) {
+    read(rules.firstWait, rules.pauses);
+    waitOutPending(rules.pauses, rules.tracePending);
+    if (isNegative()) return failNegative(rules.failurePause);
+    if (suppressed && rules.suppress != Suppress::NotApplied) {
+        if (rules.suppress == Suppress::ReturnTraced) traceRx();
+        return UDS_POSITIVE_RESPONSE;
+    }
+    if (isSilent()) return failNoResponse(rules.failurePause);
+    return std::nullopt;
+}
+
+bool ServiceCall::isNegative() const { return answerLength == 3 && answer[0] == 0x7F && answer[1] == sid; }
+
+UDSResponse ServiceCall::failNegative(bool pause) {
+    return fail(processName_ + "(" + UDSErrors().GetErrorDescription(answer[2]) + ")", pause);
+}
+
+UDSResponse ServiceCall::fail(const std::string& text, bool pause) {
+    if (pause) pauseMs(100);
+    line(text, LINE_ERROR);
+    traceRx();
+    return UDS_NEGATIVE_RESPONSE;
+}
+
+void ServiceCall::traceTx() { nav.raiseTrace("TX", frame.length(), frame.data()); }
+
+void ServiceCall::traceRx(const std::uint8_t* bytes, std::uint16_t length) { nav.raiseTrace("RX", length, bytes); }
+
+bool ServiceCall::answerHolds(pugi::xml_node optionalBytes) const {
+    if (!optionalBytesUsed(optionalBytes)) return true;
+    for (pugi::xml_node byte : optionalBytes.children("Byte")) {
+        const std::size_t index = parseIndex(byte, answer.size());
+        if (answer[index] != parseValue(byte)) return false;
+    }
+    return true;
+}
+
+void ServiceCall::serviceGap() {
+    if (pugi::xml_node gap = find("ServiceGapTimeout")) pauseMs(parseDecimal(textOf(gap), "ServiceGapTimeout"));
+}
+
+}  // namespace UDSClientAccess::framing

@@ -1,0 +1,108 @@
+// Session and control services: Diagnostic Session Control (10), ECU Reset (11),
+// Communication Control (28), Tester Present (3E), Control DTC Setting (85).
+// One request byte after the service id; the services differ only in the
+// rows of the table below.
+#include "engine/ServiceCall.h"
+#include "engine/VehicleLink.h"
+
+namespace UDSClientAccess {
+namespace {
+
+using namespace framing;
+
+enum class WithoutRequest { ReadAnyway, RepeatStart };
+enum class WithoutParameter { SendNothing, SendServiceId };
+enum class SuppressElement { Required, Optional };
+enum class RequestOptionalBytes { WhenSuppressed, Always, Never };
+
+struct SessionService {
+    std::uint8_t sid;
+    const char* parameter;  // the sub-function byte's element inside Request
+    WithoutRequest withoutRequest;
+    WithoutParameter withoutParameter;
+    SuppressElement suppressElement;
+    RequestOptionalBytes optionalBytes;
+    bool pauses;  // 10 ms after sending and before each read
+    Suppress onSuppressed;
+    bool checksResponse;
+    std::int64_t waitAfterGap;  // ms
+};
+
+using enum WithoutRequest;
+using enum WithoutParameter;
+using enum SuppressElement;
+using enum RequestOptionalBytes;
+
+constexpr SessionService kDiagnosticSessionControl{
+    0x10, "SessionType", ReadAnyway, SendNothing, Required, WhenSuppressed, true, Suppress::ReturnTraced, true, 0};
+// The ECU needs a second after a reset before it listens again.
+constexpr SessionService kEcuReset{
+    0x11, "ResetType", ReadAnyway, SendNothing, Optional, Always, true, Suppress::Return, false, 1000};
+constexpr SessionService kCommunicationControl{
+    0x28, "SessionType", ReadAnyway, SendNothing, Required, WhenSuppressed, false, Suppress::Return, false, 0};
+constexpr SessionService kTesterPresent{
+    0x3E, "SessionType", RepeatStart, SendServiceId, Optional, Never, false, Suppress::Return, false, 0};
+constexpr SessionService kControlDtcSetting{
+    0x85, "SessionType", RepeatStart, SendServiceId, Optional, Never, false, Suppress::Return, false, 0};
+
+UDSResponse runSessionService(UDSNavigator& nav, const pugi::xml_document& doc, const SessionService& s) {
+    ServiceCall call(nav, doc, s.sid);
+    call.announce();
+
+    pugi::xml_node request = call.find("Request");
+    if (!request && s.withoutRequest == RepeatStart) return call.repeatedStart();
+    pugi::xml_node parameter = request.child(s.parameter);
+    std::uint8_t value = 0x00;
+    bool suppress = false;
+    if (parameter) {
+        value = hexByteOr(parameter, 0x00, s.parameter);
+        pugi::xml_node spr = request.child("SuppressPositiveResponse");
+        if (!spr && s.suppressElement == Required) return call.repeatedStart();
+        suppress = boolOr(spr, false, "SuppressPositiveResponse");
+        if (s.optionalBytes == Always || (s.optionalBytes == WhenSuppressed && suppress))
+            call.frame.applyOptional(request.child("OptionalBytes"));
+        // Written after the optional bytes, so it wins at position 1.
+        call.frame.write(1, value);
+        call.frame.lengthen();
+        call.send(s.pauses);
+    } else if (request && s.withoutParameter == SendServiceId) {
+        call.send(s.pauses);
+    }
+
+    if (auto done = call.awaitAnswer({50, s.pauses, true, true, s.onSuppressed}, suppress)) return *done;
+    call.traceRx();
+
+    if (s.checksResponse) {
+        if (pugi::xml_node response = call.find("Response")) {
+            // Compares the two project values, not a received byte.
+            if (hexByteOr(response.child("SessionType"), 0x00, "Response/SessionType") != value)
+                return UDS_NEGATIVE_RESPONSE;
+            if (boolOr(response.child("SessionParameterRecord"), false, "SessionParameterRecord") &&
+                !call.answerHolds(response.child("OptionalBytes")))
+                return UDS_NEGATIVE_RESPONSE;
+        }
+    }
+    call.serviceGap();
+    pauseMs(s.waitAfterGap);
+    return UDS_POSITIVE_RESPONSE;
+}
+
+}  // namespace
+
+UDSResponse UDSNavigator::SERVICE_10(const pugi::xml_document& service) {
+    return runSessionService(*this, service, kDiagnosticSessionControl);
+}
+UDSResponse UDSNavigator::SERVICE_11(const pugi::xml_document& service) {
+    return runSessionService(*this, service, kEcuReset);
+}
+UDSResponse UDSNavigator::SERVICE_28(const pugi::xml_document& service) {
+    return runSessionService(*this, service, kCommunicationControl);
+}
+UDSResponse UDSNavigator::SERVICE_3E(const pugi::xml_document& service) {
+    return runSessionService(*this, service, kTesterPresent);
+}
+UDSResponse UDSNavigator::SERVICE_85(const pugi::xml_document& service) {
+    return runSessionService(*this, service, kControlDtcSetting);
+}
+
+}  // namespace UDSClientAccess

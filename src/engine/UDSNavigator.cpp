@@ -1,0 +1,360 @@
+#include "engine/UDSNavigator.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "engine/ServiceCall.h"
+#include "engine/TimeKeeper.h"
+#include "engine/VehicleLink.h"
+#include "flashfiles/Checksums.h"
+#include "platform/Folders.h"
+#include "platform/Notifier.h"
+
+namespace UDSClientAccess {
+namespace {
+
+using framing::ServiceFormatError;
+
+// A project value the job cannot run without.
+struct ProjectError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::filesystem::path workingFolder() { return brisa::platform::localAppDataFolder() / "Temp" / "ZelvoFlashingFiles"; }
+
+// The first total_length bytes of a segment file.
+std::vector<std::uint8_t> readSegment(const RovadavDataModels::Datablocks& segment) {
+    std::ifstream in(segment.path, std::ios::binary);
+    if (!in) throw ProjectError("Could not open segment file '" + segment.path + "'.");
+    std::vector<std::uint8_t> buffer(segment.total_length);
+    in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+    if (static_cast<std::size_t>(in.gcount()) != buffer.size())
+        throw ProjectError("Segment file '" + segment.path + "' holds fewer than " +
+                           std::to_string(segment.total_length) + " bytes.");
+    return buffer;
+}
+
+struct ChecksumRule {
+    bool used = false;
+    std::int32_t width = 0;
+};
+
+// "//Checksum" and "//Perodic_Tester_Present", checked before anything is read or sent.
+ChecksumRule checksumRule(const pugi::xml_document& project) {
+    ChecksumRule rule;
+    pugi::xml_node checksum = project.select_node("//Checksum").node();
+    if (!checksum) return rule;
+    try {
+        rule.used = framing::requiredBool(checksum, "Used");
+        if (rule.used) rule.width = framing::requiredDecimal(checksum, "CRC");
+    } catch (const ServiceFormatError& e) {
+        throw ProjectError(std::string("Checksum: ") + e.what());
+    }
+    return rule;
+}
+
+bool keepAliveWanted(const pugi::xml_document& project) {
+    pugi::xml_node node = project.select_node("//Perodic_Tester_Present").node();
+    if (!node) return false;
+    try {
+        return framing::parseBool(framing::textOf(node), "Perodic_Tester_Present");
+    } catch (const ServiceFormatError& e) {
+        throw ProjectError(e.what());
+    }
+}
+
+}  // namespace
+
+const UDSNavigator::DispatchEntry UDSNavigator::kDispatch[] = {
+    {"10H", &UDSNavigator::SERVICE_10}, {"11H", &UDSNavigator::SERVICE_11}, {"27H", &UDSNavigator::SERVICE_27},
+    {"28H", &UDSNavigator::SERVICE_28}, {"31H", &UDSNavigator::SERVICE_31}, {"34H", &UDSNavigator::SERVICE_34},
+    {"35H", &UDSNavigator::SERVICE_35}, {"36H", &UDSNavigator::SERVICE_36}, {"37H", &UDSNavigator::SERVICE_37},
+    {"3EH", &UDSNavigator::SERVICE_3E}, {"85H", &UDSNavigator::SERVICE_85}, {"22H", &UDSNavigator::SERVICE_22},
+    {"2EH", &UDSNavigator::SERVICE_2E},
+};
+
+UDSNavigator::UDSNavigator() = default;
+
+UDSNavigator::~UDSNavigator() { WaitForJob(); }
+
+// --- events --------------------------------------------------------------------
+
+void UDSNavigator::raiseLine(const std::string& text, std::uint8_t status) {
+    E_FLAG.store(status);
+    ProcessingResults.raise(text, status);
+    E_FLAG.store(0);
+}
+
+void UDSNavigator::raiseTrace(const char* tag, std::uint16_t length, const std::uint8_t* bytes) {
+    TraceRecord record{tag, length, {}};
+    if (bytes) record.bytes.assign(bytes, bytes + length);
+    TraceBox.raise(record);
+}
+
+// --- job control ---------------------------------------------------------------
+
+void UDSNavigator::StartJob(const std::string& projectPath) {
+    std::unique_lock lock(jobMutex_);
+    jobDone_.wait(lock, [&] { return !jobActive_; });
+    if (jobThread_.joinable()) jobThread_.join();
+    jobActive_ = true;
+    jobThread_ = std::thread([this, projectPath] {
+        UDSCoreThreadMethod(std::any(projectPath));
+        {
+            std::lock_guard done(jobMutex_);
+            jobActive_ = false;
+        }
+        jobDone_.notify_all();
+    });
+    jobThreadId_ = jobThread_.get_id();
+}
+
+void UDSNavigator::WaitForJob() {
+    std::unique_lock lock(jobMutex_);
+    if (jobActive_ && std::this_thread::get_id() == jobThreadId_) return;
+    jobDone_.wait(lock, [&] { return !jobActive_; });
+    // Past this point the thread only returns, so joining under the lock is safe.
+    if (jobThread_.joinable()) jobThread_.join();
+}
+
+bool UDSNavigator::JobRunning() const {
+    std::lock_guard lock(jobMutex_);
+    return jobActive_;
+}
+
+void UDSNavigator::UDSCoreThreadMethod(const std::any& pathObj) {
+    JobOutcome outcome = JobOutcome::NotRun;
+    const std::string* path = std::any_cast<std::string>(&pathObj);
+    std::string fromChars;
+    if (!path) {
+        if (const char* const* text = std::any_cast<const char*>(&pathObj); text && *text) {
+            fromChars = *text;
+            path = &fromChars;
+        }
+    }
+    if (path) {
+        UDSCore(*path);
+        outcome = lastOutcome_.load();
+    }
+    lastOutcome_.store(outcome);
+    JobFinished.raise(outcome);
+}
+
+UDSResponse UDSNavigator::UDSCore(const std::string& Path) {
+    JobOutcome outcome = JobOutcome::Failed;
+    UDSResponse result = UDS_NEGATIVE_RESPONSE;
+    try {
+        outcome = runJob(Path);
+        result = UDS_POSITIVE_RESPONSE;
+    } catch (const ProjectError& e) {
+        // Nothing was sent yet: tell the operator, then end the job as failed.
+        brisa::platform::showError(e.what());
+        raiseLine("Fail");
+        endOfJob();
+    } catch (const std::exception& e) {
+        brisa::platform::showError(e.what());
+        raiseLine("Fail");
+        endOfJob();
+    }
+    lastOutcome_.store(outcome);
+    return result;
+}
+
+JobOutcome UDSNavigator::runJob(const std::string& path) {
+    raiseLine("File CRC Calculating");
+    raiseTrace("CRC", 0);
+    TimeKeeper::Restart();
+    trace_clear.store(1);
+    honourChecksumReset();
+
+    zProj.reset();
+    if (pugi::xml_parse_result loaded = zProj.load_file(path.c_str()); !loaded)
+        throw ProjectError("Could not load project '" + path + "': " + loaded.description());
+
+    pugi::xml_node supported = zProj.select_node("//SupportedDatablockTypes").node();
+    if (!supported) {
+        endOfJob();
+        return JobOutcome::NotRun;
+    }
+    std::vector<std::string> supportedTypes;
+    for (pugi::xml_node type : supported.children("Type")) supportedTypes.emplace_back(type.text().get());
+    const ChecksumRule rule = checksumRule(zProj);
+    const bool keepAlive = keepAliveWanted(zProj);
+
+    for (const auto& [key, segments] : Flashingfiles) {
+        if (segments.size() != 1) continue;
+        const auto& segment = segments.front();
+        if (std::find(supportedTypes.begin(), supportedTypes.end(), segment.Type) == supportedTypes.end()) continue;
+        const std::vector<std::uint8_t> image = readSegment(segment);
+        if (!rule.used) continue;
+        if (rule.width == 16) {
+            CRC16List.push_back(ZelvoParserLib::CRCUtil::crc16(image));
+        } else if (rule.width == 32) {
+            CRC32List.push_back(ZelvoParserLib::CRCUtil::CalCrc32(segment.total_length, image.data()));
+        }
+    }
+    raiseInformation("File CRC is Calculating Completed !");
+
+    if (keepAlive) vehicleLink().startKeepAlive();
+
+    JobOutcome outcome = JobOutcome::Failed;
+    try {
+        if (programming(selectServices("//PreProgrammingProcedure/Services")) != PROGRAMMING_SUCCESS) {
+            raiseLine("Fail");
+            throw PreProgrammingFailedException();
+        }
+        if (DataBlockprogramming(zProj.select_node("//DataBlockProgrammingProcedure").node(), Flashingfiles) !=
+            PROGRAMMING_SUCCESS) {
+            raiseLine("Fail");
+            throw DataBlockProgrammingFailedException();
+        }
+        raiseLine("ECU FLASHED SUCCESSFULLY", LINE_SUCCESS);
+        raiseInformation("ECU FLASHED SUCCESSFULLY !");
+        pauseMs(10);
+        if (programming(selectServices("//PostProgrammingProcedure/Services")) != PROGRAMMING_SUCCESS) {
+            raiseLine("Fail");
+            throw PostProgrammingFailedException();
+        }
+        raiseLine("ECU VALIDATED SUCCESSFULLY", LINE_SUCCESS);
+        raiseInformation("ECU VALIDATED SUCCESSFULLY !");
+        raiseLine("");
+        outcome = JobOutcome::Flashed;
+    } catch (const PreProgrammingFailedException&) {
+        programming(selectServices("//FailProgrammingProcedure/Services"));
+    } catch (const DataBlockProgrammingFailedException&) {
+        programming(selectServices("//FailProgrammingProcedure/Services"));
+    } catch (const PostProgrammingFailedException&) {
+        programming(selectServices("//FailProgrammingProcedure/Services"));
+    }
+    endOfJob();
+    return outcome;
+}
+
+void UDSNavigator::endOfJob() {
+    std::error_code ec;
+    const std::filesystem::path folder = workingFolder();
+    if (std::filesystem::exists(folder, ec)) {
+        pauseMs(100);
+        std::filesystem::remove_all(folder, ec);
+        if (ec) brisa::platform::showError("Could not delete '" + folder.string() + "': " + ec.message());
+    }
+    clearChecksums();
+    checksumResetRequested_.store(false);
+    vehicleLink().disconnect();
+}
+
+ServiceList UDSNavigator::selectServices(const char* xpath) const {
+    ServiceList list;
+    for (const pugi::xpath_node& n : zProj.select_nodes(xpath)) list.push_back(n.node());
+    return list;
+}
+
+// --- checksums -----------------------------------------------------------------
+
+void UDSNavigator::dis_connect() {
+    // The lists belong to the job thread; it drops them at its next use.
+    checksumResetRequested_.store(true);
+    vehicleLink().abort();
+}
+
+void UDSNavigator::honourChecksumReset() {
+    if (checksumResetRequested_.exchange(false)) clearChecksums();
+}
+
+void UDSNavigator::clearChecksums() {
+    CRC16List.clear();
+    CRC32List.clear();
+    CRC_16_INDEX = 0;
+    CRC_32_INDEX = 0;
+}
+
+std::uint32_t UDSNavigator::takeChecksum(std::int32_t width) {
+    honourChecksumReset();
+    if (width == 32) {
+        if (CRC_32_INDEX < 0 || static_cast<std::size_t>(CRC_32_INDEX) >= CRC32List.size())
+            throw ServiceFormatError("no CRC-32 left for check routine " + std::to_string(CRC_32_INDEX + 1));
+        return CRC32List[static_cast<std::size_t>(CRC_32_INDEX++)];
+    }
+    if (width == 16) {
+        if (CRC_16_INDEX < 0 || static_cast<std::size_t>(CRC_16_INDEX) >= CRC16List.size())
+            throw ServiceFormatError("no CRC-16 left for check routine " + std::to_string(CRC_16_INDEX + 1));
+        return CRC16List[static_cast<std::size_t>(CRC_16_INDEX++)];
+    }
+    throw ServiceFormatError("Checksum CRC " + std::to_string(width) + " is neither 16 nor 32");
+}
+
+// --- procedures ----------------------------------------------------------------
+
+UDSResponse UDSNavigator::programming(const std::optional<ServiceList>& XML_Node) {
+    if (!XML_Node) {
+        pauseMs(100);
+        return PROGRAMMING_FAILED;
+    }
+    try {
+        for (pugi::xml_node element : *XML_Node) {
+            pugi::xml_node sidNode = framing::firstNamed(element, "SID");
+            if (!sidNode) continue;
+            std::string_view sid = framing::textOf(sidNode);
+            while (!sid.empty() && sid.front() == '"') sid.remove_prefix(1);
+            while (!sid.empty() && sid.back() == '"') sid.remove_suffix(1);
+            const DispatchEntry* entry = nullptr;
+            for (const DispatchEntry& e : kDispatch)
+                if (sid == e.sid) {
+                    entry = &e;
+                    break;
+                }
+            if (!entry) continue;
+            pugi::xml_document service;
+            service.append_copy(element);
+            if ((this->*entry->handler)(service) == UDS_NEGATIVE_RESPONSE) return PROGRAMMING_FAILED;
+        }
+    } catch (const std::exception& e) {
+        pauseMs(100);
+        brisa::platform::showError(e.what());
+        return PROGRAMMING_FAILED;
+    }
+    return PROGRAMMING_SUCCESS;
+}
+
+UDSResponse UDSNavigator::DataBlockprogramming(pugi::xml_node XML_Node, const RovadavDataModels::FlashFileMap& files) {
+    pauseMs(100);
+    std::vector<std::string> types;
+    for (const pugi::xpath_node& n : zProj.select_nodes("//Type")) types.emplace_back(n.node().text().get());
+
+    std::map<std::string, ServiceList> procedures;
+    for (pugi::xml_node block : XML_Node.children("DataBlock")) {
+        pugi::xml_attribute name = block.attribute("Name");
+        if (!name) continue;
+        ServiceList services;
+        for (pugi::xml_node s : block.children("Services")) services.push_back(s);
+        if (!procedures.emplace(name.value(), std::move(services)).second) {
+            brisa::platform::showError(std::string("DataBlock \"") + name.value() + "\" is defined more than once.");
+            return PROGRAMMING_FAILED;
+        }
+    }
+
+    for (const auto& [key, segments] : files) {
+        if (segments.size() != 1) continue;
+        const auto& segment = segments.front();
+        if (std::find(types.begin(), types.end(), segment.Type) == types.end()) continue;
+        code_address = static_cast<std::int32_t>(segment.startAddress);
+        code_length = static_cast<std::int32_t>(segment.total_length);
+        file_path = segment.path;
+        auto procedure = procedures.find(segment.Type);
+        if (procedure == procedures.end()) {
+            pauseMs(100);
+            brisa::platform::showError("No DataBlock procedure for datablock type \"" + segment.Type + "\".");
+            return PROGRAMMING_FAILED;
+        }
+        if (programming(procedure->second) == PROGRAMMING_FAILED) {
+            pauseMs(100);
+            return PROGRAMMING_FAILED;
+        }
+    }
+    pauseMs(100);
+    return PROGRAMMING_SUCCESS;
+}
+
+}  // namespace UDSClientAccess

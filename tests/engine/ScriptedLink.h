@@ -1,0 +1,209 @@
+#pragma once
+// A scripted ECU behind the engine's vehicle seam, on a simulated clock:
+// every send takes the next scripted step and schedules its answers; a read
+// returns the next answer that is due within its timeout, else it lets the
+// timeout pass on the clock. Sleeps of the engine advance the same clock.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/VehicleLink.h"
+#include "vehicle/VehicleInterface.h"
+
+namespace enginetest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct SimClock {
+    static inline std::atomic<std::int64_t> now{0};
+    static void sleep(std::chrono::milliseconds d) { now += d.count(); }
+};
+
+struct Answer {
+    std::int64_t delayMs;  // after the send (first answer) or after the previous answer
+    Bytes bytes;
+};
+
+struct Step {
+    std::vector<Answer> answers;
+    // Called at the first read after this step's send (e.g. to abort).
+    std::function<void()> duringRead;
+};
+
+struct Sent {
+    Bytes bytes;
+    std::int64_t at;
+};
+
+class ScriptedLink final : public UDSClientAccess::VehicleLink {
+public:
+    // The answers to the next request (in send order).
+    void then(std::vector<Answer> answers, std::function<void()> duringRead = {}) {
+        std::lock_guard lock(mutex_);
+        steps_.push_back({std::move(answers), std::move(duringRead)});
+    }
+    void thenSilence() { then({}); }
+
+    bool send(const std::uint8_t* data, std::uint16_t length) override {
+        std::lock_guard lock(mutex_);
+        if (aborted_) return false;
+        sent_.push_back({Bytes(data, data + length), SimClock::now.load()});
+        due_.clear();  // like the real send, stale answers are dropped
+        duringRead_ = {};
+        if (!steps_.empty()) {
+            std::int64_t at = SimClock::now.load();
+            for (auto& a : steps_.front().answers) {
+                at += a.delayMs;
+                due_.push_back({at, a.bytes});
+            }
+            duringRead_ = std::move(steps_.front().duringRead);
+            steps_.pop_front();
+        }
+        return true;
+    }
+
+    bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = std::exchange(duringRead_, {});
+        }
+        if (hook) hook();
+        std::unique_lock lock(mutex_);
+        ++reads_;
+        length = 0;
+        if (blockReads_ && !aborted_) {
+            blockedInRead_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return aborted_; });
+        }
+        if (aborted_) return false;
+        const std::int64_t deadline = SimClock::now.load() + timeoutMs;
+        if (due_.empty() || due_.front().first > deadline) {
+            SimClock::now = deadline;
+            return false;
+        }
+        auto [at, bytes] = due_.front();
+        due_.pop_front();
+        if (at > SimClock::now.load()) SimClock::now = at;
+        if (bytes.size() > capacity) throw ReceiveBufferTooSmall();
+        std::copy(bytes.begin(), bytes.end(), buffer);
+        length = static_cast<std::uint16_t>(bytes.size());
+        readAt_.push_back(SimClock::now.load());
+        return true;
+    }
+
+    DeviceStatus disconnect() override {
+        std::lock_guard lock(mutex_);
+        ++disconnects_;
+        aborted_ = false;
+        return DEVICE_SUCCESS;
+    }
+    void startKeepAlive() override {
+        std::lock_guard lock(mutex_);
+        ++keepAliveStarts_;
+    }
+    void abort() override {
+        std::lock_guard lock(mutex_);
+        aborted_ = true;
+        ++aborts_;
+        changed_.notify_all();
+    }
+    bool loadSecurityLibrary(const std::string& path) override {
+        std::lock_guard lock(mutex_);
+        loads_.push_back(path);
+        return libraryLoads;
+    }
+    bool computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel, std::uint8_t* key,
+                    std::uint32_t maxKeySize, std::uint32_t& actualKeySize) override {
+        std::lock_guard lock(mutex_);
+        keyCalls_.push_back({Bytes(seed, seed + seedSize), securityLevel, maxKeySize});
+        // A recognisable key: each seed byte plus one, and a wrong length on purpose.
+        for (std::uint32_t i = 0; i < seedSize && i < maxKeySize; ++i) key[i] = static_cast<std::uint8_t>(seed[i] + 1);
+        actualKeySize = seedSize + 7;
+        return true;
+    }
+
+    // Reads block (in real time) until abort(); for the threaded tests.
+    void blockReads() {
+        std::lock_guard lock(mutex_);
+        blockReads_ = true;
+    }
+    void waitUntilBlocked() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return blockedInRead_; });
+    }
+
+    struct KeyCall {
+        Bytes seed;
+        std::uint32_t level;
+        std::uint32_t maxKeySize;
+    };
+
+    std::vector<Bytes> sentFrames() const {
+        std::lock_guard lock(mutex_);
+        std::vector<Bytes> out;
+        for (const auto& s : sent_) out.push_back(s.bytes);
+        return out;
+    }
+    std::vector<Sent> sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    std::vector<std::int64_t> readTimes() const {
+        std::lock_guard lock(mutex_);
+        return readAt_;
+    }
+    int disconnects() const {
+        std::lock_guard lock(mutex_);
+        return disconnects_;
+    }
+    int keepAliveStarts() const {
+        std::lock_guard lock(mutex_);
+        return keepAliveStarts_;
+    }
+    int aborts() const {
+        std::lock_guard lock(mutex_);
+        return aborts_;
+    }
+    int reads() const {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+    std::vector<std::string> loads() const {
+        std::lock_guard lock(mutex_);
+        return loads_;
+    }
+    std::vector<KeyCall> keyCalls() const {
+        std::lock_guard lock(mutex_);
+        return keyCalls_;
+    }
+
+    bool libraryLoads = true;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Step> steps_;
+    std::deque<std::pair<std::int64_t, Bytes>> due_;
+    std::function<void()> duringRead_;
+    std::vector<Sent> sent_;
+    std::vector<std::int64_t> readAt_;
+    std::vector<std::string> loads_;
+    std::vector<KeyCall> keyCalls_;
+    bool aborted_ = false;
+    bool blockReads_ = false;
+    bool blockedInRead_ = false;
+    int disconnects_ = 0;
+    int keepAliveStarts_ = 0;
+    int aborts_ = 0;
+    int reads_ = 0;
+};
+
+}  // namespace enginetest

@@ -1,0 +1,239 @@
+// Download services: Request Download, Transfer Data, Request Transfer Exit, Request Upload.
+#include "tests/engine/EngineFixture.h"
+
+namespace enginetest {
+namespace {
+
+using Download = EngineTest;
+
+std::string requestDownload(int addressBytes, int sizeBytes, const std::string& response = "") {
+    return service("34H", "<DataFormatIdentifier>00</DataFormatIdentifier><AddressAndLengthFormatIdentifier>44"
+                          "</AddressAndLengthFormatIdentifier><Request><SuppressPositiveResponse>false"
+                          "</SuppressPositiveResponse><MemoryAddress><Lenght>" +
+                              std::to_string(addressBytes) + "</Lenght></MemoryAddress><MemorySize><Lenght>" +
+                              std::to_string(sizeBytes) + "</Lenght></MemorySize></Request>" + response,
+                   "Download");
+}
+
+std::string transferData(const std::string& counter, const std::string& extra = "") {
+    return service("36H", "<Request><BlockSequenceCounter>" + counter +
+                              "</BlockSequenceCounter><SuppressPositiveResponse>false</SuppressPositiveResponse>" +
+                              extra + "</Request>",
+                   "Transfer");
+}
+
+Bytes image(std::size_t n) {
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return bytes;
+}
+
+TEST_F(Download, RequestDownloadFrameAndBlockLength) {
+    nav.code_address = 0x00010000;
+    nav.code_length = 0x8000;
+    struct Case {
+        int addressBytes;
+        Bytes answer;
+        Bytes frame;
+        std::uint16_t blockLength;
+    } cases[] = {
+        {4, {0x74, 0x20, 0x0F, 0xFF}, {0x34, 0x00, 0x44, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00}, 4095},
+        {3, {0x74, 0x20, 0x01, 0x02}, {0x34, 0x00, 0x44, 0x01, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00}, 258},
+        // Bytes 2 and 3, whatever the length format says.
+        {4, {0x74, 0x40, 0x00, 0x00, 0x0F, 0xFF}, {0x34, 0x00, 0x44, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00}, 0},
+        // Not 74: positive, block length kept.
+        {4, {0x75, 0x20, 0x0A, 0x0A}, {0x34, 0x00, 0x44, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00}, 0},
+    };
+    for (const auto& c : cases) {
+        link.then({{5, c.answer}});
+        EXPECT_EQ(nav.SERVICE_34(doc(requestDownload(c.addressBytes, 4))), UDS_POSITIVE_RESPONSE);
+        EXPECT_EQ(link.sentFrames().back(), c.frame);
+        EXPECT_EQ(nav.data_length_36, c.blockLength);
+    }
+}
+
+TEST_F(Download, RequestDownloadTracesItsRequestOnlyAfterAUsableAnswer) {
+    link.then({{5, {0x7F, 0x34, 0x78}}, {50, {0x74, 0x20, 0x0F, 0xFF}}});
+    EXPECT_EQ(nav.SERVICE_34(doc(requestDownload(4, 4))), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(traceTags(), (std::vector<std::string>{"RX", "TX", "RX"}));
+
+    traces.clear();
+    link.then({{5, {0x7F, 0x34, 0x70}}});
+    EXPECT_EQ(nav.SERVICE_34(doc(requestDownload(4, 4))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(traceTags(), (std::vector<std::string>{"RX"}));
+    EXPECT_EQ(lines.back(), (Line{"Download(Upload/download not accepted)", LINE_ERROR}));
+
+    traces.clear();
+    link.thenSilence();
+    EXPECT_EQ(nav.SERVICE_34(doc(requestDownload(4, 4))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(traceTags(), (std::vector<std::string>{"RX"}));
+    EXPECT_EQ(lines.back(), (Line{"NO RESPONSE", LINE_ERROR}));
+}
+
+TEST_F(Download, RequestDownloadResponseNeedsItsElementsAndChecksBytes) {
+    link.then({{5, {0x74, 0x20, 0x0F, 0xFF}}});
+    EXPECT_EQ(procedure(requestDownload(4, 4, "<Response>" + optionalBytes({{0, "74"}}) + "</Response>")),
+              PROGRAMMING_FAILED);
+    EXPECT_EQ(notes.messages().size(), 1u);
+
+    const std::string response = "<Response><LengthFormatIdentifier>20</LengthFormatIdentifier><MaxNumberOfBlockLength>"
+                                 "<Lenght>2</Lenght></MaxNumberOfBlockLength>" +
+                                 optionalBytes({{1, "20"}}) + "</Response>";
+    link.then({{5, {0x74, 0x20, 0x0F, 0xFF}}});
+    EXPECT_EQ(nav.SERVICE_34(doc(requestDownload(4, 4, response))), UDS_POSITIVE_RESPONSE);
+    link.then({{5, {0x74, 0x10, 0x0F}}});
+    EXPECT_EQ(nav.SERVICE_34(doc(requestDownload(4, 4, response))), UDS_NEGATIVE_RESPONSE);
+}
+
+class Transfer : public EngineTest {
+protected:
+    void prepare(std::size_t length, std::uint16_t blockLength) {
+        data = image(length);
+        nav.file_path = writeFile("segment.bin", data).string();
+        nav.code_length = static_cast<std::int32_t>(length);
+        nav.data_length_36 = blockLength;
+    }
+    // Answers every block with 76 and its counter.
+    void acknowledge(std::uint8_t first, int blocks) {
+        for (int k = 0; k < blocks; ++k) link.then({{5, {0x76, static_cast<std::uint8_t>(first + k), 0xAA}}});
+    }
+    Bytes data;
+};
+
+TEST_F(Transfer, BlocksCarryTheImageWithWrappingCounters) {
+    prepare(1000, 258);
+    acknowledge(0xFE, 4);
+    EXPECT_EQ(nav.SERVICE_36(doc(transferData("FE"))), UDS_POSITIVE_RESPONSE);
+    const auto frames = link.sentFrames();
+    ASSERT_EQ(frames.size(), 4u);
+    const std::size_t sizes[] = {256, 256, 256, 232};
+    const std::uint8_t counters[] = {0xFE, 0xFF, 0x00, 0x01};
+    std::size_t offset = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        Bytes expected = {0x36, counters[k]};
+        expected.insert(expected.end(), data.begin() + static_cast<long>(offset),
+                        data.begin() + static_cast<long>(offset + sizes[k]));
+        EXPECT_EQ(frames[k], expected) << "block " << k;
+        offset += sizes[k];
+    }
+    EXPECT_EQ(nav.Progress.load(), 1000);
+    EXPECT_EQ(progressEvents.load(), 1000);
+    // Between blocks the record shows 76 and the counter only; after the last one the answer as received.
+    const auto rx = tracesTagged("RX");
+    ASSERT_EQ(rx.size(), 4u);
+    EXPECT_EQ(rx[0], (TraceRecord{"RX", 3, {0x76, 0xFE, 0x00}}));
+    EXPECT_EQ(rx[3], (TraceRecord{"RX", 3, {0x76, 0x01, 0xAA}}));
+    EXPECT_EQ(tracesTagged("TX")[3].length, 234);
+}
+
+TEST_F(Transfer, ExactMultipleHasNoShortBlockAndWaitsAreFixed) {
+    prepare(512, 258);
+    acknowledge(0x01, 2);
+    EXPECT_EQ(nav.SERVICE_36(doc(transferData("01"))), UDS_POSITIVE_RESPONSE);
+    const auto sent = link.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].bytes.size(), 258u);
+    EXPECT_EQ(sent[1].bytes.size(), 258u);
+    // 100 ms before the first block, 5 ms answer, 3 ms between blocks, 200 ms after the last.
+    EXPECT_EQ(sent[0].at, 100);
+    EXPECT_EQ(sent[1].at, 108);
+    EXPECT_EQ(SimClock::now, 313);
+}
+
+TEST_F(Transfer, OptionalBytesLengthenOnlyTheFirstBlock) {
+    prepare(6, 5);  // three data bytes per block
+    acknowledge(0x01, 2);
+    EXPECT_EQ(nav.SERVICE_36(doc(transferData("01", optionalBytes({{2, "EE"}})))), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{{0x36, 0x01, 0xEE, data[0], data[1], data[2]},
+                                                     {0x36, 0x02, data[3], data[4], data[5]}}));
+}
+
+TEST_F(Transfer, BadAnswersEndTheTransfer) {
+    struct Case {
+        std::vector<Answer> answers;
+        Line line;
+        std::size_t rxRecords;
+    } cases[] = {
+        {{{5, {0x76, 0x05}}}, {"WRONG sequence number RESPONSE", LINE_ERROR}, 1},
+        {{{5, {0x75, 0x01}}}, {"WRONG RESPONSE", LINE_ERROR}, 1},
+        {{{5, {0x7F, 0x36, 0x73}}}, {"Transfer(Wrong block sequence counter)", LINE_ERROR}, 1},
+        {{}, {"NO RESPONSE", LINE_ERROR}, 1},
+        // A pending answer is waited out without a record.
+        {{{5, {0x7F, 0x36, 0x78}}, {10, {0x75, 0x01}}}, {"WRONG RESPONSE", LINE_ERROR}, 1},
+    };
+    for (const auto& c : cases) {
+        prepare(600, 258);
+        traces.clear();
+        link.then(c.answers);
+        const std::size_t before = link.sentFrames().size();
+        EXPECT_EQ(nav.SERVICE_36(doc(transferData("01"))), UDS_NEGATIVE_RESPONSE);
+        EXPECT_EQ(link.sentFrames().size() - before, 1u);
+        EXPECT_EQ(lines.back(), c.line);
+        EXPECT_EQ(tracesTagged("RX").size(), c.rxRecords);
+    }
+}
+
+TEST_F(Transfer, UnusableBlockLengthSendsNothing) {
+    for (std::uint16_t blockLength : {std::uint16_t{0}, std::uint16_t{2}, std::uint16_t{4096}, std::uint16_t{5000}}) {
+        prepare(100, blockLength);
+        EXPECT_EQ(nav.SERVICE_36(doc(transferData("01"))), UDS_NEGATIVE_RESPONSE);
+        EXPECT_EQ(lines.back().status, LINE_ERROR);
+        EXPECT_NE(lines.back().text.find(std::to_string(blockLength)), std::string::npos);
+    }
+    EXPECT_TRUE(link.sentFrames().empty());
+}
+
+TEST_F(Transfer, LargestBlockFillsTheBufferAndOptionalBytesThatWouldOverrunItAreRefused) {
+    prepare(4093, 4095);
+    acknowledge(0x01, 1);
+    EXPECT_EQ(nav.SERVICE_36(doc(transferData("01"))), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(link.sentFrames().back().size(), 4095u);
+
+    EXPECT_EQ(nav.SERVICE_36(doc(transferData("01", optionalBytes({{2, "EE"}})))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(link.sentFrames().size(), 1u);
+    EXPECT_EQ(notes.messages().size(), 1u);
+}
+
+TEST_F(Transfer, MissingShortOrAbortedSegments) {
+    prepare(100, 258);
+    nav.file_path = (folder / "absent.bin").string();
+    EXPECT_EQ(nav.SERVICE_36(doc(transferData("01"))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_TRUE(notes.messages().empty());
+
+    prepare(100, 258);
+    nav.code_length = 101;
+    EXPECT_EQ(nav.SERVICE_36(doc(transferData("01"))), UDS_NEGATIVE_RESPONSE);
+    ASSERT_EQ(notes.messages().size(), 1u);
+    EXPECT_EQ(notes.messages()[0].caption, "Error!");
+
+    prepare(100, 258);
+    link.abort();
+    EXPECT_EQ(nav.SERVICE_36(doc(transferData("01"))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(lines.back(), (Line{"Not Fully Passed", LINE_PLAIN}));
+    EXPECT_TRUE(link.sentFrames().empty());
+}
+
+TEST_F(Download, TransferExitAndUpload) {
+    link.thenSilence();
+    EXPECT_EQ(nav.SERVICE_37(doc(service(
+                  "37H", "<Request><SuppressPositiveResponse>true</SuppressPositiveResponse></Request>"))),
+              UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(traceTags(), (std::vector<std::string>{"TX"}));
+
+    link.then({{5, {0x77}}});
+    EXPECT_EQ(nav.SERVICE_37(doc(service("37H", "<Request>" + optionalBytes({{1, "01"}}) + "</Request>"))),
+              UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(link.sentFrames().back(), (Bytes{0x37, 0x01}));
+    link.thenSilence();
+    EXPECT_EQ(nav.SERVICE_37(doc(service("37H", ""))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(lines.back(), (Line{"NO RESPONSE", LINE_ERROR}));
+
+    const std::size_t sent = link.sentFrames().size();
+    lines.clear();
+    EXPECT_EQ(procedure(service("35H", "<Request/>")), PROGRAMMING_SUCCESS);
+    EXPECT_EQ(link.sentFrames().size(), sent);
+    EXPECT_TRUE(lines.empty());
+}
+
+}  // namespace
+}  // namespace enginetest

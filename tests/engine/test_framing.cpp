@@ -1,0 +1,169 @@
+// Dispatch and what every service shares: pending answers, negative answers,
+// "NO RESPONSE", optional bytes, the gap wait and the error box.
+#include "tests/engine/EngineFixture.h"
+
+namespace enginetest {
+namespace {
+
+const std::string kSession03 = service(
+    "10H", "<Request><SessionType>03</SessionType><SuppressPositiveResponse>false</SuppressPositiveResponse></Request>",
+    "Extended session");
+const std::string kTester = service("3EH", "<Request><SessionType>00</SessionType></Request>", "Tester present");
+
+using Framing = EngineTest;
+
+TEST_F(Framing, DispatchTrimsQuotesAndPassesOverUnknownIdentifiers) {
+    link.then({{5, {0x50, 0x03}}});
+    link.then({{5, {0x7E, 0x00}}});
+    const std::string quoted = service("\"10H\"", "<Request><SessionType>03</SessionType><SuppressPositiveResponse>"
+                                                  "false</SuppressPositiveResponse></Request>");
+    const std::string skipped = service("3eH", "<Request><SessionType>00</SessionType></Request>") +
+                                service(" 3EH", "<Request><SessionType>00</SessionType></Request>") +
+                                "<Services><Service_Process_Name>no SID</Service_Process_Name></Services>";
+    EXPECT_EQ(procedure(quoted + skipped + kTester), PROGRAMMING_SUCCESS);
+    EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{{0x10, 0x03}, {0x3E, 0x00}}));
+    EXPECT_EQ(lineTexts(), (std::vector<std::string>{"Step", "Tester present"}));
+}
+
+TEST_F(Framing, EmptyProcedureSucceedsAndMissingListFails) {
+    EXPECT_EQ(nav.programming(ServiceList{}), PROGRAMMING_SUCCESS);
+    EXPECT_EQ(nav.programming(std::nullopt), PROGRAMMING_FAILED);
+    EXPECT_TRUE(link.sentFrames().empty());
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(notes.messages().empty());
+}
+
+TEST_F(Framing, NegativeServiceEndsTheProcedure) {
+    link.then({{5, {0x7F, 0x10, 0x22}}});
+    EXPECT_EQ(procedure(kSession03 + kTester), PROGRAMMING_FAILED);
+    EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{{0x10, 0x03}}));
+    EXPECT_EQ(lines, (std::vector<Line>{{"Extended session", LINE_PLAIN},
+                                        {"Extended session(Conditions not correct)", LINE_ERROR}}));
+    EXPECT_EQ(traces.back(), (TraceRecord{"RX", 3, {0x7F, 0x10, 0x22}}));
+}
+
+TEST_F(Framing, PendingAnswersAreWaitedOutAndTraced) {
+    link.then({{5, {0x7F, 0x10, 0x78}}, {4000, {0x50, 0x03}}});
+    EXPECT_EQ(nav.SERVICE_10(doc(kSession03)), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(traces, (std::vector<TraceRecord>{{"TX", 2, {0x10, 0x03}},
+                                                {"RX", 3, {0x7F, 0x10, 0x78}},
+                                                {"RX", 2, {0x50, 0x03}}}));
+}
+
+TEST_F(Framing, OnlyExactThreeByteAnswersOfThisServiceAreNegative) {
+    // Four bytes, or another service's identifier: judged as positive.
+    for (const Bytes& answer : {Bytes{0x7F, 0x10, 0x22, 0x00}, Bytes{0x7F, 0x27, 0x78}}) {
+        link.then({{5, answer}});
+        EXPECT_EQ(nav.SERVICE_10(doc(kSession03)), UDS_POSITIVE_RESPONSE);
+        EXPECT_EQ(traces.back(), (TraceRecord{"RX", static_cast<std::uint16_t>(answer.size()), answer}));
+    }
+}
+
+TEST_F(Framing, NegativeLineNamesTheCodeOrSaysNotFound) {
+    struct Case {
+        Bytes answer;
+        std::string line;
+    } cases[] = {
+        {{0x7F, 0x11, 0x22}, "Reset(Conditions not correct)"},
+        {{0x7F, 0x11, 0x15}, "Reset(Error code not found)"},
+    };
+    const std::string reset = service("11H", "<Request><ResetType>01</ResetType></Request>", "Reset");
+    for (const auto& c : cases) {
+        lines.clear();
+        link.then({{5, c.answer}});
+        const std::int64_t before = SimClock::now;
+        EXPECT_EQ(nav.SERVICE_11(doc(reset)), UDS_NEGATIVE_RESPONSE);
+        EXPECT_EQ(lines.back(), (Line{c.line, LINE_ERROR}));
+        // 10 ms after sending, 10 ms before the read (the answer is in by then), 100 ms before the line.
+        EXPECT_EQ(SimClock::now - before, 120);
+    }
+}
+
+TEST_F(Framing, SilenceGivesNoResponse) {
+    link.thenSilence();
+    EXPECT_EQ(nav.SERVICE_3E(doc(kTester)), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(lines.back(), (Line{"NO RESPONSE", LINE_ERROR}));
+    EXPECT_EQ(traces.back(), (TraceRecord{"RX", 0, {}}));
+    EXPECT_EQ(SimClock::now, 150);  // the 50 ms read, then 100 ms before the line
+}
+
+TEST_F(Framing, OptionalBytesCountOnePerByteWhereverTheyLand) {
+    struct Case {
+        std::string bytes;
+        Bytes frame;
+    } cases[] = {
+        // Index 2 lengthens the frame by one.
+        {optionalBytes({{2, "01"}}), {0x11, 0x01, 0x01}},
+        // Index 1 is replaced by the reset type; Index 5 lies beyond the length and is not sent.
+        {optionalBytes({{1, "AA"}, {5, "BB"}}), {0x11, 0x01, 0x00, 0x00}},
+        // Used must be exactly "true".
+        {optionalBytes({{2, "01"}}, "True"), {0x11, 0x01}},
+    };
+    for (const auto& c : cases) {
+        link.then({{5, {0x51, 0x01}}});
+        EXPECT_EQ(nav.SERVICE_11(doc(service("11H", "<Request><ResetType>01</ResetType>" + c.bytes + "</Request>"))),
+                  UDS_POSITIVE_RESPONSE);
+        EXPECT_EQ(link.sentFrames().back(), c.frame);
+    }
+}
+
+TEST_F(Framing, GapWaitsOnlyForPositiveNumbers) {
+    struct Case {
+        std::string gap;
+        std::int64_t elapsed;
+    } cases[] = {{"250", 255}, {"0", 5}, {"-40", 5}};
+    for (const auto& c : cases) {
+        link.then({{5, {0x7E, 0x00}}});
+        const std::int64_t before = SimClock::now;
+        EXPECT_EQ(nav.SERVICE_3E(doc(service(
+                      "3EH", "<Request><SessionType>00</SessionType></Request><ServiceGapTimeout>" + c.gap +
+                                 "</ServiceGapTimeout>"))),
+                  UDS_POSITIVE_RESPONSE);
+        EXPECT_EQ(SimClock::now - before, c.elapsed) << c.gap;
+    }
+}
+
+TEST_F(Framing, MalformedElementsGiveTheErrorBoxAndFailTheProcedure) {
+    struct Case {
+        std::string element;
+        bool answered;  // whether the request goes out before the fault shows
+    } cases[] = {
+        {service("3EH", "<Request><SessionType>ZZ</SessionType></Request>"), false},
+        {service("11H", "<Request><ResetType>01</ResetType>" + optionalBytes({{100, "01"}}) + "</Request>"), false},
+        {service("11H", "<Request><ResetType>01</ResetType>" + optionalBytes({{2, "1FF"}}) + "</Request>"), false},
+        {service("10H", "<Request><SessionType>03</SessionType><SuppressPositiveResponse>maybe"
+                        "</SuppressPositiveResponse></Request>"),
+         false},
+        {service("3EH", "<Request><SessionType>00</SessionType></Request><ServiceGapTimeout>soon</ServiceGapTimeout>"),
+         true},
+    };
+    for (const auto& c : cases) {
+        notes.clear();
+        link.then({{5, {0x7E, 0x00}}});
+        const std::size_t sentBefore = link.sentFrames().size();
+        EXPECT_EQ(procedure(c.element + kTester), PROGRAMMING_FAILED) << c.element;
+        ASSERT_EQ(notes.messages().size(), 1u) << c.element;
+        EXPECT_EQ(notes.messages()[0].caption, "Error!");
+        EXPECT_EQ(notes.messages()[0].icon, brisa::platform::MessageIcon::Error);
+        EXPECT_EQ(notes.messages()[0].text.rfind("Error: ", 0), 0u);
+        // The following Tester Present never runs.
+        EXPECT_EQ(link.sentFrames().size() - sentBefore, c.answered ? 1u : 0u) << c.element;
+    }
+}
+
+TEST_F(Framing, AnswerLongerThanTheBufferGivesTheErrorBox) {
+    link.then({{5, Bytes(101, 0x50)}});
+    EXPECT_EQ(procedure(kSession03), PROGRAMMING_FAILED);
+    ASSERT_EQ(notes.texts().size(), 1u);
+    EXPECT_EQ(notes.texts()[0], "Error: Received message longer than the receive buffer.");
+}
+
+TEST_F(Framing, ElementWithoutProcessNameNeverRaisesTheEmptyLine) {
+    link.then({{5, {0x7E, 0x00}}});
+    pugi::xml_document d = doc("<Services><SID>3EH</SID><Request><SessionType>00</SessionType></Request></Services>");
+    EXPECT_EQ(nav.SERVICE_3E(d), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(lineTexts(), (std::vector<std::string>{"Service 3EH"}));
+}
+
+}  // namespace
+}  // namespace enginetest

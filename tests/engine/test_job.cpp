@@ -1,0 +1,272 @@
+// Whole jobs over the scripted ECU: stages, outcomes, checksums, abort, threads.
+#include "flashfiles/Checksums.h"
+#include "tests/engine/EngineFixture.h"
+
+namespace enginetest {
+namespace {
+
+std::string dtc(const std::string& sub, const std::string& name) {
+    return service("85H", "<Request><SessionType>" + sub + "</SessionType></Request>", name);
+}
+
+struct Project {
+    std::string supported = "<SupportedDatablockTypes><Type>CODE</Type></SupportedDatablockTypes>";
+    std::string checksum = "<Checksum><Used>true</Used><CRC>32</CRC></Checksum>";
+    std::string keepAlive = "<Perodic_Tester_Present>false</Perodic_Tester_Present>";
+    std::string pre = dtc("01", "Pre");
+    std::string blocks = "<DataBlock Name=\"CODE\">" + dtc("02", "Block") + "</DataBlock>";
+    std::string post = dtc("03", "Post");
+    std::string fail = dtc("04", "Recover");
+    bool blockProcedure = true;
+
+    std::string xml() const {
+        return "<Project><Datablocks><FileInfo><Type>DATA</Type></FileInfo></Datablocks>" + supported + checksum +
+               keepAlive + "<PreProgrammingProcedure>" + pre + "</PreProgrammingProcedure>" +
+               (blockProcedure ? "<DataBlockProgrammingProcedure>" + blocks + "</DataBlockProgrammingProcedure>" : "") +
+               "<PostProgrammingProcedure>" + post + "</PostProgrammingProcedure><FailProgrammingProcedure>" + fail +
+               "</FailProgrammingProcedure></Project>";
+    }
+};
+
+const Bytes kOk = {0xC5};
+const Bytes kRefused = {0x7F, 0x85, 0x22};
+
+class Job : public EngineTest {
+protected:
+    std::string save(const Project& p) { return save(p.xml()); }
+    std::string save(const std::string& xml) {
+        const auto path = folder / "job.zProj";
+        std::ofstream(path) << xml;
+        return path.string();
+    }
+    RovadavDataModels::Datablocks segment(const std::string& name, const std::string& type, std::uint32_t address,
+                                          const Bytes& bytes) {
+        return {1, writeFile(name, bytes).string(), type, static_cast<std::uint32_t>(bytes.size()), address};
+    }
+    void oneCodeSegment() { UDSNavigator::Flashingfiles["File1"] = {segment("a.bin", "CODE", 0x10000, Bytes(64, 1))}; }
+    bool sentSub(std::uint8_t sub, std::size_t from) const {
+        const auto frames = link.sentFrames();
+        return std::find(frames.begin() + static_cast<long>(from), frames.end(), Bytes{0x85, sub}) != frames.end();
+    }
+};
+
+TEST_F(Job, OutcomeTable) {
+    struct Case {
+        const char* what;
+        std::function<void(Project&)> change;
+        std::vector<Bytes> answers;  // per request, in order
+        std::vector<Line> lines;
+        bool failProcedure;
+        JobOutcome outcome;
+        bool errorBox = false;
+    } cases[] = {
+        {"all stages succeed", {}, {kOk, kOk, kOk},
+         {{"File CRC Calculating", 0}, {"Pre", 0}, {"Block", 0}, {"ECU FLASHED SUCCESSFULLY", 2}, {"Post", 0},
+          {"ECU VALIDATED SUCCESSFULLY", 2}, {"", 0}},
+         false, JobOutcome::Flashed},
+        {"pre-programming fails", {}, {kRefused, kOk},
+         {{"File CRC Calculating", 0}, {"Pre", 0}, {"Pre(Conditions not correct)", 1}, {"Fail", 0}, {"Recover", 0}},
+         true, JobOutcome::Failed},
+        {"datablock stage fails", {}, {kOk, kRefused, kOk},
+         {{"File CRC Calculating", 0}, {"Pre", 0}, {"Block", 0}, {"Block(Conditions not correct)", 1}, {"Fail", 0},
+          {"Recover", 0}},
+         true, JobOutcome::Failed},
+        {"post-programming fails", {}, {kOk, kOk, kRefused, kRefused},
+         {{"File CRC Calculating", 0}, {"Pre", 0}, {"Block", 0}, {"ECU FLASHED SUCCESSFULLY", 2}, {"Post", 0},
+          {"Post(Conditions not correct)", 1}, {"Fail", 0}, {"Recover", 0}, {"Recover(Conditions not correct)", 1}},
+         true, JobOutcome::Failed},
+        {"no datablock procedure", [](Project& p) { p.blockProcedure = false; }, {kOk, kOk},
+         {{"File CRC Calculating", 0}, {"Pre", 0}, {"Fail", 0}, {"Recover", 0}}, true, JobOutcome::Failed, true},
+        {"no supported types", [](Project& p) { p.supported.clear(); }, {}, {{"File CRC Calculating", 0}}, false,
+         JobOutcome::NotRun},
+        {"checksum CRC does not parse", [](Project& p) { p.checksum = "<Checksum><Used>true</Used><CRC>x</CRC></Checksum>"; },
+         {}, {{"File CRC Calculating", 0}, {"Fail", 0}}, false, JobOutcome::Failed, true},
+        {"keep-alive flag does not parse",
+         [](Project& p) { p.keepAlive = "<Perodic_Tester_Present>yes</Perodic_Tester_Present>"; }, {},
+         {{"File CRC Calculating", 0}, {"Fail", 0}}, false, JobOutcome::Failed, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lines.clear();
+        notes.clear();
+        oneCodeSegment();
+        Project p;
+        if (c.change) c.change(p);
+        const std::string path = save(p);
+        const int disconnects = link.disconnects();
+        for (const auto& a : c.answers) link.then({{5, a}});
+        const std::size_t sentBefore = link.sentFrames().size();
+        nav.UDSCoreThreadMethod(std::any(path));
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(sentSub(0x04, sentBefore), c.failProcedure);
+        EXPECT_EQ(link.disconnects(), disconnects + 1);
+        EXPECT_EQ(finished.back(), c.outcome);
+        EXPECT_EQ(notes.messages().size(), c.errorBox ? 1u : 0u);
+        EXPECT_EQ(link.sentFrames().size() - sentBefore, c.answers.size());
+        EXPECT_TRUE(UDSNavigator::CRC32List.empty());
+    }
+    EXPECT_EQ(finished.size(), std::size(cases));
+}
+
+TEST_F(Job, UnreadableFilesEndTheJobWithFail) {
+    struct Case {
+        const char* what;
+        std::function<std::string()> prepare;
+    } cases[] = {
+        {"project missing", [this] { return (folder / "absent.zProj").string(); }},
+        {"project not XML", [this] { return save(std::string("<Project><unclosed>")); }},
+        {"segment missing",
+         [this] {
+             UDSNavigator::Flashingfiles["File1"] = {{1, (folder / "gone.bin").string(), "CODE", 16, 0x10000}};
+             return save(Project{});
+         }},
+        {"segment shorter than recorded",
+         [this] {
+             auto s = segment("short.bin", "CODE", 0x10000, Bytes(8, 0));
+             s.total_length = 16;
+             UDSNavigator::Flashingfiles["File1"] = {s};
+             return save(Project{});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lines.clear();
+        notes.clear();
+        UDSNavigator::Flashingfiles.clear();
+        const std::string path = c.prepare();
+        const int disconnects = link.disconnects();
+        EXPECT_EQ(nav.UDSCore(path), UDS_NEGATIVE_RESPONSE);
+        EXPECT_EQ(lines, (std::vector<Line>{{"File CRC Calculating", 0}, {"Fail", 0}}));
+        ASSERT_EQ(notes.messages().size(), 1u);
+        EXPECT_EQ(notes.messages()[0].text.rfind("Error: ", 0), 0u);
+        EXPECT_EQ(link.disconnects(), disconnects + 1);
+    }
+    EXPECT_TRUE(link.sentFrames().empty());
+}
+
+TEST_F(Job, ChecksumsFollowQualifyingDatablocksAndEachSegmentIsProgrammed) {
+    const Bytes a(64, 0x11), b(32, 0x22), c(48, 0x33);
+    UDSNavigator::Flashingfiles["File1"] = {segment("a.bin", "CODE", 0x10000, a)};
+    UDSNavigator::Flashingfiles["File2"] = {segment("b.bin", "DATA", 0x90000, b)};  // programmed, no checksum
+    UDSNavigator::Flashingfiles["File3"] = {segment("c.bin", "CODE", 0x20000, c)};
+    UDSNavigator::Flashingfiles["File4"] = {segment("d1.bin", "CODE", 0x30000, a),
+                                            segment("d2.bin", "CODE", 0x40000, a)};  // two segments: passed over
+    Project p;
+    const std::string download = service(
+        "34H", "<AddressAndLengthFormatIdentifier>44</AddressAndLengthFormatIdentifier><Request>"
+               "<SuppressPositiveResponse>false</SuppressPositiveResponse><MemoryAddress><Lenght>4</Lenght>"
+               "</MemoryAddress><MemorySize><Lenght>4</Lenght></MemorySize></Request>");
+    const std::string check = service(
+        "31H", "<Request><RoutineControlType>01</RoutineControlType><SuppressPositiveResponse>false"
+               "</SuppressPositiveResponse><RoutineIdentifier>0202</RoutineIdentifier><RoutineControlOptionRecord>"
+               "<Used>true</Used><StartAddress><Used>false</Used></StartAddress><Size><Used>false</Used></Size>"
+               "<Checksum><Used>true</Used><CRC>32</CRC><Lenght>4</Lenght></Checksum></RoutineControlOptionRecord>"
+               "</Request>");
+    p.blocks = "<DataBlock Name=\"CODE\">" + download + check + "</DataBlock><DataBlock Name=\"DATA\">" + download +
+               "</DataBlock>";
+    for (int i = 0; i < 2 + 5; ++i) link.then({{5, {0x74, 0x20, 0x0F, 0xFF}}});
+    nav.UDSCoreThreadMethod(std::any(save(p)));
+    EXPECT_EQ(finished.back(), JobOutcome::Flashed);
+
+    auto be32 = [](std::uint32_t v) {
+        return Bytes{std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+    };
+    auto frame = [](Bytes head, const Bytes& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const std::uint32_t crcA = ZelvoParserLib::CRCUtil::CalCrc32(64, a.data());
+    const std::uint32_t crcC = ZelvoParserLib::CRCUtil::CalCrc32(48, c.data());
+    EXPECT_EQ(link.sentFrames(),
+              (std::vector<Bytes>{
+                  {0x85, 0x01},
+                  frame(frame({0x34, 0x00, 0x44}, be32(0x10000)), be32(64)),
+                  frame({0x31, 0x01, 0x02, 0x02}, be32(crcA)),
+                  frame(frame({0x34, 0x00, 0x44}, be32(0x90000)), be32(32)),
+                  frame(frame({0x34, 0x00, 0x44}, be32(0x20000)), be32(48)),
+                  frame({0x31, 0x01, 0x02, 0x02}, be32(crcC)),
+                  {0x85, 0x03},
+              }));
+    EXPECT_EQ(link.keepAliveStarts(), 0);
+    EXPECT_EQ(infos, (std::vector<std::string>{"File CRC is Calculating Completed !", "ECU FLASHED SUCCESSFULLY !",
+                                               "ECU VALIDATED SUCCESSFULLY !"}));
+    EXPECT_EQ(traces.front(), (TraceRecord{"CRC", 0, {}}));
+    EXPECT_EQ(UDSNavigator::trace_clear.load(), 1);
+}
+
+TEST_F(Job, KeepAliveAndWorkingFolder) {
+    const auto working = folder / "cache" / "Temp" / "ZelvoFlashingFiles" / "Flashing_1";
+    std::filesystem::create_directories(working);
+    std::ofstream(working / "segment_1.bin") << "x";
+    Project p;
+    p.keepAlive = "<Perodic_Tester_Present>TRUE</Perodic_Tester_Present>";
+    p.supported = "<SupportedDatablockTypes/>";
+    for (int i = 0; i < 2; ++i) link.then({{5, kOk}});
+    nav.UDSCoreThreadMethod(std::any(save(p)));
+    EXPECT_EQ(link.keepAliveStarts(), 1);
+    EXPECT_FALSE(std::filesystem::exists(working.parent_path()));
+    EXPECT_EQ(lines.back(), (Line{"", 0}));
+}
+
+TEST_F(Job, DuplicateDataBlockNameFailsTheStage) {
+    oneCodeSegment();
+    Project p;
+    p.blocks += p.blocks;
+    link.then({{5, kOk}});
+    link.then({{5, kOk}});
+    nav.UDSCoreThreadMethod(std::any(save(p)));
+    EXPECT_EQ(notes.messages().size(), 1u);
+    EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{{0x85, 0x01}, {0x85, 0x04}}));
+    EXPECT_EQ(finished.back(), JobOutcome::Failed);
+}
+
+TEST_F(Job, AbortDuringAServiceFailsTheRestAtOnce) {
+    oneCodeSegment();
+    link.then({}, [] { UDSNavigator::dis_connect(); });
+    nav.UDSCoreThreadMethod(std::any(save(Project{})));
+    EXPECT_EQ(lines, (std::vector<Line>{{"File CRC Calculating", 0},
+                                        {"Pre", 0},
+                                        {"NO RESPONSE", 1},
+                                        {"Fail", 0},
+                                        {"Recover", 0},
+                                        {"NO RESPONSE", 1}}));
+    EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{{0x85, 0x01}}));  // the fail procedure reached nothing
+    EXPECT_EQ(link.aborts(), 1);
+    EXPECT_EQ(link.disconnects(), 1);
+    EXPECT_TRUE(UDSNavigator::CRC32List.empty());
+    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobOutcome::Failed}));
+}
+
+TEST_F(Job, ThreadedJobAbortedFromAnotherThreadEndsAndCanBeWaitedFor) {
+    oneCodeSegment();
+    link.blockReads();
+    nav.StartJob(save(Project{}));
+    link.waitUntilBlocked();
+    EXPECT_TRUE(nav.JobRunning());
+    UDSNavigator::dis_connect();
+    std::thread otherWaiter([this] { nav.WaitForJob(); });
+    nav.WaitForJob();
+    otherWaiter.join();
+    EXPECT_FALSE(nav.JobRunning());
+    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobOutcome::Failed}));
+    EXPECT_EQ(lineTexts(), (std::vector<std::string>{"File CRC Calculating", "Pre", "NO RESPONSE", "Fail", "Recover",
+                                                     "NO RESPONSE"}));
+
+    // A second job: the engine joins the first thread itself.
+    Project none;
+    none.supported.clear();
+    nav.StartJob(save(none));
+    nav.WaitForJob();
+    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobOutcome::Failed, JobOutcome::NotRun}));
+    EXPECT_EQ(link.disconnects(), 2);
+}
+
+TEST_F(Job, ThreadMethodWithoutAPathStillReportsTheEnd) {
+    nav.UDSCoreThreadMethod(std::any(42));
+    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobOutcome::NotRun}));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(link.disconnects(), 0);
+}
+
+}  // namespace
+}  // namespace enginetest
