@@ -9,6 +9,8 @@
 #include "engine/TimeKeeper.h"
 #include "engine/VehicleLink.h"
 #include "flashfiles/Checksums.h"
+#include "flashfiles/HexFile_FO.h"
+#include "platform/Diagnostics.h"
 #include "platform/Folders.h"
 #include "platform/Notifier.h"
 
@@ -22,7 +24,12 @@ struct ProjectError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::filesystem::path workingFolder() { return brisa::platform::localAppDataFolder() / "Temp" / "ZelvoFlashingFiles"; }
+// The preparation's working folder; its usual place when no preparation ran in this process.
+std::filesystem::path workingFolder() {
+    const std::string& prepared = ZelvoParserLib::HexFile_FO::Folder_path;
+    if (!prepared.empty()) return prepared;
+    return brisa::platform::localAppDataFolder() / "Temp" / "ZelvoFlashingFiles";
+}
 
 // The first total_length bytes of a segment file.
 std::vector<std::uint8_t> readSegment(const RovadavDataModels::Datablocks& segment) {
@@ -148,15 +155,16 @@ UDSResponse UDSNavigator::UDSCore(const std::string& Path) {
     try {
         outcome = runJob(Path);
         result = UDS_POSITIVE_RESPONSE;
-    } catch (const ProjectError& e) {
-        // Nothing was sent yet: tell the operator, then end the job as failed.
-        brisa::platform::showError(e.what());
-        raiseLine("Fail");
-        endOfJob();
     } catch (const std::exception& e) {
+        // A project or segment file the job cannot use (nothing was sent), or
+        // an unexpected fault: tell the operator, end the job as failed.
         brisa::platform::showError(e.what());
         raiseLine("Fail");
-        endOfJob();
+        try {
+            endOfJob();
+        } catch (const std::exception& again) {
+            brisa::platform::diag(std::string("end of job: ") + again.what());
+        }
     }
     lastOutcome_.store(outcome);
     return result;
