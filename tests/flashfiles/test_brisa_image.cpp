@@ -1,0 +1,85 @@
+// brisa-image end to end: output lines, exit status, segment files kept with
+// --out and a temporary folder removed without it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "flashfiles/Checksums.h"
+#include "flashfiles/FlashFileTestSupport.h"
+
+using namespace fftest;
+using ZelvoParserLib::CRCUtil;
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+class BrisaImage : public FlashFileTest {
+protected:
+    ToolRun run(const std::string& args) {
+        const char* build = std::getenv("BRISA_BUILD_DIR");
+        const std::string tool = std::string(build ? build : ".") + "/bin/brisa-image";
+        fs::create_directories(dir / "tmp");
+        const std::string cmd = "cd " + dir.string() + " && TMPDIR=" + (dir / "tmp").string() + " " + tool + " " + args;
+        ToolRun r{-1, {}};
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (!p) return r;
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) r.out += buf;
+        const int st = ::pclose(p);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return r;
+    }
+
+    static std::string line(const std::string& file, std::uint32_t start, const Bytes& image) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "%s: start=0x%08X length=%u crc16=0x%04X crc32=0x%08X\n", file.c_str(), start,
+                      static_cast<unsigned>(image.size()), CRCUtil::crc16(image),
+                      CRCUtil::CalCrc32(static_cast<std::uint32_t>(image.size()), image.data()));
+        return buf;
+    }
+};
+
+TEST_F(BrisaImage, PrintsEachImageAndKeepsSegmentFilesWithOut) {
+    put("app.hex", ihex(4, 0, {0x08, 0x00}) + ihex(0, 0x0000, counting(16)) + ihex(0, 0x0020, counting(3)));
+    put("bad.hex", ":0100000001FF\n");
+    put("cal.S19", srec(1, 0x100, counting(9)));
+    Bytes app = counting(16);
+    app.insert(app.end(), 16, 0xFF);
+    app.insert(app.end(), {0, 1, 2});
+
+    const ToolRun r = run("app.hex bad.hex cal.S19 --out segments");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, line("app.hex", 0x08000000, app) +
+                         "bad.hex: HEXFile contains multiple blocks,please load proper HEXFile\n" +
+                         line("cal.S19", 0x100, counting(9)));
+    EXPECT_TRUE(fs::exists(dir / "segments" / "_0.bin"));
+    EXPECT_TRUE(fs::exists(dir / "segments" / "_1.bin"));
+    EXPECT_FALSE(fs::exists(dir / "segments" / "_2.bin"));
+    EXPECT_EQ(Bytes(readFile(dir / "segments" / "_0.bin")).size(), fs::file_size(dir / "app.hex"));
+}
+
+TEST_F(BrisaImage, ExitStatusAndTemporaryFolder) {
+    put("a.hex", ihex(0, 0, counting(4)));
+    ToolRun r = run("a.hex");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, line("a.hex", 0, counting(4)));
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));  // the temporary segment folder is gone
+
+    r = run("missing.hex");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "missing.hex: HEXFile contains multiple blocks,please load proper HEXFile\n");
+
+    r = run("--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("usage: brisa-image FILE... [--out DIR]"), std::string::npos);
+    EXPECT_EQ(run("").status, 2);
+}
+
+}  // namespace
