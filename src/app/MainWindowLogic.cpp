@@ -1,0 +1,550 @@
+#include "app/MainWindowLogic.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "app/AppTexts.h"
+#include "engine/Settings.h"
+#include "engine/TimeKeeper.h"
+#include "platform/Clock.h"
+#include "platform/Notifier.h"
+#include "project/ProjectCommands.h"
+#include "project/ProjectPaths.h"
+#include "project/XMLFileOperation.h"
+
+namespace ZelvoBrisa {
+
+using brisa::platform::MessageIcon;
+using brisa::platform::showError;
+using brisa::platform::showMessage;
+using RovadavDataModels::CanDeviceSettingsAttributes;
+using RovadavDataModels::DatablockMap;
+using RovadavDataModels::FlashFileMap;
+
+MainWindowLogic::MainWindowLogic(MainView& view, FlashBackend& backend, Post post)
+    : view_(view), backend_(backend), post_(std::move(post)) {}
+
+MainWindowLogic::~MainWindowLogic() {
+    if (CANFlashingThread.joinable()) CANFlashingThread.join();
+}
+
+void MainWindowLogic::Start() {
+    // The new-project dialog scans the catalogue when the window is built;
+    // its values feed the number check of every later job.
+    XMLFileOperation::Loadtemplates();
+    view_.setInterfaceChoice(true);
+    if (GetRecentProject(*this, currentProjectPath_) == LoadOutcome::Failed) throw StartupFailed();
+    backend_.subscribe(*this);
+}
+
+// --- flash workflow --------------------------------------------------------------
+
+void MainWindowLogic::onFlashClicked() {
+    if (closing_) return;
+    if (!running()) {
+        if (SaveAndRemember(*this, currentProjectPath_, CAN_ATTRIBUTES)) DoFlash();
+        return;
+    }
+    backend_.abort();
+    // Nothing was connected yet: the waiting Flash is dropped.
+    if (pendingConnect_) {
+        pendingConnect_ = false;
+        DoFlash();
+    }
+}
+
+void MainWindowLogic::DoFlash() {
+    if (running()) {
+        view_.setFlashButton(texts::kFlash, false);
+        flash_var = true;
+        abort_var = false;
+        return;
+    }
+    flash_var = false;
+    abort_var = true;
+    if (FlashComponent != "CAN") {
+        showMessage(texts::kUsbNotAvailable, "Information", MessageIcon::Information);
+        flash_var = true;
+        abort_var = false;
+        return;
+    }
+    view_.setFlashButton(texts::kAbort, true);
+    sbList.clear();
+    // An earlier job still runs its fail procedure and closes the interface;
+    // connecting now would pull the channel from under it. Its end resumes us.
+    if (jobAlive_) {
+        pendingConnect_ = true;
+        return;
+    }
+    continueFlash();
+}
+
+void MainWindowLogic::continueFlash() {
+    const ConnectResult connected = connectForFlash(CAN_ATTRIBUTES, backend_);
+    if (connected.step == ConnectStep::BadIdentifier) {
+        showError(connected.reason);
+        DoFlash();
+        return;
+    }
+    if (connected.step == ConnectStep::FirstFailure) {
+        view_.clearSegments();
+        showMessage(texts::kConnectDevice);
+        DoFlash();
+        return;
+    }
+    view_.clearSegments();
+    view_.clearResults();
+    view_.setStatusProgress(false, 0);
+    view_.resetFlashProgress();
+    view_.setCurrentLabel(texts::kCurrentLabelStart);
+
+    if (CANFlashingThread.joinable()) CANFlashingThread.join();
+    prepAlive_ = true;
+    try {
+        CANFlashingThread = std::thread(&MainWindowLogic::CANFlash, this, CAN_ATTRIBUTES, currentProjectPath_);
+    } catch (const std::exception& e) {
+        prepAlive_ = false;
+        showError(e.what());
+        DoFlash();
+    }
+}
+
+void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string projectPath) {
+    bool starting = false;
+    try {
+        Flashfiles.clear();
+        postSafe([this] { UpdateProgressBar(1); });
+
+        DatablockMap blocks = saved.Datablocksettings.value_or(DatablockMap{});
+        // Rows may hold paths relative to the project; the files are opened resolved.
+        resolveDatablockPaths(blocks, projectFolderOf(projectPath));
+        const PreparationResult prepared = backend_.prepare(blocks, Flashfiles, [this](ZelvoParserLib::SegmentRow row) {
+            postSafe([this, row = std::move(row)] { view_.appendSegment(row); });
+        });
+        if (!prepared.start) {
+            postSafe([this] { onPreparationEnded(false); });
+            return;
+        }
+        postSafe([this] { UpdateProgressBar(0); });
+        backend_.waitForJob();
+        const std::int32_t total = prepared.totalSize;
+        postSafe([this, total] { FlashProgressBarMax(total); });
+        postSafe([this] { Bardrate(); });
+        // Queued ahead of every event of the new job.
+        postSafe([this] { onJobStarting(); });
+        starting = true;
+        backend_.startJob(Flashfiles, projectPath);
+        postSafe([this] { onPreparationEnded(true); });
+    } catch (const std::exception& e) {
+        showError(e.what());
+        postSafe([this, starting] {
+            if (starting) jobAlive_ = false;
+            onPreparationEnded(false);
+        });
+    }
+}
+
+void MainWindowLogic::postSafe(std::function<void()> work) {
+    try {
+        post_(std::move(work));
+    } catch (const std::exception& e) {
+        showError(e.what(), false);
+    }
+}
+
+void MainWindowLogic::onJobStarting() {
+    jobAlive_ = true;
+    endSignalSeen_ = false;
+}
+
+void MainWindowLogic::onPreparationEnded(bool started) {
+    prepAlive_ = false;
+    if (CANFlashingThread.joinable()) CANFlashingThread.join();
+    if (!started && running()) DoFlash();
+    finishCloseIfDone();
+}
+
+void MainWindowLogic::onJobThreadEnded() {
+    jobAlive_ = false;
+    // The thread only returns now; joining it is immediate.
+    backend_.waitForJob();
+    if (pendingConnect_) {
+        pendingConnect_ = false;
+        if (closing_)
+            DoFlash();
+        else
+            continueFlash();
+    } else if (running() && !endSignalSeen_) {
+        // A job that ended without "" or "Fail" (nothing to program, unreadable segment).
+        DoFlash();
+    }
+    finishCloseIfDone();
+}
+
+void MainWindowLogic::finishCloseIfDone() {
+    if (closing_ && !busy()) view_.closeWindow();
+}
+
+bool MainWindowLogic::requestClose() {
+    if (!busy()) return true;
+    if (closing_) return false;
+    if (!view_.confirm(texts::kCloseWhileRunning, "Close")) return false;
+    closing_ = true;
+    backend_.abort();
+    if (pendingConnect_) {
+        pendingConnect_ = false;
+        DoFlash();
+    }
+    finishCloseIfDone();
+    return false;
+}
+
+void MainWindowLogic::onDisconnect() { backend_.abort(); }
+
+// --- display updates ----------------------------------------------------------------
+
+void MainWindowLogic::UpdateProgressBar(int mode) {
+    view_.setJobStatus(texts::kStarting);
+    if (mode == 1)
+        view_.setStatusProgress(true, 0);
+    else
+        view_.setStatusProgress(false, 100);
+}
+
+void MainWindowLogic::FlashProgressBarMax(std::int32_t total) {
+    view_.setTotalLabel(ZelvoParserLib::totalFlashSizeText(total));
+    view_.setFlashProgressMaximum(total);
+}
+
+void MainWindowLogic::Bardrate() { view_.setBaudLabel(texts::kBaudLabelStart + baudRateText()); }
+
+void MainWindowLogic::UpdateFlashProgressBar() {
+    const std::int32_t progress = backend_.progress();
+    view_.setFlashProgressValue(progress);
+    view_.setJobStatus(texts::kProgramming);
+    view_.setCurrentLabel(currentFlashingLabel(progress));
+}
+
+void MainWindowLogic::FlashInformation(const std::string& text) { view_.appendInformation(text); }
+
+void MainWindowLogic::OnProcessingResultsGridUpdater(const std::string& text, std::uint8_t status) {
+    if (text.empty() || text == "Fail") {
+        const bool success = text.empty();
+        endSignalSeen_ = true;
+        view_.setJobStatus(success ? texts::kProgrammingSuccess : texts::kProgrammingFailure);
+        if (running()) DoFlash();
+        if (success)
+            showMessage(texts::kFlashed, texts::kFlashedCaption, MessageIcon::Information);
+        else
+            showMessage(texts::kFlashFailed, texts::kFlashFailedCaption, MessageIcon::Error);
+        return;
+    }
+    try {
+        view_.appendResult(UDSClientAccess::TimeKeeper::GetElapsedTime(), text, resultColour(status));
+    } catch (const std::exception& e) {
+        showError(e.what());
+    }
+}
+
+void MainWindowLogic::OnProcessingResultsTrace(const std::string& kind, std::uint16_t length,
+                                               const std::vector<std::uint8_t>& bytes) {
+    try {
+        if (kind == "Verify") return view_.setJobStatus(texts::kVerifying);
+        if (kind == "CRC") return view_.setJobStatus(texts::kCrcCalculating);
+        if (kind == "Delete") return view_.setJobStatus(texts::kRequestDownloading);
+        if (kind == "clear") return view_.clearTrace();
+
+        // Honoured for every record of a new job, shown or not.
+        if (backend_.takeTraceClear()) view_.clearTrace();
+        const TraceRow row = makeTraceRow(kind, length, bytes, CAN_ATTRIBUTES.PhysicalCANID,
+                                          CAN_ATTRIBUTES.ResponseCANID, brisa::platform::localNow());
+        sbList.push_back(traceLogLine(row));
+        if (start_trace) view_.appendTrace(row);
+    } catch (const std::exception& e) {
+        showError(e.what());
+    }
+}
+
+// --- engine receivers (job thread) ----------------------------------------------------
+
+void MainWindowLogic::OnProgressChanged() {
+    // One update pending at most; it reads Progress when it runs.
+    if (progressPending_.exchange(true)) return;
+    postSafe([this] {
+        progressPending_.store(false);
+        UpdateFlashProgressBar();
+    });
+}
+
+void MainWindowLogic::ProcessingResultsGridUpdater(const std::string& text, std::uint8_t status) {
+    postSafe([this, text, status] { OnProcessingResultsGridUpdater(text, status); });
+}
+
+void MainWindowLogic::FlashInformationUpdate(const std::string& text) {
+    postSafe([this, text] { FlashInformation(text); });
+}
+
+void MainWindowLogic::ProcessingResultTrace(const UDSClientAccess::TraceRecord& record) {
+    postSafe([this, record] { OnProcessingResultsTrace(record.tag, record.length, record.bytes); });
+}
+
+void MainWindowLogic::OnJobFinished() {
+    postSafe([this] { onJobThreadEnded(); });
+}
+
+// --- project commands -------------------------------------------------------------------
+
+void MainWindowLogic::onSaveMenu() {
+    if (!SaveAndRemember(*this, currentProjectPath_, CAN_ATTRIBUTES))
+        showMessage(texts::kSaveWarning, "Warning", MessageIcon::Warning);
+}
+
+void MainWindowLogic::onSaveToolbar() {
+    try {
+        SaveAndRemember(*this, currentProjectPath_, CAN_ATTRIBUTES);
+    } catch (const std::exception& e) {
+        showError(e.what());
+    }
+}
+
+void MainWindowLogic::DoLoadProject() {
+    const std::optional<std::string> chosen = view_.chooseOpenFile(texts::kLoadTitle, texts::kLoadFilter, " ");
+    if (!chosen) return;
+    currentProjectPath_ = *chosen;
+    LoadProjectToApplication(*this, currentProjectPath_);
+}
+
+void MainWindowLogic::recentItem_Click(const std::string& path) {
+    ZelvoBrisa::recentItem_Click(*this, path, currentProjectPath_);
+}
+
+void MainWindowLogic::DOExportProject() {
+    ZelvoBrisa::DOExportProject(CAN_ATTRIBUTES, currentProjectPath_,
+                                [this](const SaveFileRequest& request) { return view_.chooseSaveFile(request); });
+}
+
+void MainWindowLogic::onNewProject(const CanDeviceSettingsAttributes& settings, const std::string& savePath,
+                                   const std::vector<std::string>& types) {
+    currentProjectPath_ = savePath;
+    types_ = types;
+    AttributesUPDATE(*this, settings);
+}
+
+void MainWindowLogic::onInterfaceCan() {
+    FlashComponent = "CAN";
+    view_.setInterfaceChoice(true);
+    view_.setInformationLabel(texts::kSelectedCan);
+}
+
+void MainWindowLogic::onInterfaceUsb() {
+    FlashComponent = "USB";
+    view_.setInterfaceChoice(false);
+    view_.setInformationLabel(texts::kSelectedUsb);
+}
+
+void MainWindowLogic::ContactUS() {
+    showMessage(texts::kContactStart + supportContact(), "Contact", MessageIcon::Information);
+}
+
+void MainWindowLogic::onLogs() {
+    const std::optional<std::string> chosen = view_.chooseSaveFile({texts::kLogTitle, texts::kLogFilter, "", ""});
+    if (chosen) logPath_ = *chosen;
+    Save_Log(logPath_);
+}
+
+void MainWindowLogic::Save_Log(const std::string& path) {
+    const LogSaveResult result = appendLogLines(path, sbList);
+    switch (result.status) {
+        case LogSaveStatus::Saved:
+            sbList.clear();
+            break;
+        case LogSaveStatus::CannotOpen:
+            showMessage(texts::kLogCannotOpen, "Error", MessageIcon::Error);
+            break;
+        case LogSaveStatus::WriteFailed:
+            showMessage(result.reason, "Error", MessageIcon::Error);
+            break;
+    }
+}
+
+void MainWindowLogic::onExpandMinimize() {
+    lowerVisible_ = !lowerVisible_;
+    view_.setLowerAreaVisible(lowerVisible_, lowerVisible_ ? texts::kMinimize : texts::kExpand);
+}
+
+// --- "Config" page -----------------------------------------------------------------------
+
+void MainWindowLogic::onIdentifierEdited(IdBox box, const std::string& text) {
+    std::string kept = FilterHexInput(text);
+    if (kept != text) view_.setIdentifierText(box, kept);
+    ids_[static_cast<int>(box)] = std::move(kept);
+}
+
+void MainWindowLogic::onBaudRateChosen(int index) {
+    baudIndex_ = ZelvoBrisa::baudRateText(index).empty() ? -1 : index;
+}
+
+void MainWindowLogic::onSecurityTickChanged(bool ticked) {
+    securityTick_ = ticked;
+    updateSecurityLibrary();
+}
+
+void MainWindowLogic::onSecurityPathEdited(const std::string& text) {
+    securityPath_ = text;
+    updateSecurityLibrary();
+}
+
+void MainWindowLogic::onSerialEdited(const std::string& text) { UDSClientAccess::Tester_serial_number.set(text); }
+
+void MainWindowLogic::BrowseSecurity() {
+    if (!securityTick_) return;
+    const std::optional<std::string> chosen = view_.chooseOpenFile(texts::kSecurityTitle, texts::kSecurityFilter, "");
+    if (!chosen) return;
+    dll_FilePath_for_check = *chosen;
+    securityPath_ = *chosen;
+    view_.setSecurity(securityPath_, securityTick_);
+    updateSecurityLibrary();
+}
+
+void MainWindowLogic::updateSecurityLibrary() {
+    UDSClientAccess::dll_FilePath.set(securityTick_ ? securityPath_ : std::string());
+}
+
+// --- datablock list ------------------------------------------------------------------------
+
+std::optional<int> MainWindowLogic::actedRow() const {
+    const std::vector<int> selected = view_.selectedDatablockRows();
+    if (selected.empty()) return std::nullopt;
+    const std::optional<int> current = view_.currentDatablockRow();
+    if (current && std::find(selected.begin(), selected.end(), *current) != selected.end()) return current;
+    return selected.front();
+}
+
+void MainWindowLogic::showRows() { view_.showDatablocks(rows_); }
+
+void MainWindowLogic::UpdateDatablocks() {
+    if (currentProjectPath_.empty()) {
+        showMessage(texts::kLoadProjectFirst, "Alert", MessageIcon::Warning);
+        return;
+    }
+    view_.openDatablockDialog(types_, "", "", [this](const std::string& type, const std::string& path) {
+        OnFilePathSelected(type, path);
+    });
+}
+
+void MainWindowLogic::ModifyTheItem() {
+    const std::optional<int> row = actedRow();
+    if (!row || *row >= static_cast<int>(rows_.size())) return;
+    const int SelectedDataGridrowIndex = *row;
+    const DatablockRow& current = rows_[static_cast<std::size_t>(SelectedDataGridrowIndex)];
+    view_.openDatablockDialog(types_, current.Path, current.Type,
+                              [this, SelectedDataGridrowIndex](const std::string& type, const std::string& path) {
+                                  OnFilePathChanged(SelectedDataGridrowIndex, type, path);
+                              });
+}
+
+void MainWindowLogic::RemoveTheItem() { onDeleteKey(); }
+
+void MainWindowLogic::onDeleteKey() {
+    std::vector<int> selected = view_.selectedDatablockRows();
+    if (selected.empty()) return;
+    std::sort(selected.rbegin(), selected.rend());
+    for (int row : selected)
+        if (row >= 0 && row < static_cast<int>(rows_.size())) rows_.erase(rows_.begin() + row);
+    showRows();
+}
+
+void MainWindowLogic::MoveUpTheItem() {
+    const std::optional<int> row = actedRow();
+    if (!row) return;
+    if (const std::optional<int> moved = moveDatablockRow(rows_, *row, -1)) {
+        showRows();
+        view_.setCurrentDatablockRow(*moved);
+    }
+}
+
+void MainWindowLogic::MoveDownTheItem() {
+    const std::optional<int> row = actedRow();
+    if (!row) return;
+    if (const std::optional<int> moved = moveDatablockRow(rows_, *row, +1)) {
+        showRows();
+        view_.setCurrentDatablockRow(*moved);
+    }
+}
+
+DatablockMenu MainWindowLogic::DataBlockcontextMenuStripOptions() const {
+    return ZelvoBrisa::DataBlockcontextMenuStripOptions(rows_.size());
+}
+
+void MainWindowLogic::ViewItemDetails() {
+    view_.setDetails("");
+    const std::optional<int> row = actedRow();
+    if (!row || *row >= static_cast<int>(rows_.size())) return;
+    view_.setDetails(datablockDetails(rows_[static_cast<std::size_t>(*row)]));
+}
+
+void MainWindowLogic::onDatablockTicked(int row, bool ticked) {
+    if (row >= 0 && row < static_cast<int>(rows_.size())) rows_[static_cast<std::size_t>(row)].Select = ticked;
+}
+
+void MainWindowLogic::OnFilePathSelected(const std::string& Type, const std::string& filePath) {
+    rows_.push_back(makeDatablockRow(Type, filePath));
+    showRows();
+}
+
+void MainWindowLogic::OnFilePathChanged(int row, const std::string& Type, const std::string& filePath) {
+    if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+    rows_[static_cast<std::size_t>(row)] = makeDatablockRow(Type, filePath);
+    showRows();
+}
+
+// --- ProjectView ------------------------------------------------------------------------------
+
+void MainWindowLogic::setCanIdTexts(const std::string& physical, const std::string& functional,
+                                    const std::string& response) {
+    const std::string* given[3] = {&physical, &functional, &response};
+    for (int i = 0; i < 3; ++i) {
+        ids_[i] = FilterHexInput(*given[i]);
+        view_.setIdentifierText(static_cast<IdBox>(i), ids_[i]);
+    }
+}
+
+void MainWindowLogic::selectBaudRate(const std::string& choice) {
+    if (const std::optional<int> index = baudRateIndex(choice)) {
+        baudIndex_ = *index;
+        view_.setBaudRateIndex(baudIndex_);
+    }
+}
+
+void MainWindowLogic::clearBaudRate() {
+    baudIndex_ = -1;
+    view_.setBaudRateIndex(-1);
+}
+
+void MainWindowLogic::setSecurityPath(const std::string& path, bool tick) {
+    securityPath_ = path;
+    securityTick_ = tick;
+    view_.setSecurity(path, tick);
+    updateSecurityLibrary();
+}
+
+void MainWindowLogic::setDatablockRows(const std::vector<DatablockRow>& rows) {
+    rows_ = rows;
+    showRows();
+}
+
+void MainWindowLogic::setProjectStatus(const std::string& text, const std::string& iconKey) {
+    StatusStrupUpdate(text, iconKey);
+}
+
+void MainWindowLogic::clearProjectStatus() { StatusStrupUpdate(); }
+
+void MainWindowLogic::StatusStrupUpdate() { view_.clearProjectStatus(); }
+
+void MainWindowLogic::StatusStrupUpdate(const std::string& text, const std::string& iconKey) {
+    view_.setProjectStatus(text, iconKey);
+}
+
+void MainWindowLogic::setRecentItems(const std::vector<std::string>& paths) { view_.setRecentItems(paths); }
+
+}  // namespace ZelvoBrisa

@@ -1,0 +1,194 @@
+#pragma once
+// The main window without widgets: the flash workflow and its state, save,
+// load, recent projects and export, the datablock list, the communication and
+// security settings, trace and log. Widgets forward the operator's actions to
+// the operations below and draw what MainView is told.
+//
+// Threads: every operation runs on the UI thread except CANFlash (its own
+// thread) and the EngineEventSink receivers (the job thread), which only post
+// copies of their data to the UI thread through `post`, in order.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/FlashChain.h"
+#include "app/MainView.h"
+#include "app/PanelRules.h"
+#include "models/Models.h"
+#include "project/ProjectView.h"
+
+namespace ZelvoBrisa {
+
+// Start-up ended after its reason was shown (a project that cannot be read).
+struct StartupFailed : std::runtime_error {
+    StartupFailed() : std::runtime_error("start-up failed") {}
+};
+
+class MainWindowLogic final : public ProjectView, public EngineEventSink {
+public:
+    // Queues work for the UI thread; must not run it at once.
+    using Post = std::function<void(std::function<void()>)>;
+
+    MainWindowLogic(MainView& view, FlashBackend& backend, Post post);
+    // Joins a preparation thread that is still finishing.
+    ~MainWindowLogic() override;
+    MainWindowLogic(const MainWindowLogic&) = delete;
+    MainWindowLogic& operator=(const MainWindowLogic&) = delete;
+
+    // Start-up after the elements are built: scans the template catalogue
+    // (throws TemplateScanError), reads the recent list and opens the most
+    // recent project (throws StartupFailed when it cannot be read), subscribes
+    // to the engine.
+    void Start();
+
+    // --- menus and toolbar ---
+    void onFlashClicked();  // Flashbtn
+    void DoFlash();
+    void onDisconnect();
+    void onSaveMenu();     // "File" > "Save"
+    void onSaveToolbar();  // toolbar Save
+    void DoLoadProject();
+    void recentItem_Click(const std::string& path);
+    void DOExportProject();
+    void onInterfaceCan();
+    void onInterfaceUsb();
+    void ContactUS();
+    void onLogs();
+    void Save_Log(const std::string& path);
+    void onStartTrace() { start_trace = true; }
+    void onStopTrace() { start_trace = false; }
+    void onDiscard() { OnProcessingResultsTrace("clear", 0, {}); }
+    void onExpandMinimize();
+    // The new-project dialog's settings event.
+    void onNewProject(const RovadavDataModels::CanDeviceSettingsAttributes& settings, const std::string& savePath,
+                      const std::vector<std::string>& types);
+    // The window is asked to close: true when it may close now. While a job
+    // runs the operator is asked; on yes the job is aborted and the window
+    // closes itself (MainView::closeWindow) once every job thread has ended.
+    bool requestClose();
+
+    // --- "Config" page ---
+    void onIdentifierEdited(IdBox box, const std::string& text);
+    void onBaudRateChosen(int index);
+    void onSecurityTickChanged(bool ticked);
+    void onSecurityPathEdited(const std::string& text);
+    void onSerialEdited(const std::string& text);
+    void BrowseSecurity();
+
+    // --- datablock list ---
+    void UpdateDatablocks();  // "Add"
+    void ModifyTheItem();     // "Change"
+    void RemoveTheItem();     // "Remove"
+    void MoveUpTheItem();
+    void MoveDownTheItem();
+    DatablockMenu DataBlockcontextMenuStripOptions() const;
+    void ViewItemDetails();
+    void onDatablockTicked(int row, bool ticked);
+    void onDeleteKey();  // removes every selected row
+    void OnFilePathSelected(const std::string& Type, const std::string& filePath);
+    void OnFilePathChanged(int row, const std::string& Type, const std::string& filePath);
+
+    // --- display updates (UI thread) ---
+    void StatusStrupUpdate();
+    void StatusStrupUpdate(const std::string& text, const std::string& iconKey);
+    void UpdateProgressBar(int mode);
+    void FlashProgressBarMax(std::int32_t total);
+    void Bardrate();
+    void UpdateFlashProgressBar();
+    void FlashInformation(const std::string& text);
+    void OnProcessingResultsGridUpdater(const std::string& text, std::uint8_t status);
+    void OnProcessingResultsTrace(const std::string& kind, std::uint16_t length,
+                                  const std::vector<std::uint8_t>& bytes);
+
+    // --- EngineEventSink (job thread) ---
+    void OnProgressChanged() override;
+    void ProcessingResultsGridUpdater(const std::string& text, std::uint8_t status) override;
+    void FlashInformationUpdate(const std::string& text) override;
+    void ProcessingResultTrace(const UDSClientAccess::TraceRecord& record) override;
+    void OnJobFinished() override;
+
+    // --- ProjectView (read and shown by the project commands) ---
+    std::string physicalCanIdText() const override { return ids_[0]; }
+    std::string functionalCanIdText() const override { return ids_[1]; }
+    std::string responseCanIdText() const override { return ids_[2]; }
+    std::string baudRateText() const override { return ZelvoBrisa::baudRateText(baudIndex_); }
+    std::vector<DatablockRow> datablockRows() const override { return rows_; }
+    std::string securityPathText() const override { return securityPath_; }
+    void setCanIdTexts(const std::string& physical, const std::string& functional,
+                       const std::string& response) override;
+    void selectBaudRate(const std::string& choice) override;
+    void clearBaudRate() override;
+    void setSecurityPath(const std::string& path, bool tick) override;
+    void setDatablockRows(const std::vector<DatablockRow>& rows) override;
+    void setSupportedTypes(const std::vector<std::string>& types) override { types_ = types; }
+    void setProjectStatus(const std::string& text, const std::string& iconKey) override;
+    void clearProjectStatus() override;
+    void setRecentItems(const std::vector<std::string>& paths) override;
+
+    // --- state, for the window and tests ---
+    bool running() const { return !flash_var; }
+    bool closing() const { return closing_; }
+    const std::string& currentProjectPath() const { return currentProjectPath_; }
+    const RovadavDataModels::CanDeviceSettingsAttributes& savedSettings() const { return CAN_ATTRIBUTES; }
+    const std::vector<std::string>& logBuffer() const { return sbList; }
+    const std::vector<std::string>& supportedTypes() const { return types_; }
+    bool securityTicked() const { return securityTick_; }
+    int baudIndex() const { return baudIndex_; }
+    const std::string& flashComponent() const { return FlashComponent; }
+    bool lowerAreaVisible() const { return lowerVisible_; }
+    bool traceShown() const { return start_trace; }
+
+private:
+    void continueFlash();
+    void CANFlash(RovadavDataModels::CanDeviceSettingsAttributes saved, std::string projectPath);
+    void postSafe(std::function<void()> work);
+    void onJobStarting();
+    void onPreparationEnded(bool started);
+    void onJobThreadEnded();
+    void finishCloseIfDone();
+    bool busy() const { return running() || prepAlive_ || jobAlive_; }
+    std::optional<int> actedRow() const;
+    void showRows();
+    void updateSecurityLibrary();
+
+    MainView& view_;
+    FlashBackend& backend_;
+    Post post_;
+
+    // Workflow.
+    std::string currentProjectPath_;
+    RovadavDataModels::CanDeviceSettingsAttributes CAN_ATTRIBUTES;
+    std::string FlashComponent = "CAN";
+    bool flash_var = true;
+    bool abort_var = false;
+    bool pendingConnect_ = false;  // Flash pressed while an earlier job still ends
+    bool endSignalSeen_ = false;   // the running job raised "" or "Fail"
+    bool prepAlive_ = false;
+    bool jobAlive_ = false;
+    bool closing_ = false;
+    std::thread CANFlashingThread;
+    RovadavDataModels::FlashFileMap Flashfiles;  // preparation thread only
+    std::atomic<bool> progressPending_{false};
+
+    // Trace and log.
+    std::vector<std::string> sbList;
+    std::string logPath_;
+    bool start_trace = true;
+    bool lowerVisible_ = true;
+
+    // Panel.
+    std::string ids_[3];
+    int baudIndex_ = -1;
+    bool securityTick_ = false;
+    std::string securityPath_;
+    std::string dll_FilePath_for_check;
+    std::vector<DatablockRow> rows_;
+    std::vector<std::string> types_;
+};
+
+}  // namespace ZelvoBrisa

@@ -1,0 +1,140 @@
+#include "app/PanelRules.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "app/AppTexts.h"
+
+namespace ZelvoBrisa {
+
+std::string FilterHexInput(const std::string& text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (char c : text)
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) kept.push_back(c);
+    return kept;
+}
+
+std::optional<int> baudRateIndex(const std::string& text) {
+    for (std::size_t i = 0; i < texts::kBaudRates.size(); ++i)
+        if (text == texts::kBaudRates[i]) return static_cast<int>(i);
+    return std::nullopt;
+}
+
+std::string baudRateText(int index) {
+    if (index < 0 || index >= static_cast<int>(texts::kBaudRates.size())) return {};
+    return texts::kBaudRates[static_cast<std::size_t>(index)];
+}
+
+DatablockMenu DataBlockcontextMenuStripOptions(std::size_t rowCount) {
+    if (rowCount == 0) return {false, false, false};
+    if (rowCount == 1) return {false, false, true};
+    return {true, true, true};
+}
+
+DatablockRow makeDatablockRow(const std::string& type, const std::string& path) {
+    DatablockRow row;
+    row.Select = true;
+    row.Path = path;
+    row.Type = type;
+    row.Datablock = std::filesystem::path(path).filename().string();
+    row.Checksum = "null";
+    row.Signature = "null";
+    return row;
+}
+
+std::optional<int> moveDatablockRow(std::vector<DatablockRow>& rows, int row, int delta) {
+    const int count = static_cast<int>(rows.size());
+    const int target = row + delta;
+    if (row < 0 || row >= count || target < 0 || target >= count) return std::nullopt;
+    DatablockRow moved = std::move(rows[static_cast<std::size_t>(row)]);
+    rows.erase(rows.begin() + row);
+    rows.insert(rows.begin() + target, std::move(moved));
+    return target;
+}
+
+std::string datablockDetails(const DatablockRow& row) {
+    const std::filesystem::path name(row.Datablock);
+    std::string text;
+    text += "File Name : " + name.filename().string() + "\n";
+    text += "Type : " + row.Type + "\n";
+    text += "File Path : " + row.Path + "\n";
+    text += "File Type : " + name.extension().string() + "\n";
+    return text;
+}
+
+std::string traceTimestamp(const brisa::platform::LocalTime& t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", t.hour, t.minute, t.second, t.millisecond);
+    return text;
+}
+
+TraceRow makeTraceRow(const std::string& kind, std::uint16_t length, const std::vector<std::uint8_t>& bytes,
+                      const std::string& physicalId, const std::string& responseId,
+                      const brisa::platform::LocalTime& now) {
+    TraceRow row;
+    row.Timestamp = traceTimestamp(now);
+    row.TxRx = kind;
+    const bool tx = kind == "TX";
+    const bool message = tx || kind == "RX";
+    if (message) row.MessageId = tx ? physicalId : responseId;
+    row.DLC = std::to_string(length);
+    if (message) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        const std::size_t shown = std::min<std::size_t>(length, bytes.size());
+        row.DataBytes.reserve(shown * 3);
+        for (std::size_t i = 0; i < shown; ++i) {
+            row.DataBytes.push_back(kDigits[bytes[i] >> 4]);
+            row.DataBytes.push_back(kDigits[bytes[i] & 0x0F]);
+            row.DataBytes.push_back(' ');
+        }
+    }
+    return row;
+}
+
+std::string traceLogLine(const TraceRow& row) {
+    std::string line;
+    for (const std::string* cell : {&row.Timestamp, &row.TxRx, &row.MessageId, &row.DLC, &row.DataBytes})
+        if (!cell->empty()) line += *cell + " ";
+    return line;
+}
+
+ResultColour resultColour(std::uint8_t status) {
+    if (status == 1) return ResultColour::Red;
+    if (status == 2) return ResultColour::Green;
+    return ResultColour::Default;
+}
+
+LogSaveResult appendLogLines(const std::string& path, const std::vector<std::string>& lines) {
+    if (path.empty()) return {LogSaveStatus::CannotOpen, {}};
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (!file) return {LogSaveStatus::CannotOpen, {}};
+    bool ok = true;
+    for (const std::string& line : lines) {
+        if (std::fwrite(line.data(), 1, line.size(), file) != line.size() || std::fputc('\n', file) == EOF) {
+            ok = false;
+            break;
+        }
+    }
+    const int err = ok ? 0 : errno;
+    // A full disk often shows only when the buffer is flushed.
+    if (std::fclose(file) != 0 && ok) return {LogSaveStatus::WriteFailed, std::strerror(errno)};
+    if (!ok) return {LogSaveStatus::WriteFailed, std::strerror(err)};
+    return {};
+}
+
+std::string currentFlashingLabel(std::int64_t progress) {
+    return "Current Flashing : " + std::to_string(progress / 1024) + " (KB)";
+}
+
+std::string supportContact() {
+    const char* value = std::getenv("BRISA_CONTACT");
+    return value && *value ? value : kDefaultContact;
+}
+
+}  // namespace ZelvoBrisa

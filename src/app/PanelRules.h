@@ -1,0 +1,89 @@
+#pragma once
+// The window's rules that need no widgets: identifier filter, bit-rate
+// choice, datablock list editing, trace rows and the log file, result colours
+// and the status strip's texts.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "project/ProjectView.h"
+
+namespace ZelvoBrisa {
+
+// --- Communication page -----------------------------------------------------
+
+// Keeps 0-9, a-f and A-F in order, as typed; drops everything else.
+std::string FilterHexInput(const std::string& text);
+// Position of a bit-rate text among the four choices, or nullopt.
+std::optional<int> baudRateIndex(const std::string& text);
+// The choice's text, or "" for no choice (-1 or out of range).
+std::string baudRateText(int index);
+
+// --- datablock list ---------------------------------------------------------
+
+// What the datablock menu shows besides "Add" and "Change" (always shown).
+struct DatablockMenu {
+    bool moveUp = false;
+    bool moveDown = false;
+    bool remove = false;
+
+    bool operator==(const DatablockMenu&) const = default;
+};
+DatablockMenu DataBlockcontextMenuStripOptions(std::size_t rowCount);
+
+// A row as the datablock dialog makes it: ticked, file name of the path,
+// Checksum and Signature "null".
+DatablockRow makeDatablockRow(const std::string& type, const std::string& path);
+
+// Moves rows[row] by delta (-1 up, +1 down). Returns the row's new position,
+// or nullopt when it cannot move (first row up, last row down, bad index).
+std::optional<int> moveDatablockRow(std::vector<DatablockRow>& rows, int row, int delta);
+
+// The details box: four lines, each ended by "\n".
+std::string datablockDetails(const DatablockRow& row);
+
+// --- trace and results ------------------------------------------------------
+
+struct TraceRow {
+    std::string Timestamp;  // HH:mm:ss.fff, local time
+    std::string TxRx;
+    std::string MessageId;
+    std::string DLC;
+    std::string DataBytes;  // "7F 22 31 "
+
+    bool operator==(const TraceRow&) const = default;
+};
+
+std::string traceTimestamp(const brisa::platform::LocalTime& t);
+// A row for a trace record of any kind but the status tags and "clear".
+// TX rows name the physical identifier, RX rows the response identifier.
+TraceRow makeTraceRow(const std::string& kind, std::uint16_t length, const std::vector<std::uint8_t>& bytes,
+                      const std::string& physicalId, const std::string& responseId,
+                      const brisa::platform::LocalTime& now);
+// The non-empty cells in column order, each followed by one space.
+std::string traceLogLine(const TraceRow& row);
+
+enum class ResultColour { Default, Red, Green };
+// Line status 1 red, 2 green, anything else the grid's default.
+ResultColour resultColour(std::uint8_t status);
+
+enum class LogSaveStatus { Saved, CannotOpen, WriteFailed };
+struct LogSaveResult {
+    LogSaveStatus status = LogSaveStatus::Saved;
+    std::string reason;  // for WriteFailed
+};
+// Appends every line, each followed by "\n", to the file (created when missing).
+LogSaveResult appendLogLines(const std::string& path, const std::vector<std::string>& lines);
+
+// --- status strip -----------------------------------------------------------
+
+// "Current Flashing : <progress/1024> (KB)"
+std::string currentFlashingLabel(std::int64_t progress);
+
+// The support contact text: BRISA_CONTACT, or a hint how to set it.
+std::string supportContact();
+inline constexpr const char* kDefaultContact = "No support number configured (set BRISA_CONTACT)";
+
+}  // namespace ZelvoBrisa

@@ -1,0 +1,543 @@
+// The main window's logic without a display: flash workflow, datablock list,
+// settings panel, trace and log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "AppFakes.h"
+#include "app/AppTexts.h"
+#include "app/MainWindowLogic.h"
+#include "engine/Settings.h"
+#include "engine/TimeKeeper.h"
+#include "platform/Notifier.h"
+#include "project/RecentProjects.h"
+
+namespace apptest {
+namespace {
+
+using brisa::platform::Message;
+using brisa::platform::MessageIcon;
+using ::testing::ElementsAre;
+
+class WindowLogic : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
+        ::setenv("BRISA_TEMPLATE_BASE", (dir.path / "templates").c_str(), 1);
+        previous = brisa::platform::setNotifier(&notes);
+        RecentProjects::RecentItems.clear();
+        logic = std::make_unique<MainWindowLogic>(view, backend, [this](std::function<void()> w) {
+            ui.post(std::move(w));
+        });
+        logic->Start();
+    }
+    void TearDown() override {
+        if (backend.jobAlive()) backend.finishJob();
+        ui.drain();
+        logic.reset();
+        brisa::platform::setNotifier(previous);
+    }
+
+    // A project in the temp folder whose flash files exist (paths relative to it).
+    std::string makeProject(const std::string& name, const std::string& baud = "500Kbps",
+                            const std::string& security = "", std::vector<std::string> files = {"app.hex"},
+                            std::vector<std::string> missing = {}) {
+        for (const auto& f : files)
+            if (std::find(missing.begin(), missing.end(), f) == missing.end()) dir.file(f, ":00000001FF\n");
+        return dir.file(name, projectXml(baud, security, files));
+    }
+    void load(const std::string& path) {
+        view.openAnswers.push_back(path);
+        logic->DoLoadProject();
+    }
+    // Flash pressed; returns when the job has been started or the window is idle again.
+    void flashAndWait(int jobsBefore) {
+        logic->onFlashClicked();
+        ASSERT_TRUE(ui.pumpUntil([&] { return backend.jobsStarted() > jobsBefore || !logic->running(); }));
+        ui.drain();
+    }
+    void endJob(const std::string& signal) {
+        backend.sink->ProcessingResultsGridUpdater(signal, 0);
+        ui.drain();
+    }
+    std::vector<std::string> texts() const { return notes.texts(); }
+
+    TempDir dir;
+    FakeView view;
+    FakeBackend backend;
+    UiQueue ui;
+    brisa::platform::RecordingNotifier notes;
+    brisa::platform::Notifier* previous = nullptr;
+    std::unique_ptr<MainWindowLogic> logic;
+};
+
+// --- flash workflow ------------------------------------------------------------------
+
+TEST_F(WindowLogic, RefusedSavesConnectNothing) {
+    EXPECT_EQ(view.projectStatus, texts::kAddProject);
+    logic->onFlashClicked();
+    load(makeProject("empty.zProj", "500Kbps", "", {}));
+    logic->onFlashClicked();
+    ui.drain();
+    EXPECT_THAT(notes.messages(),
+                ElementsAre(Message{texts::kSaveWarning, "Alert", MessageIcon::Warning, true},
+                            Message{"Kindly Add Flashing Files in Datablocks", "Alert", MessageIcon::Warning, true}));
+    EXPECT_TRUE(backend.connects.empty());
+    EXPECT_FALSE(logic->running());
+    EXPECT_EQ(view.flashButton, texts::kFlash);
+}
+
+TEST_F(WindowLogic, SuccessfulJobShowsSegmentsProgressAndEndsIdle) {
+    load(makeProject("p.zProj"));
+    flashAndWait(0);
+    ASSERT_EQ(backend.jobsStarted(), 1);
+    EXPECT_TRUE(logic->running());
+    EXPECT_EQ(view.flashButton, texts::kAbort);
+    EXPECT_TRUE(view.alarm);
+    ASSERT_EQ(backend.connects.size(), 1u);
+    EXPECT_EQ(backend.connects[0].bitRate, "500Kbps");
+    EXPECT_EQ(backend.connects[0].physical, 0x7E0u);
+    EXPECT_EQ(backend.connects[0].response, 0x7E8u);
+    EXPECT_EQ(backend.connects[0].functional, 0x7DFu);
+    // The preparation opens the files resolved; the project keeps them as written.
+    EXPECT_EQ(backend.prepared.at(0).at("File1").Path, (dir.path / "app.hex").string());
+    EXPECT_EQ(logic->savedSettings().Datablocksettings->at("File1").Path, "app.hex");
+    EXPECT_EQ(backend.lastProjectPath, (dir.path / "p.zProj").string());
+    ASSERT_EQ(view.segments.size(), 1u);
+    EXPECT_EQ(view.segments[0].DataBlockSegment, "File1/1");
+    EXPECT_EQ(view.totalLabel, "Total FlashSize : 4(KB)");
+    EXPECT_EQ(view.flashMax, 4096);
+    EXPECT_EQ(view.baudLabel, "Baud Rate : 500Kbps");
+    EXPECT_EQ(view.jobStatus, texts::kStarting);
+    EXPECT_FALSE(view.marquee);
+    EXPECT_EQ(view.statusValue, 100);
+    EXPECT_EQ(RecentProjects::RecentItems.front(), (dir.path / "p.zProj").string());
+
+    backend.progressValue = 1024;
+    backend.sink->OnProgressChanged();
+    backend.sink->ProcessingResultsGridUpdater("Diagnostic Session", 0);
+    backend.sink->FlashInformationUpdate("File CRC is Calculating Completed !");
+    ui.drain();
+    EXPECT_EQ(view.jobStatus, texts::kProgramming);
+    EXPECT_EQ(view.currentLabel, "Current Flashing : 1 (KB)");
+    EXPECT_EQ(view.flashValue, 1024);
+    ASSERT_EQ(view.results.size(), 1u);
+    EXPECT_EQ(view.results[0].text, "Diagnostic Session");
+    EXPECT_THAT(view.information, ElementsAre("File CRC is Calculating Completed !"));
+
+    endJob("");
+    EXPECT_EQ(view.jobStatus, texts::kProgrammingSuccess);
+    EXPECT_FALSE(logic->running());
+    EXPECT_EQ(view.flashButton, texts::kFlash);
+    EXPECT_FALSE(view.alarm);
+    EXPECT_THAT(notes.messages(),
+                ElementsAre(Message{texts::kFlashed, texts::kFlashedCaption, MessageIcon::Information, true}));
+    EXPECT_EQ(view.results.size(), 1u) << "end signals are not rows";
+}
+
+TEST_F(WindowLogic, FailureAbortAndSignalLessEndReturnToIdle) {
+    load(makeProject("p.zProj"));
+    // Abort keeps the running state until the engine reports the failure.
+    flashAndWait(0);
+    logic->onFlashClicked();
+    EXPECT_EQ(backend.aborts, 1);
+    EXPECT_TRUE(logic->running());
+    EXPECT_EQ(view.flashButton, texts::kAbort);
+    endJob("Fail");
+    EXPECT_EQ(view.jobStatus, texts::kProgrammingFailure);
+    EXPECT_FALSE(logic->running());
+    EXPECT_THAT(notes.messages(),
+                ElementsAre(Message{texts::kFlashFailed, texts::kFlashFailedCaption, MessageIcon::Error, true}));
+    backend.finishJob();
+    ui.drain();
+    EXPECT_FALSE(logic->running());
+
+    // A job that ends without "" or "Fail": the window goes idle, silently.
+    notes.clear();
+    flashAndWait(1);
+    ASSERT_EQ(backend.jobsStarted(), 2);
+    backend.finishJob();
+    ui.drain();
+    EXPECT_FALSE(logic->running());
+    EXPECT_EQ(view.flashButton, texts::kFlash);
+    EXPECT_TRUE(notes.messages().empty());
+}
+
+TEST_F(WindowLogic, FirstConnectFailureStopsLaterOnesAreTolerated) {
+    load(makeProject("p.zProj"));
+    view.segments.push_back({"File9", "0X0", "1", "CODE", "File9/1"});
+    backend.connectResults = {DEVICE_FAILED};
+    flashAndWait(0);
+    EXPECT_FALSE(logic->running());
+    EXPECT_TRUE(view.segments.empty());
+    EXPECT_THAT(texts(), ElementsAre(texts::kConnectDevice));
+    EXPECT_TRUE(backend.prepared.empty());
+
+    backend.connectResults = {DEVICE_SUCCESS};
+    flashAndWait(0);
+    endJob("");
+    backend.finishJob();
+    ui.drain();
+
+    backend.connectResults = {DEVICE_FAILED};
+    flashAndWait(1);
+    EXPECT_EQ(backend.jobsStarted(), 2) << "a failing reconnect after a success still starts the job";
+}
+
+TEST_F(WindowLogic, RefusedFileBadIdentifierAndUsbEndIdleWithoutJob) {
+    load(makeProject("p.zProj"));
+    backend.prepareRefuses = true;
+    flashAndWait(0);
+    EXPECT_FALSE(logic->running());
+    EXPECT_EQ(backend.prepared.size(), 1u);
+    EXPECT_EQ(backend.jobsStarted(), 0);
+
+    logic->onIdentifierEdited(IdBox::Physical, "");
+    flashAndWait(0);
+    EXPECT_FALSE(logic->running());
+    EXPECT_EQ(texts().back(), "Error: Input string was not in a correct format.");
+    EXPECT_EQ(backend.connects.size(), 1u);
+
+    logic->onIdentifierEdited(IdBox::Physical, "7E0");
+    logic->onInterfaceUsb();
+    EXPECT_EQ(view.infoLabel, texts::kSelectedUsb);
+    EXPECT_FALSE(view.canHighlighted);
+    flashAndWait(0);
+    EXPECT_FALSE(logic->running());
+    EXPECT_EQ(texts().back(), texts::kUsbNotAvailable);
+    EXPECT_EQ(backend.connects.size(), 1u);
+}
+
+TEST_F(WindowLogic, FlashDuringFailProcedureConnectsOnlyAfterOldJobEnded) {
+    load(makeProject("p.zProj"));
+    flashAndWait(0);
+    endJob("Fail");  // the job thread goes on with its fail procedure
+    ASSERT_FALSE(logic->running());
+
+    logic->onFlashClicked();
+    ui.drain();
+    EXPECT_TRUE(logic->running());
+    EXPECT_EQ(view.flashButton, texts::kAbort);
+    EXPECT_EQ(backend.connects.size(), 1u) << "no connect while the old job still uses the interface";
+
+    backend.finishJob();
+    ASSERT_TRUE(ui.pumpUntil([&] { return backend.jobsStarted() == 2; }));
+    EXPECT_EQ(backend.connects.size(), 2u);
+    ui.drain();
+    EXPECT_TRUE(logic->running());
+}
+
+TEST_F(WindowLogic, ClosingDuringJobAbortsAndClosesAfterTheJobThread) {
+    load(makeProject("p.zProj"));
+    EXPECT_TRUE(logic->requestClose()) << "idle: closes at once";
+    flashAndWait(0);
+    view.confirmAnswer = false;
+    EXPECT_FALSE(logic->requestClose());
+    EXPECT_EQ(backend.aborts, 0);
+    view.confirmAnswer = true;
+    EXPECT_FALSE(logic->requestClose());
+    EXPECT_EQ(backend.aborts, 1);
+    endJob("Fail");
+    EXPECT_FALSE(view.closed) << "the fail procedure still runs";
+    backend.finishJob();
+    ui.drain();
+    EXPECT_TRUE(view.closed);
+}
+
+TEST_F(WindowLogic, ProgressUpdatesAreCoalesced) {
+    load(makeProject("p.zProj"));
+    flashAndWait(0);
+    const std::size_t before = ui.posted();
+    for (int i = 1; i <= 500; ++i) {
+        backend.progressValue = i * 10;
+        backend.sink->OnProgressChanged();
+    }
+    EXPECT_EQ(ui.posted() - before, 1u);
+    ui.drain();
+    EXPECT_EQ(view.flashValue, 5000) << "the update reads Progress when it runs";
+    EXPECT_EQ(view.currentLabel, "Current Flashing : 4 (KB)");
+    backend.sink->OnProgressChanged();
+    EXPECT_EQ(ui.posted() - before, 2u) << "a served update lets the next one through";
+}
+
+// --- datablock list -----------------------------------------------------------------
+
+TEST(DatablockMenu, ItemsFollowTheRowCount) {
+    struct Case {
+        std::size_t rows;
+        DatablockMenu menu;
+    };
+    for (const Case& c : {Case{0, {false, false, false}}, Case{1, {false, false, true}},
+                          Case{2, {true, true, true}}, Case{5, {true, true, true}}})
+        EXPECT_EQ(DataBlockcontextMenuStripOptions(c.rows), c.menu) << c.rows << " rows";
+}
+
+TEST_F(WindowLogic, AddChangeDetailsAndRemove) {
+    logic->UpdateDatablocks();
+    EXPECT_THAT(notes.messages(),
+                ElementsAre(Message{texts::kLoadProjectFirst, "Alert", MessageIcon::Warning, true}));
+    EXPECT_TRUE(view.dialogs.empty());
+
+    load(makeProject("p.zProj"));
+    logic->UpdateDatablocks();
+    ASSERT_EQ(view.dialogs.size(), 1u);
+    EXPECT_THAT(view.dialogs[0].types, ElementsAre("CODE", "DATA"));
+    EXPECT_EQ(view.dialogs[0].path, "");
+    view.dialogs[0].onSelected("CODE", "/flash/app.hex");
+    ASSERT_EQ(view.rows.size(), 2u);
+    EXPECT_EQ(view.rows[1], (DatablockRow{true, "/flash/app.hex", "CODE", "app.hex", "null", "null"}));
+
+    view.selection = {1};
+    view.current = 1;
+    logic->ViewItemDetails();
+    EXPECT_EQ(view.details, "File Name : app.hex\nType : CODE\nFile Path : /flash/app.hex\nFile Type : .hex\n");
+
+    // Change fills the row as Add does and ticks it again.
+    logic->onDatablockTicked(1, false);
+    logic->ModifyTheItem();
+    ASSERT_EQ(view.dialogs.size(), 2u);
+    EXPECT_EQ(view.dialogs[1].path, "/flash/app.hex");
+    EXPECT_EQ(view.dialogs[1].type, "CODE");
+    view.dialogs[1].onSelected("DATA", "/flash/cal.s19");
+    EXPECT_EQ(logic->datablockRows()[1], (DatablockRow{true, "/flash/cal.s19", "DATA", "cal.s19", "null", "null"}));
+
+    // A Change dialog whose row has gone changes nothing.
+    logic->ModifyTheItem();
+    logic->RemoveTheItem();
+    ASSERT_EQ(logic->datablockRows().size(), 1u);
+    view.dialogs[2].onSelected("CODE", "/flash/other.hex");
+    EXPECT_EQ(logic->datablockRows().size(), 1u);
+    EXPECT_EQ(logic->datablockRows()[0].Datablock, "app.hex");
+
+    view.selection.clear();
+    view.details = "stale";
+    logic->ViewItemDetails();
+    EXPECT_EQ(view.details, "");
+}
+
+TEST_F(WindowLogic, MoveUpAndDownFollowTheRow) {
+    load(makeProject("p.zProj", "500Kbps", "", {"a.hex", "b.hex", "c.hex"}));
+    auto names = [&] {
+        std::vector<std::string> n;
+        for (const auto& r : logic->datablockRows()) n.push_back(r.Datablock);
+        return n;
+    };
+    view.setCurrentDatablockRow(0);
+    logic->MoveUpTheItem();
+    view.setCurrentDatablockRow(2);
+    logic->MoveDownTheItem();
+    EXPECT_THAT(names(), ElementsAre("a.hex", "b.hex", "c.hex"));
+    logic->MoveUpTheItem();
+    EXPECT_THAT(names(), ElementsAre("a.hex", "c.hex", "b.hex"));
+    EXPECT_EQ(view.current, 1);
+    EXPECT_THAT(view.selection, ElementsAre(1));
+    logic->MoveDownTheItem();
+    EXPECT_THAT(names(), ElementsAre("a.hex", "b.hex", "c.hex"));
+    view.selection.clear();
+    logic->MoveUpTheItem();
+    EXPECT_THAT(names(), ElementsAre("a.hex", "b.hex", "c.hex"));
+}
+
+TEST_F(WindowLogic, MissingFlashFileIsDroppedAndSaveRenumbers) {
+    load(makeProject("p.zProj", "500Kbps", "", {"a.hex", "gone.hex", "c.hex"}, {"gone.hex"}));
+    ASSERT_EQ(view.rows.size(), 2u);
+    logic->onSaveToolbar();
+    const auto& saved = *logic->savedSettings().Datablocksettings;
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved.at("File1").Datablock, "a.hex");
+    EXPECT_EQ(saved.at("File2").Datablock, "c.hex");
+}
+
+// --- settings panel ----------------------------------------------------------------
+
+TEST(IdentifierFilter, KeepsHexDigitsAsTyped) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"7e0", "7e0"}, {"0x7E0", "07E0"}, {"7g", "7"}, {"g", ""}, {"18DA F1 10", "18DAF110"}, {"", ""}};
+    for (const auto& [typed, kept] : cases) EXPECT_EQ(FilterHexInput(typed), kept) << typed;
+}
+
+TEST_F(WindowLogic, IdentifierBoxesAreFilteredWhenTypedAndWhenLoaded) {
+    logic->onIdentifierEdited(IdBox::Functional, "0x7DF");
+    EXPECT_EQ(view.ids[1], "07DF");
+    EXPECT_EQ(logic->functionalCanIdText(), "07DF");
+    logic->onIdentifierEdited(IdBox::Response, "7e8");
+    EXPECT_EQ(logic->responseCanIdText(), "7e8");
+    logic->setCanIdTexts("0x18DA10F1", "7df", "x7E8");
+    EXPECT_EQ(view.ids[0], "018DA10F1");
+    EXPECT_EQ(view.ids[2], "7E8");
+}
+
+TEST_F(WindowLogic, BitRateFollowsKnownTextsOnly) {
+    load(makeProject("a.zProj", "500K"));
+    EXPECT_EQ(logic->baudIndex(), -1);
+    logic->onSaveToolbar();
+    EXPECT_EQ(logic->savedSettings().BaudRate, "") << "the shown choice is what is saved";
+    load(makeProject("b.zProj", "500Kbps"));
+    EXPECT_EQ(logic->baudIndex(), 2);
+    EXPECT_EQ(view.baudIndex, 2);
+    load(makeProject("c.zProj", "500K"));
+    EXPECT_EQ(logic->baudIndex(), 2) << "an unknown text leaves the choice";
+    load(makeProject("d.zProj", ""));
+    EXPECT_EQ(logic->baudIndex(), -1) << "an absent text clears it";
+    logic->onBaudRateChosen(3);
+    EXPECT_EQ(logic->baudRateText(), "1000Kbps");
+}
+
+TEST_F(WindowLogic, SecurityTickAndPathDriveTheSeedKeyLibrary) {
+    load(makeProject("none.zProj", "500Kbps", ""));
+    EXPECT_FALSE(view.securityTick);
+    EXPECT_EQ(UDSClientAccess::dll_FilePath.get(), "");
+    const std::size_t dialogs = view.openTitles.size();
+    logic->BrowseSecurity();
+    EXPECT_EQ(view.openTitles.size(), dialogs) << "Browse does nothing with the tick clear";
+
+    load(makeProject("a.zProj", "500Kbps", "/opt/keys/a.so"));
+    EXPECT_TRUE(view.securityTick);
+    EXPECT_EQ(UDSClientAccess::dll_FilePath.get(), "/opt/keys/a.so");
+    load(makeProject("b.zProj", "500Kbps", "/opt/keys/b.so"));
+    EXPECT_EQ(UDSClientAccess::dll_FilePath.get(), "/opt/keys/b.so");
+
+    logic->onSecurityPathEdited("/opt/keys/c.so");
+    EXPECT_EQ(UDSClientAccess::dll_FilePath.get(), "/opt/keys/c.so");
+    logic->onSecurityTickChanged(false);
+    EXPECT_EQ(UDSClientAccess::dll_FilePath.get(), "");
+    logic->onSaveToolbar();
+    EXPECT_EQ(logic->savedSettings().sec_dll_path, "/opt/keys/c.so") << "saved with the tick clear";
+    load(logic->currentProjectPath());
+    EXPECT_TRUE(logic->securityTicked());
+
+    view.openAnswers.push_back("/opt/keys/d.so");
+    logic->BrowseSecurity();
+    EXPECT_EQ(view.openTitles.back(), "Select a Security File");
+    EXPECT_EQ(view.securityPath, "/opt/keys/d.so");
+    EXPECT_EQ(UDSClientAccess::dll_FilePath.get(), "/opt/keys/d.so");
+
+    logic->onSerialEdited("SN-42");
+    EXPECT_EQ(UDSClientAccess::Tester_serial_number.get(), "SN-42");
+}
+
+// --- trace, results and log ----------------------------------------------------------
+
+TEST_F(WindowLogic, TraceRowsLogLinesAndTheClearFlag) {
+    load(makeProject("p.zProj"));
+    logic->onSaveToolbar();
+    logic->OnProcessingResultsTrace("RX", 3, {0x7F, 0x22, 0x31});
+    ASSERT_EQ(view.trace.size(), 1u);
+    EXPECT_EQ(view.trace[0].TxRx, "RX");
+    EXPECT_EQ(view.trace[0].MessageId, "7E8");
+    EXPECT_EQ(view.trace[0].DLC, "3");
+    EXPECT_EQ(view.trace[0].DataBytes, "7F 22 31 ");
+    EXPECT_TRUE(std::regex_match(logic->logBuffer().at(0), std::regex(R"(\d\d:\d\d:\d\d\.\d{3} RX 7E8 3 7F 22 31  )")))
+        << logic->logBuffer().at(0);
+
+    // Stopped: a new job empties the grid at its first record; the log still fills.
+    logic->onStopTrace();
+    backend.traceClear = true;
+    logic->OnProcessingResultsTrace("TX", 2, {0x10, 0x02});
+    logic->OnProcessingResultsTrace("RX", 2, {0x50, 0x02});
+    EXPECT_TRUE(view.trace.empty());
+    EXPECT_EQ(logic->logBuffer().size(), 3u);
+    EXPECT_THAT(logic->logBuffer()[1], ::testing::HasSubstr(" TX 7E0 2 10 02  "));
+
+    logic->onStartTrace();
+    logic->OnProcessingResultsTrace("TX", 1, {0x3E});
+    EXPECT_EQ(view.trace.size(), 1u);
+    logic->onDiscard();
+    EXPECT_TRUE(view.trace.empty());
+    EXPECT_EQ(logic->logBuffer().size(), 4u) << "Discard keeps the log";
+
+    const std::pair<const char*, const char*> statusTags[] = {
+        {"CRC", texts::kCrcCalculating}, {"Delete", texts::kRequestDownloading}, {"Verify", texts::kVerifying}};
+    for (const auto& [tag, status] : statusTags) {
+        logic->OnProcessingResultsTrace(tag, 0, {});
+        EXPECT_EQ(view.jobStatus, status);
+    }
+    EXPECT_EQ(logic->logBuffer().size(), 4u) << "status tags are not logged";
+}
+
+TEST_F(WindowLogic, ResultRowsAreColouredByTheirStatus) {
+    logic->OnProcessingResultsGridUpdater("negative", 1);
+    logic->OnProcessingResultsGridUpdater("flashed", 2);
+    logic->OnProcessingResultsGridUpdater("plain", 0);
+    logic->OnProcessingResultsGridUpdater("other", 7);
+    ASSERT_EQ(view.results.size(), 4u);
+    EXPECT_EQ(view.results[0].colour, ResultColour::Red);
+    EXPECT_EQ(view.results[1].colour, ResultColour::Green);
+    EXPECT_EQ(view.results[2].colour, ResultColour::Default);
+    EXPECT_EQ(view.results[3].colour, ResultColour::Default);
+    EXPECT_TRUE(std::regex_match(view.results[0].timestamp, std::regex(R"(\d\d:\d\d:\d\d\.\d\d)")));
+}
+
+TEST(ElapsedTime, HoursFieldPastOneHourAndAfterADay) {
+    using namespace std::chrono;
+    EXPECT_EQ(UDSClientAccess::TimeKeeper::Format(hours(1) + minutes(2) + milliseconds(3456)), "01:02:03.45");
+    EXPECT_EQ(UDSClientAccess::TimeKeeper::Format(hours(25) + milliseconds(9)), "01:00:00.00");
+    EXPECT_EQ(UDSClientAccess::TimeKeeper::Format(milliseconds(59'999)), "00:00:59.99");
+}
+
+TEST_F(WindowLogic, LogSaveAppendsAndKeepsTheBufferOnFailure) {
+    load(makeProject("p.zProj"));
+    logic->onSaveToolbar();
+    logic->OnProcessingResultsTrace("TX", 2, {0x10, 0x03});
+    logic->OnProcessingResultsTrace("RX", 2, {0x50, 0x03});
+
+    view.saveAnswers = {std::nullopt};
+    logic->onLogs();
+    EXPECT_THAT(notes.messages(), ElementsAre(Message{texts::kLogCannotOpen, "Error", MessageIcon::Error, true}));
+    EXPECT_EQ(logic->logBuffer().size(), 2u);
+    EXPECT_EQ(view.saveRequests.at(0).title, "Save Log File");
+
+    const std::string log = (dir.path / "trace.log").string();
+    view.saveAnswers = {log};
+    logic->onLogs();
+    EXPECT_TRUE(logic->logBuffer().empty());
+    logic->OnProcessingResultsTrace("TX", 1, {0x3E});
+    view.saveAnswers = {std::nullopt};
+    logic->onLogs();  // cancelled: appended to the same file
+    logic->onLogs();  // nothing new: nothing written twice
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(" TX 7E0 2 10 03  "));
+    EXPECT_THAT(lines[2], ::testing::HasSubstr(" TX 7E0 1 3E  "));
+
+    // A folder cannot be opened for appending.
+    logic->OnProcessingResultsTrace("TX", 1, {0x3E});
+    logic->Save_Log(dir.path.string());
+    EXPECT_EQ(notes.texts().back(), texts::kLogCannotOpen);
+    EXPECT_EQ(logic->logBuffer().size(), 1u);
+}
+
+TEST_F(WindowLogic, MenusToolbarAndPanelsOutsideAJob) {
+    ::setenv("BRISA_CONTACT", "+49 30 1234567", 1);
+    logic->ContactUS();
+    ::unsetenv("BRISA_CONTACT");
+    logic->ContactUS();
+    EXPECT_THAT(notes.messages(),
+                ElementsAre(Message{"Kindly Call below given Number: \n+49 30 1234567", "Contact",
+                                    MessageIcon::Information, true},
+                            Message{std::string("Kindly Call below given Number: \n") + kDefaultContact, "Contact",
+                                    MessageIcon::Information, true}));
+
+    logic->onExpandMinimize();
+    EXPECT_FALSE(view.lowerVisible);
+    EXPECT_EQ(view.expandText, texts::kExpand);
+    logic->onExpandMinimize();
+    EXPECT_EQ(view.expandText, texts::kMinimize);
+
+    // "File" > "Save" adds its warning after the save's own message.
+    notes.clear();
+    logic->onSaveMenu();
+    EXPECT_THAT(texts(), ElementsAre(texts::kSaveWarning, texts::kSaveWarning));
+    notes.clear();
+    logic->onSaveToolbar();
+    EXPECT_THAT(texts(), ElementsAre(texts::kSaveWarning));
+    notes.clear();
+    logic->DOExportProject();
+    EXPECT_THAT(texts(), ElementsAre("Please save the Project and continue"));
+}
+
+}  // namespace
+}  // namespace apptest
