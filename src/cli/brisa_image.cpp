@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -43,8 +44,10 @@ bool printImage(const std::string& file, const FileDataBlock& block) {
             return false;
         }
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.data());
-        crc16 = CRCUtil::crc16({bytes, block.total_length});
+        // The two checksums are independent passes over the image: run them side by side.
+        auto crc16Pass = std::async(std::launch::async, [&] { return CRCUtil::crc16({bytes, block.total_length}); });
         crc32 = CRCUtil::CalCrc32(block.total_length, bytes);
+        crc16 = crc16Pass.get();
     }
     std::printf("%s: start=0x%08X length=%u crc16=0x%04X crc32=0x%08X\n", file.c_str(), block.startAddress,
                 block.total_length, crc16, crc32);

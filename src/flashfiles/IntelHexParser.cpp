@@ -111,7 +111,7 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
     bool firstRecord = true;
     temp_len = 0;
 
-    std::array<std::uint8_t, 4 + 256> rec;  // count, offset hi, offset lo, type, data..., checksum
+    std::array<std::uint8_t, 6> rec;  // count, offset hi, offset lo, type, and two address bytes
     const char* const end = run.end();
     const char* p = run.begin();
     for (std::size_t line = 1; p && p < end; ++line) {
@@ -126,9 +126,7 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
         const char* after = p + 9;
         if (recordType == 0x00) {
             const std::size_t digits = 2 * (count + 1);  // data and checksum
-            if (static_cast<std::size_t>(end - after) < digits || !decodeHex(after, count, rec.data() + 4, &sum) ||
-                !decodeHex(after + 2 * count, 1, rec.data() + 4 + count))
-                return run.refuseField(line, after, digits);
+            if (static_cast<std::size_t>(end - after) < digits) return run.refuseField(line, after, digits);
             const std::uint32_t address = ((rec[1] << 8) | rec[2]) + upper;
             if (check.active())
                 if (FileOperationError r = check.onRecord(address, p, line, run); r != FILE_SUCCESS) return r;
@@ -153,9 +151,14 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
                 if (gap > 0 && !fillMappedOutput(0xFF, static_cast<std::uint64_t>(gap))) return FILE_ERROR;
                 expected = address;
             }
-            if (!writeDataToMappedOutput(rec.data() + 4, count)) return FILE_ERROR;
-            if (static_cast<std::uint8_t>(-sum) != rec[4 + count])
-                return run.refuse(line, "checksum mismatch in a data record");
+            // Data bytes are decoded straight into the segment file.
+            std::uint8_t* data = reserveMappedOutput(count);
+            if (!data) return FILE_ERROR;
+            std::uint8_t checksum = 0;
+            if (!decodeHex(after, count, data, &sum) || !decodeHex(after + 2 * count, 1, &checksum))
+                return run.refuseField(line, after, digits);
+            commitMappedOutput(count);
+            if (static_cast<std::uint8_t>(-sum) != checksum) return run.refuse(line, "checksum mismatch in a data record");
             dataBytes += count;
             expected = address + count;
             after += digits;

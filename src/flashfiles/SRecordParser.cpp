@@ -2,7 +2,6 @@
 // byte as two hex digits; S1/S2/S3 carry data, everything else is passed
 // over. Checksums are not verified. Addresses must rise: any forward gap is
 // filled with 0xFF, a record below the expected address refuses the file.
-#include <array>
 #include <cinttypes>
 #include <cstdio>
 
@@ -31,7 +30,6 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
     bool firstRecord = true;
     temp_len_s19 = 0;
 
-    std::array<std::uint8_t, 256> rec;  // address, data, checksum
     const char* const end = run.end();
     const char* p = run.begin();
     for (std::size_t line = 1; p && p < end; ++line) {
@@ -44,11 +42,11 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
         if (end - p < 4 || !decodeHex(p + 2, 1, &count)) return run.refuseField(line, p + 2, 2);
         if (count < addressBytes + 1) return run.refuse(line, "byte count too small for the record's address");
         const char* fields = p + 4;
-        if (end - fields < 2 * count || !decodeHex(fields, count, rec.data()))
-            return run.refuseField(line, fields, 2u * count);
-
+        if (end - fields < 2 * count) return run.refuseField(line, fields, 2u * count);
+        std::uint8_t addressField[4];
+        if (!decodeHex(fields, addressBytes, addressField)) return run.refuseField(line, fields, 2u * count);
         std::uint32_t address = 0;
-        for (unsigned i = 0; i < addressBytes; ++i) address = (address << 8) | rec[i];
+        for (unsigned i = 0; i < addressBytes; ++i) address = (address << 8) | addressField[i];
         const unsigned n = count - addressBytes - 1;
         if (firstRecord) {
             expected = start = address;
@@ -66,7 +64,14 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
             if (!fillMappedOutput(0xFF, gap)) return FILE_ERROR;
             expected = address;
         }
-        if (!writeDataToMappedOutput(rec.data() + addressBytes, n)) return FILE_ERROR;
+        // Data bytes are decoded straight into the segment file; the checksum
+        // is not verified, only read.
+        std::uint8_t* data = reserveMappedOutput(n);
+        if (!data) return FILE_ERROR;
+        std::uint8_t checksum = 0;
+        if (!decodeHex(fields + 2 * addressBytes, n, data) || !decodeHex(fields + 2 * (count - 1), 1, &checksum))
+            return run.refuseField(line, fields, 2u * count);
+        commitMappedOutput(n);
         dataBytes += n;
         expected = address + n;
         p = nextLine(fields + 2 * count, end);

@@ -86,6 +86,13 @@ bool fillMappedOutput(std::uint8_t value, std::uint64_t count) {
     return true;
 }
 
+std::uint8_t* reserveMappedOutput(std::uint64_t size) {
+    if (!hasView() || !reserve(size)) return nullptr;
+    return currentOutput.view + currentOutput.position;
+}
+
+void commitMappedOutput(std::uint64_t size) { currentOutput.position += size; }
+
 void closeMappedOutputFile() {
     MappedOutputFile& out = currentOutput;
     // Growth goes in steps (and a failed step may leave the file longer than

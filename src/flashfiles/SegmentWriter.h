@@ -33,6 +33,11 @@ void openMappedOutputFile(const std::string& filename, std::uint64_t size);
 bool writeDataToMappedOutput(const std::uint8_t* data, std::uint64_t size);
 // Appends `count` copies of `value` (gap fills).
 bool fillMappedOutput(std::uint8_t value, std::uint64_t count);
+// Room for `size` more bytes at the write position, growing the file when
+// needed; null (with a diagnostic) when there is none. The parsers decode
+// straight into it and then advance the position with commitMappedOutput.
+std::uint8_t* reserveMappedOutput(std::uint64_t size);
+void commitMappedOutput(std::uint64_t size);
 // Unmaps and closes; a grown file is trimmed to what was written.
 void closeMappedOutputFile();
 
