@@ -20,6 +20,7 @@ struct RegionConfig {
     std::uint32_t start = 0;
     std::uint32_t end = 0;  // last address, inclusive
     std::string type;
+    bool operator==(const RegionConfig&) const = default;
 };
 
 struct DidConfig {
@@ -28,6 +29,7 @@ struct DidConfig {
     Session writeSession = Session::Programming;
     std::uint8_t writeLevel = 1;       // security level a write needs; 0 = none
     std::optional<std::uint16_t> copyTo;  // a write also sets this DID
+    bool operator==(const DidConfig&) const = default;
 };
 
 // One injected fault. It applies to physical requests that start with
@@ -42,6 +44,7 @@ struct FaultConfig {
     std::uint8_t nrc = 0x22;
     unsigned pending = 0;
     std::chrono::milliseconds interval{100};
+    bool operator==(const FaultConfig&) const = default;
 };
 
 struct EcuConfig {
@@ -76,6 +79,7 @@ struct EcuConfig {
 
     std::map<std::uint16_t, DidConfig> dids;
     std::vector<FaultConfig> faults;
+    bool operator==(const EcuConfig&) const = default;
 };
 
 // The reference vehicle.

@@ -1,0 +1,158 @@
+// libbrisa-vpassthru.so: the J2534 04.04 entry points, native layout
+// ("unsigned long" as the platform has it), on the virtual CAN bus.
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "vpassthru/VirtualDevice.h"
+
+using namespace j2534;
+using brisa::vpassthru::fail;
+using brisa::vpassthru::VirtualDevice;
+
+#define BRISA_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// One device at a time, as a physical interface would be.
+std::mutex registryMutex;
+std::shared_ptr<VirtualDevice> device;
+unsigned long deviceId = 0;
+unsigned long nextDeviceId = 1;
+
+std::shared_ptr<VirtualDevice> deviceById(unsigned long id) {
+    std::lock_guard lock(registryMutex);
+    return (device && id == deviceId) ? device : nullptr;
+}
+
+std::shared_ptr<VirtualDevice> deviceByChannel(unsigned long channel) {
+    std::shared_ptr<VirtualDevice> d;
+    {
+        std::lock_guard lock(registryMutex);
+        d = device;
+    }
+    return (d && d->hasChannel(channel)) ? d : nullptr;
+}
+
+void copyText(char* dst, const char* src) {
+    std::strncpy(dst, src, 79);
+    dst[79] = '\0';
+}
+
+}  // namespace
+
+BRISA_EXPORT long PassThruOpen(void* /*pName*/, unsigned long* pDeviceID) {
+    if (!pDeviceID) return fail(ERR_NULL_PARAMETER, "pDeviceID is null");
+    std::lock_guard lock(registryMutex);
+    if (device) return fail(ERR_DEVICE_IN_USE, "the virtual device is already open");
+    std::shared_ptr<VirtualDevice> d;
+    if (const long rc = VirtualDevice::open(d); rc != STATUS_NOERROR) return rc;
+    device = std::move(d);
+    // Device handles live apart from channel handles (those count from 1 too,
+    // but are only ever looked up as channels).
+    deviceId = 0x10000 + nextDeviceId++;
+    *pDeviceID = deviceId;
+    return STATUS_NOERROR;
+}
+
+BRISA_EXPORT long PassThruClose(unsigned long DeviceID) {
+    std::shared_ptr<VirtualDevice> d;
+    {
+        std::lock_guard lock(registryMutex);
+        if (!device || DeviceID != deviceId) return fail(ERR_INVALID_DEVICE_ID, "no such device");
+        d = std::move(device);
+        deviceId = 0;
+    }
+    d->close();
+    return STATUS_NOERROR;
+}
+
+BRISA_EXPORT long PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID, unsigned long Flags,
+                                  unsigned long BaudRate, unsigned long* pChannelID) {
+    auto d = deviceById(DeviceID);
+    if (!d) return fail(ERR_INVALID_DEVICE_ID, "no such device");
+    if (!pChannelID) return fail(ERR_NULL_PARAMETER, "pChannelID is null");
+    return d->connect(ProtocolID, Flags, BaudRate, *pChannelID);
+}
+
+BRISA_EXPORT long PassThruDisconnect(unsigned long ChannelID) {
+    auto d = deviceByChannel(ChannelID);
+    if (!d) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
+    return d->disconnect(ChannelID);
+}
+
+BRISA_EXPORT long PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg, unsigned long* pNumMsgs,
+                                   unsigned long Timeout) {
+    auto d = deviceByChannel(ChannelID);
+    if (!d) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
+    if (!pMsg || !pNumMsgs) return fail(ERR_NULL_PARAMETER, "pMsg or pNumMsgs is null");
+    return d->read(ChannelID, pMsg, *pNumMsgs, Timeout);
+}
+
+BRISA_EXPORT long PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg, unsigned long* pNumMsgs,
+                                    unsigned long Timeout) {
+    auto d = deviceByChannel(ChannelID);
+    if (!d) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
+    if (!pMsg || !pNumMsgs) return fail(ERR_NULL_PARAMETER, "pMsg or pNumMsgs is null");
+    return d->write(ChannelID, pMsg, *pNumMsgs, Timeout);
+}
+
+BRISA_EXPORT long PassThruStartPeriodicMsg(unsigned long /*ChannelID*/, PASSTHRU_MSG* /*pMsg*/,
+                                           unsigned long* /*pMsgID*/, unsigned long /*TimeInterval*/) {
+    return fail(ERR_NOT_SUPPORTED, "periodic messages are not supported");
+}
+
+BRISA_EXPORT long PassThruStopPeriodicMsg(unsigned long /*ChannelID*/, unsigned long /*MsgID*/) {
+    return fail(ERR_NOT_SUPPORTED, "periodic messages are not supported");
+}
+
+BRISA_EXPORT long PassThruStartMsgFilter(unsigned long ChannelID, unsigned long FilterType, PASSTHRU_MSG* pMaskMsg,
+                                         PASSTHRU_MSG* pPatternMsg, PASSTHRU_MSG* pFlowControlMsg,
+                                         unsigned long* pFilterID) {
+    auto d = deviceByChannel(ChannelID);
+    if (!d) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
+    if (!pFilterID) return fail(ERR_NULL_PARAMETER, "pFilterID is null");
+    return d->startFilter(ChannelID, FilterType, pMaskMsg, pPatternMsg, pFlowControlMsg, *pFilterID);
+}
+
+BRISA_EXPORT long PassThruStopMsgFilter(unsigned long ChannelID, unsigned long FilterID) {
+    auto d = deviceByChannel(ChannelID);
+    if (!d) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
+    return d->stopFilter(ChannelID, FilterID);
+}
+
+BRISA_EXPORT long PassThruSetProgrammingVoltage(unsigned long DeviceID, unsigned long /*PinNumber*/,
+                                                unsigned long /*Voltage*/) {
+    if (!deviceById(DeviceID)) return fail(ERR_INVALID_DEVICE_ID, "no such device");
+    return fail(ERR_NOT_SUPPORTED, "no programming voltage on the virtual bus");
+}
+
+BRISA_EXPORT long PassThruReadVersion(unsigned long DeviceID, char* pFirmwareVersion, char* pDllVersion,
+                                      char* pApiVersion) {
+    if (!deviceById(DeviceID)) return fail(ERR_INVALID_DEVICE_ID, "no such device");
+    if (!pFirmwareVersion || !pDllVersion || !pApiVersion) return fail(ERR_NULL_PARAMETER, "a version buffer is null");
+    copyText(pFirmwareVersion, BRISA_VERSION);
+    copyText(pDllVersion, BRISA_VERSION);
+    copyText(pApiVersion, "04.04");
+    return STATUS_NOERROR;
+}
+
+BRISA_EXPORT long PassThruGetLastError(char* pErrorDescription) {
+    if (!pErrorDescription) return ERR_NULL_PARAMETER;
+    copyText(pErrorDescription, brisa::vpassthru::lastError().c_str());
+    return STATUS_NOERROR;
+}
+
+BRISA_EXPORT long PassThruIoctl(unsigned long ChannelID, unsigned long IoctlID, void* pInput, void* pOutput) {
+    std::shared_ptr<VirtualDevice> d;
+    if (IoctlID == READ_VBATT || IoctlID == READ_PROG_VOLTAGE) {
+        // Device-level: the standard passes the device handle here; a channel handle is taken too.
+        d = deviceById(ChannelID);
+        if (!d) d = deviceByChannel(ChannelID);
+        if (!d) return fail(ERR_INVALID_DEVICE_ID, "no such device");
+    } else {
+        d = deviceByChannel(ChannelID);
+        if (!d) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
+    }
+    return d->ioctl(ChannelID, IoctlID, pInput, pOutput);
+}

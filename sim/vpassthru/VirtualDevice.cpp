@@ -1,0 +1,569 @@
+#include "vpassthru/VirtualDevice.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+namespace brisa::vpassthru {
+
+using namespace j2534;
+using isotp::CanFrame;
+using isotp::Clock;
+using isotp::TimePoint;
+
+namespace {
+
+constexpr std::size_t kRxQueueLimit = 1000;
+constexpr std::size_t kTxQueueLimit = 1000;
+constexpr unsigned long kMaxFilters = 10;
+constexpr unsigned long kBatteryMillivolts = 12000;
+
+std::atomic<unsigned long> handleCounter{1};
+unsigned long nextHandle() { return handleCounter.fetch_add(1); }
+
+std::uint32_t idFromBytes(const std::uint8_t* d) {
+    return (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) | d[3];
+}
+
+void idToBytes(std::uint32_t id, std::vector<std::uint8_t>& out) {
+    out.push_back(static_cast<std::uint8_t>(id >> 24));
+    out.push_back(static_cast<std::uint8_t>(id >> 16));
+    out.push_back(static_cast<std::uint8_t>(id >> 8));
+    out.push_back(static_cast<std::uint8_t>(id));
+}
+
+// The identifier as the bus carries it: bit 31 marks 29 bits.
+std::uint32_t busId(std::uint32_t id, unsigned long txFlags) {
+    return (txFlags & CAN_29BIT_ID) ? ((id & 0x1FFFFFFF) | isotp::kExtendedIdFlag) : (id & 0x7FF);
+}
+
+bool matches(const std::vector<std::uint8_t>& mask, const std::vector<std::uint8_t>& pattern,
+             std::span<const std::uint8_t> data) {
+    if (data.size() < mask.size()) return false;
+    for (std::size_t i = 0; i < mask.size(); ++i)
+        if ((data[i] & mask[i]) != (pattern[i] & mask[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string& lastError() {
+    thread_local std::string text;
+    return text;
+}
+
+long fail(long code, std::string text) {
+    lastError() = std::move(text);
+    return code;
+}
+
+long VirtualDevice::open(std::shared_ptr<VirtualDevice>& out) {
+    std::string where = "127.0.0.1:29536";
+    if (const char* env = std::getenv("BRISA_VBUS"); env && *env) where = env;
+    std::string host;
+    std::uint16_t port = 0;
+    if (!isotp::parseHostPort(where, host, port))
+        return fail(ERR_DEVICE_NOT_CONNECTED, "BRISA_VBUS is not host:port: " + where);
+    std::string why;
+    isotp::UniqueFd fd = isotp::connectBus(host, port, why);
+    if (!fd) return fail(ERR_DEVICE_NOT_CONNECTED, "no virtual bus: " + why);
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return fail(ERR_FAILED, std::string("eventfd: ") + std::strerror(errno));
+
+    std::shared_ptr<VirtualDevice> dev(new VirtualDevice());
+    dev->bus_ = isotp::FrameStream(std::move(fd));
+    dev->connected_ = true;
+    dev->wakeFd_ = wake;
+    if (const char* t = std::getenv("BRISA_VBUS_TIMING"); t && std::strcmp(t, "real") == 0) dev->realTiming_ = true;
+    dev->opened_ = Clock::now();
+    dev->thread_ = std::jthread([d = dev.get()](std::stop_token st) { d->run(st); });
+    out = std::move(dev);
+    return STATUS_NOERROR;
+}
+
+VirtualDevice::~VirtualDevice() { close(); }
+
+void VirtualDevice::close() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        wake();
+        thread_.join();
+    }
+    std::lock_guard lock(mutex_);
+    channels_.clear();
+    connected_ = false;
+    bus_.close();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    wakeFd_ = -1;
+    changed_.notify_all();
+}
+
+void VirtualDevice::wake() {
+    if (wakeFd_ < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+unsigned long VirtualDevice::timestamp(TimePoint now) const {
+    return static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::microseconds>(now - opened_).count());
+}
+
+VirtualDevice::Channel* VirtualDevice::channelOf(unsigned long id) {
+    const auto it = channels_.find(id);
+    return it == channels_.end() ? nullptr : &it->second;
+}
+
+bool VirtualDevice::hasChannel(unsigned long channel) {
+    std::lock_guard lock(mutex_);
+    return channelOf(channel) != nullptr;
+}
+
+// --- I/O thread ------------------------------------------------------------------
+
+void VirtualDevice::run(std::stop_token stop) {
+    // Pacing wakes up every few hundred microseconds; the default timer slack would blur it.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    while (!stop.stop_requested()) {
+        std::optional<TimePoint> deadline;
+        int fd = -1;
+        {
+            std::lock_guard lock(mutex_);
+            service(Clock::now());
+            auto take = [&deadline](std::optional<TimePoint> t) {
+                if (t && (!deadline || *t < *deadline)) deadline = t;
+            };
+            for (auto& [id, ch] : channels_)
+                for (auto& [fid, flt] : ch.filters) take(flt.link.deadline());
+            if (!outgoing_.empty()) take(outgoing_.front().due);
+            fd = connected_ ? bus_.fd() : -1;
+        }
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+        timespec ts{};
+        timespec* timeout = nullptr;
+        if (deadline) {
+            const auto left = std::max(*deadline - Clock::now(), Clock::duration::zero());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            timeout = &ts;
+        }
+        ::ppoll(fds, fd >= 0 ? 2 : 1, timeout, nullptr);
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t n;
+            (void)!::read(wakeFd_, &n, sizeof n);
+        }
+        if (fd >= 0 && fds[1].revents) {
+            std::lock_guard lock(mutex_);
+            std::vector<CanFrame> frames;
+            const bool alive = bus_.readAvailable(frames);
+            const auto now = Clock::now();
+            for (const auto& f : frames) onFrame(f, now);
+            if (!alive) {
+                connected_ = false;
+                bus_.close();
+                outgoing_.clear();
+                for (auto& [id, ch] : channels_)
+                    for (auto& [fid, flt] : ch.filters) {
+                        for (auto& p : flt.queue) complete(p.seq, false);
+                        flt.queue.clear();
+                        flt.busy = false;
+                    }
+            }
+            changed_.notify_all();
+        }
+    }
+}
+
+void VirtualDevice::onFrame(const CanFrame& f, TimePoint now) {
+    const bool ext = (f.id & isotp::kExtendedIdFlag) != 0;
+    const std::uint32_t id = f.id & 0x1FFFFFFF;
+    std::vector<std::uint8_t> idBytes;
+    idToBytes(id, idBytes);
+    for (auto& [cid, ch] : channels_) {
+        const bool wants29 = (ch.flags & (CAN_29BIT_ID | CAN_ID_BOTH)) != 0;
+        const bool wants11 = !(ch.flags & CAN_29BIT_ID) || (ch.flags & CAN_ID_BOTH);
+        if (ext ? !wants29 : !wants11) continue;
+        if (ch.protocol == CAN) {
+            std::vector<std::uint8_t> data = idBytes;
+            data.insert(data.end(), f.data.begin(), f.data.begin() + f.len);
+            bool pass = false, block = false;
+            for (auto& [fid, flt] : ch.filters) {
+                if (!matches(flt.mask, flt.pattern, data)) continue;
+                (flt.type == PASS_FILTER ? pass : block) = true;
+            }
+            if (pass && !block) deliver(ch, {CAN, ext ? CAN_29BIT_ID : 0, timestamp(now), std::move(data)});
+            continue;
+        }
+        for (auto& [fid, flt] : ch.filters) {
+            if (!matches(flt.mask, flt.pattern, idBytes)) continue;
+            flt.link.onFrame(f, now);
+            serviceFilter(ch, flt, now);
+            break;
+        }
+    }
+}
+
+void VirtualDevice::service(TimePoint now) {
+    for (auto& [cid, ch] : channels_) {
+        for (auto& [fid, flt] : ch.filters) serviceFilter(ch, flt, now);
+        while (!ch.rawTx.empty()) {
+            Pending p = std::move(ch.rawTx.front());
+            ch.rawTx.pop_front();
+            CanFrame f;
+            f.id = busId(idFromBytes(p.data.data()), p.txFlags);
+            f.len = static_cast<std::uint8_t>(p.data.size() - 4);
+            std::copy(p.data.begin() + 4, p.data.end(), f.data.begin());
+            queueFrame(f, now);
+            if (ch.loopback) deliver(ch, {CAN, TX_MSG_TYPE | (p.txFlags & CAN_29BIT_ID), timestamp(now), p.data});
+            complete(p.seq, true);
+        }
+    }
+    while (!outgoing_.empty() && outgoing_.front().due <= now) {
+        if (connected_) bus_.write(outgoing_.front().frame);
+        outgoing_.pop_front();
+    }
+}
+
+void VirtualDevice::serviceFilter(Channel& ch, Filter& flt, TimePoint now) {
+    // Loops so that messages queued behind one another go out in one pass.
+    for (;;) {
+        flt.link.poll(now);
+        if (!flt.busy && !flt.queue.empty() && connected_) {
+            const Pending& p = flt.queue.front();
+            flt.link.setPadding((p.txFlags & ISO15765_FRAME_PAD) ? std::optional<std::uint8_t>{0x00} : std::nullopt);
+            flt.link.send(std::span(p.data).subspan(4), now);
+            flt.busy = true;
+        }
+        for (auto& f : flt.link.takeFrames()) queueFrame(f, now);
+        for (auto& e : flt.link.takeEvents()) {
+            std::vector<std::uint8_t> idBytes(flt.pattern.begin(), flt.pattern.begin() + 4);
+            const unsigned long ext = (flt.link.config().rxId & isotp::kExtendedIdFlag) ? CAN_29BIT_ID : 0;
+            switch (e.kind) {
+            case isotp::EventKind::FirstFrame:
+                deliver(ch, {ISO15765, ISO15765_FIRST_FRAME | ext, timestamp(now), std::move(idBytes)});
+                break;
+            case isotp::EventKind::Received:
+                idBytes.insert(idBytes.end(), e.data.begin(), e.data.end());
+                deliver(ch, {ISO15765, ext, timestamp(now), std::move(idBytes)});
+                break;
+            case isotp::EventKind::Sent:
+            case isotp::EventKind::TxFailed:
+                if (flt.busy && !flt.queue.empty()) {
+                    Pending p = std::move(flt.queue.front());
+                    flt.queue.pop_front();
+                    flt.busy = false;
+                    const bool ok = e.kind == isotp::EventKind::Sent;
+                    if (ok && ch.loopback)
+                        deliver(ch, {ISO15765, TX_MSG_TYPE | (p.txFlags & CAN_29BIT_ID), timestamp(now), p.data});
+                    complete(p.seq, ok);
+                    flt.link.setPadding((flt.flowControlFlags & ISO15765_FRAME_PAD) ? std::optional<std::uint8_t>{0x00}
+                                                                                     : std::nullopt);
+                }
+                break;
+            case isotp::EventKind::RxFailed: break;  // the partial message is dropped
+            }
+        }
+        if (flt.busy || flt.queue.empty() || !connected_) return;
+    }
+}
+
+void VirtualDevice::queueFrame(const CanFrame& f, TimePoint now) {
+    outgoing_.push_back({pacer_.schedule(f, now), f});
+}
+
+void VirtualDevice::deliver(Channel& ch, Received msg) {
+    if (ch.rx.size() >= kRxQueueLimit) ch.rx.pop_front();
+    ch.rx.push_back(std::move(msg));
+    changed_.notify_all();
+}
+
+void VirtualDevice::complete(std::uint64_t seq, bool ok) {
+    const auto it = awaited_.find(seq);
+    if (it == awaited_.end()) return;
+    it->second = ok;
+    changed_.notify_all();
+}
+
+// --- calls -----------------------------------------------------------------------
+
+isotp::LinkConfig VirtualDevice::linkConfig(const Channel& ch, const Filter& flt) const {
+    isotp::LinkConfig c;
+    c.txId = flt.flowControlId;
+    c.rxId = busId(idFromBytes(flt.pattern.data()), ch.flags & CAN_29BIT_ID);
+    c.blockSize = static_cast<std::uint8_t>(ch.blockSize);
+    c.stMin = static_cast<std::uint8_t>(ch.stMin);
+    c.padding = (flt.flowControlFlags & ISO15765_FRAME_PAD) ? std::optional<std::uint8_t>{0x00} : std::nullopt;
+    c.maxWaitFrames = static_cast<unsigned>(ch.waitFrameMax);
+    return c;
+}
+
+long VirtualDevice::connect(unsigned long protocol, unsigned long flags, unsigned long baud, unsigned long& channel) {
+    std::lock_guard lock(mutex_);
+    if (!connected_) return fail(ERR_DEVICE_NOT_CONNECTED, "the virtual bus is gone");
+    if (protocol != ISO15765 && protocol != CAN) return fail(ERR_INVALID_PROTOCOL_ID, "only CAN and ISO15765 are supported");
+    if (flags & ISO15765_ADDR_TYPE) return fail(ERR_NOT_SUPPORTED, "extended addressing is not supported");
+    if (flags & ~(CAN_29BIT_ID | CAN_ID_BOTH)) return fail(ERR_INVALID_FLAGS, "unknown connect flags");
+    if (baud < 10000 || baud > 1000000) return fail(ERR_INVALID_BAUDRATE, "bit rate out of range");
+    for (const auto& [id, ch] : channels_)
+        if (ch.protocol == protocol) return fail(ERR_CHANNEL_IN_USE, "a channel of this protocol is open");
+    channel = nextHandle();
+    Channel& ch = channels_[channel];
+    ch.protocol = protocol;
+    ch.flags = flags;
+    ch.baud = baud;
+    if (realTiming_) pacer_.setBitrate(static_cast<std::uint32_t>(baud));
+    return STATUS_NOERROR;
+}
+
+long VirtualDevice::disconnect(unsigned long channel) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = channelOf(channel);
+    if (!ch) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
+    for (auto& [fid, flt] : ch->filters)
+        for (auto& p : flt.queue) complete(p.seq, false);
+    channels_.erase(channel);
+    changed_.notify_all();
+    return STATUS_NOERROR;
+}
+
+long VirtualDevice::read(unsigned long channel, PASSTHRU_MSG* msgs, unsigned long& count, unsigned long timeoutMs) {
+    const unsigned long wanted = count;
+    count = 0;
+    std::unique_lock lock(mutex_);
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        Channel* ch = channelOf(channel);
+        if (!ch) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
+        while (count < wanted && !ch->rx.empty()) {
+            const Received& m = ch->rx.front();
+            PASSTHRU_MSG& out = msgs[count];
+            std::memset(&out, 0, offsetof(PASSTHRU_MSG, Data));
+            out.ProtocolID = m.protocol;
+            out.RxStatus = m.rxStatus;
+            out.Timestamp = m.timestamp;
+            out.DataSize = m.data.size();
+            out.ExtraDataIndex = m.data.size();
+            std::memcpy(out.Data, m.data.data(), m.data.size());
+            ch->rx.pop_front();
+            ++count;
+        }
+        if (count == wanted) return STATUS_NOERROR;
+        if (timeoutMs == 0) return count ? STATUS_NOERROR : fail(ERR_BUFFER_EMPTY, "no message received");
+        if (!connected_ && count == 0) return fail(ERR_DEVICE_NOT_CONNECTED, "the virtual bus is gone");
+        if (changed_.wait_until(lock, until) == std::cv_status::timeout) {
+            ch = channelOf(channel);
+            if (ch && !ch->rx.empty()) continue;  // arrived just at the deadline
+            return fail(ERR_TIMEOUT, count ? "fewer messages than requested" : "no message within the timeout");
+        }
+    }
+}
+
+long VirtualDevice::write(unsigned long channel, const PASSTHRU_MSG* msgs, unsigned long& count,
+                          unsigned long timeoutMs) {
+    const unsigned long given = count;
+    count = 0;
+    std::unique_lock lock(mutex_);
+    Channel* ch = channelOf(channel);
+    if (!ch) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
+    if (!connected_) return fail(ERR_DEVICE_NOT_CONNECTED, "the virtual bus is gone");
+    std::vector<std::uint64_t> mine;
+    long status = STATUS_NOERROR;
+    for (unsigned long i = 0; i < given; ++i) {
+        const PASSTHRU_MSG& m = msgs[i];
+        if (m.ProtocolID != ch->protocol) {
+            status = fail(ERR_MSG_PROTOCOL_ID, "message protocol differs from the channel's");
+            break;
+        }
+        const std::size_t maxSize = ch->protocol == ISO15765 ? 4 + isotp::kMaxMessageSize : 12;
+        const std::size_t minSize = ch->protocol == ISO15765 ? 5 : 4;
+        if (m.DataSize < minSize || m.DataSize > maxSize) {
+            status = fail(ERR_INVALID_MSG, "message size out of range");
+            break;
+        }
+        if (m.TxFlags & ISO15765_ADDR_TYPE) {
+            status = fail(ERR_NOT_SUPPORTED, "extended addressing is not supported");
+            break;
+        }
+        Pending p{nextSeq_++, {m.Data, m.Data + m.DataSize}, m.TxFlags};
+        if (ch->protocol == CAN) {
+            if (ch->rawTx.size() >= kTxQueueLimit) {
+                status = fail(ERR_BUFFER_FULL, "transmit queue full");
+                break;
+            }
+            mine.push_back(p.seq);
+            ch->rawTx.push_back(std::move(p));
+        } else {
+            const std::uint32_t id = busId(idFromBytes(m.Data), m.TxFlags);
+            auto it = std::find_if(ch->filters.begin(), ch->filters.end(), [id](const auto& kv) {
+                return kv.second.type == FLOW_CONTROL_FILTER && kv.second.flowControlId == id;
+            });
+            if (it == ch->filters.end()) {
+                status = fail(ERR_NO_FLOW_CONTROL, "no flow-control filter for this identifier");
+                break;
+            }
+            if (it->second.queue.size() >= kTxQueueLimit) {
+                status = fail(ERR_BUFFER_FULL, "transmit queue full");
+                break;
+            }
+            mine.push_back(p.seq);
+            it->second.queue.push_back(std::move(p));
+        }
+        ++count;
+    }
+    if (timeoutMs > 0)
+        for (auto s : mine) awaited_[s] = std::nullopt;
+    wake();
+    if (timeoutMs == 0 || mine.empty()) return status;
+
+    // Wait until our messages are on the bus, or time runs out.
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto finished = [&] {
+        return std::all_of(mine.begin(), mine.end(), [&](auto s) { return awaited_[s].has_value(); });
+    };
+    changed_.wait_until(lock, until, finished);
+    unsigned long sent = 0;
+    for (auto s : mine) {
+        if (awaited_[s].value_or(false)) ++sent;
+        awaited_.erase(s);
+    }
+    if (status != STATUS_NOERROR) {
+        count = sent;
+        return status;
+    }
+    if (sent < count) {
+        count = sent;
+        return fail(connected_ ? ERR_TIMEOUT : ERR_DEVICE_NOT_CONNECTED, "not all messages were sent");
+    }
+    return STATUS_NOERROR;
+}
+
+long VirtualDevice::startFilter(unsigned long channel, unsigned long type, const PASSTHRU_MSG* mask,
+                                const PASSTHRU_MSG* pattern, const PASSTHRU_MSG* flowControl, unsigned long& filter) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = channelOf(channel);
+    if (!ch) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
+    if (!mask || !pattern) return fail(ERR_NULL_PARAMETER, "mask and pattern are required");
+    if (type != PASS_FILTER && type != BLOCK_FILTER && type != FLOW_CONTROL_FILTER)
+        return fail(ERR_FAILED, "unknown filter type");
+    const bool iso = ch->protocol == ISO15765;
+    if (iso != (type == FLOW_CONTROL_FILTER))
+        return fail(ERR_NOT_SUPPORTED, iso ? "ISO15765 channels take flow-control filters"
+                                           : "flow-control filters need an ISO15765 channel");
+    if (iso && !flowControl) return fail(ERR_NULL_PARAMETER, "a flow-control filter needs its flow-control message");
+    if (mask->ProtocolID != ch->protocol || pattern->ProtocolID != ch->protocol ||
+        (flowControl && iso && flowControl->ProtocolID != ch->protocol))
+        return fail(ERR_MSG_PROTOCOL_ID, "filter message protocol differs from the channel's");
+    if (mask->DataSize != pattern->DataSize || mask->DataSize == 0 || mask->DataSize > 12 ||
+        (iso && (mask->DataSize != 4 || flowControl->DataSize != 4)))
+        return fail(ERR_INVALID_MSG, "filter messages must hold the identifier (4 bytes)");
+    if (ch->filters.size() >= kMaxFilters) return fail(ERR_EXCEEDED_LIMIT, "all filters are in use");
+
+    Filter f;
+    f.type = type;
+    f.mask.assign(mask->Data, mask->Data + mask->DataSize);
+    f.pattern.assign(pattern->Data, pattern->Data + pattern->DataSize);
+    if (iso) {
+        f.flowControlId = busId(idFromBytes(flowControl->Data), flowControl->TxFlags | (ch->flags & CAN_29BIT_ID));
+        f.flowControlFlags = flowControl->TxFlags;
+        for (const auto& [fid, other] : ch->filters)
+            if (other.flowControlId == f.flowControlId || (other.pattern == f.pattern && other.mask == f.mask))
+                return fail(ERR_NOT_UNIQUE, "a flow-control filter for these identifiers exists");
+        f.link = isotp::Link(linkConfig(*ch, f));
+    }
+    filter = ch->nextFilter++;
+    ch->filters.emplace(filter, std::move(f));
+    return STATUS_NOERROR;
+}
+
+long VirtualDevice::stopFilter(unsigned long channel, unsigned long filter) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = channelOf(channel);
+    if (!ch) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
+    const auto it = ch->filters.find(filter);
+    if (it == ch->filters.end()) return fail(ERR_INVALID_FILTER_ID, "no such filter");
+    for (auto& p : it->second.queue) complete(p.seq, false);
+    ch->filters.erase(it);
+    return STATUS_NOERROR;
+}
+
+long VirtualDevice::configure(Channel& ch, unsigned long id, SCONFIG_LIST* list) {
+    if (!list) return fail(ERR_NULL_PARAMETER, "configuration list missing");
+    if (list->NumOfParams > 0 && !list->ConfigPtr) return fail(ERR_NULL_PARAMETER, "configuration list has no entries");
+    const bool iso = ch.protocol == ISO15765;
+    for (unsigned long i = 0; i < list->NumOfParams; ++i) {
+        SCONFIG& c = list->ConfigPtr[i];
+        unsigned long* field = nullptr;
+        unsigned long max = 0xFF;
+        switch (c.Parameter) {
+        case DATA_RATE: field = &ch.baud; max = 1000000; break;
+        case LOOPBACK: field = &ch.loopback; max = 1; break;
+        case ISO15765_BS: field = iso ? &ch.blockSize : nullptr; break;
+        case ISO15765_STMIN: field = iso ? &ch.stMin : nullptr; break;
+        case ISO15765_WFT_MAX: field = iso ? &ch.waitFrameMax : nullptr; break;
+        default: break;
+        }
+        if (!field) return fail(ERR_NOT_SUPPORTED, "parameter " + std::to_string(c.Parameter) + " is not supported");
+        if (id == GET_CONFIG) {
+            c.Value = *field;
+            continue;
+        }
+        if (c.Parameter == DATA_RATE && (c.Value < 10000 || c.Value > max))
+            return fail(ERR_INVALID_BAUDRATE, "bit rate out of range");
+        if (c.Value > max) return fail(ERR_INVALID_IOCTL_VALUE, "value out of range");
+        *field = c.Value;
+        if (c.Parameter == DATA_RATE && realTiming_) pacer_.setBitrate(static_cast<std::uint32_t>(c.Value));
+        if (iso)
+            for (auto& [fid, flt] : ch.filters) {
+                flt.link.setReceiveParameters(static_cast<std::uint8_t>(ch.blockSize), static_cast<std::uint8_t>(ch.stMin));
+            }
+    }
+    return STATUS_NOERROR;
+}
+
+long VirtualDevice::ioctl(unsigned long channel, unsigned long id, void* input, void* output) {
+    std::lock_guard lock(mutex_);
+    if (id == READ_VBATT) {
+        if (!output) return fail(ERR_NULL_PARAMETER, "output missing");
+        *static_cast<unsigned long*>(output) = kBatteryMillivolts;
+        return STATUS_NOERROR;
+    }
+    if (id == READ_PROG_VOLTAGE) return fail(ERR_NOT_SUPPORTED, "no programming voltage");
+    Channel* ch = channelOf(channel);
+    if (!ch) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
+    switch (id) {
+    case GET_CONFIG:
+    case SET_CONFIG: return configure(*ch, id, static_cast<SCONFIG_LIST*>(input));
+    case CLEAR_TX_BUFFER:
+        for (auto& [fid, flt] : ch->filters) {
+            for (auto& p : flt.queue) complete(p.seq, false);
+            flt.queue.clear();
+            flt.busy = false;
+            flt.link.abortTransmission();
+        }
+        for (auto& p : ch->rawTx) complete(p.seq, false);
+        ch->rawTx.clear();
+        return STATUS_NOERROR;
+    case CLEAR_RX_BUFFER: ch->rx.clear(); return STATUS_NOERROR;
+    case CLEAR_PERIODIC_MSGS: return STATUS_NOERROR;
+    case CLEAR_MSG_FILTERS:
+        for (auto& [fid, flt] : ch->filters)
+            for (auto& p : flt.queue) complete(p.seq, false);
+        ch->filters.clear();
+        return STATUS_NOERROR;
+    case FIVE_BAUD_INIT:
+    case FAST_INIT:
+    case CLEAR_FUNCT_MSG_LOOKUP_TABLE:
+    case ADD_TO_FUNCT_MSG_LOOKUP_TABLE:
+    case DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE: return fail(ERR_NOT_SUPPORTED, "not applicable to CAN");
+    default: return fail(ERR_INVALID_IOCTL_ID, "unknown ioctl " + std::to_string(id));
+    }
+}
+
+}  // namespace brisa::vpassthru
