@@ -23,7 +23,11 @@ std::vector<std::uint8_t> toAscii(std::string_view utf8) {
     std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i < utf8.size();) {
         const auto lead = static_cast<unsigned char>(utf8[i]);
-        std::size_t extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : 0;
+        std::size_t extra = lead < 0x80             ? 0
+                            : (lead & 0xE0) == 0xC0 ? 1
+                            : (lead & 0xF0) == 0xE0 ? 2
+                            : (lead & 0xF8) == 0xF0 ? 3
+                                                    : 0;
         bool valid = lead < 0x80 || extra > 0;
         for (std::size_t k = 1; valid && k <= extra; ++k)
             valid = i + k < utf8.size() && (static_cast<unsigned char>(utf8[i + k]) & 0xC0) == 0x80;
@@ -129,7 +133,8 @@ UDSResponse UDSNavigator::SERVICE_2E(const pugi::xml_document& service) {
             data = toAscii(text);
         }
         // Padded up to Length, never cut.
-        if (minimum > 0 && data.size() < static_cast<std::size_t>(minimum)) data.resize(static_cast<std::size_t>(minimum), 0);
+        if (minimum > 0 && data.size() < static_cast<std::size_t>(minimum))
+            data.resize(static_cast<std::size_t>(minimum), 0);
         for (std::uint8_t byte : data) call.frame.append(byte);
     }
     call.frame.applyOptional(request.child("OptionalBytes"));

@@ -97,7 +97,8 @@ std::int32_t parseDecimal(std::string_view text, std::string_view what) {
             throw ServiceFormatError(quoted(what, text) + " is too large");
     }
     if (negative) value = -value;
-    if (value > std::numeric_limits<std::int32_t>::max()) throw ServiceFormatError(quoted(what, text) + " is too large");
+    if (value > std::numeric_limits<std::int32_t>::max())
+        throw ServiceFormatError(quoted(what, text) + " is too large");
     return static_cast<std::int32_t>(value);
 }
 

@@ -4,12 +4,11 @@
 // Each handler states only what its service does differently.
 #include <cstdint>
 #include <optional>
+#include <pugixml.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <pugixml.hpp>
 
 #include "engine/UDSNavigator.h"
 

@@ -36,14 +36,14 @@ using enum RequestOptionalBytes;
 constexpr SessionService kDiagnosticSessionControl{
     0x10, "SessionType", ReadAnyway, SendNothing, Required, WhenSuppressed, true, Suppress::ReturnTraced, true, 0};
 // The ECU needs a second after a reset before it listens again.
-constexpr SessionService kEcuReset{
-    0x11, "ResetType", ReadAnyway, SendNothing, Optional, Always, true, Suppress::Return, false, 1000};
-constexpr SessionService kCommunicationControl{
-    0x28, "SessionType", ReadAnyway, SendNothing, Required, WhenSuppressed, false, Suppress::Return, false, 0};
-constexpr SessionService kTesterPresent{
-    0x3E, "SessionType", RepeatStart, SendServiceId, Optional, Never, false, Suppress::Return, false, 0};
-constexpr SessionService kControlDtcSetting{
-    0x85, "SessionType", RepeatStart, SendServiceId, Optional, Never, false, Suppress::Return, false, 0};
+constexpr SessionService kEcuReset{0x11,   "ResetType", ReadAnyway,       SendNothing, Optional,
+                                   Always, true,        Suppress::Return, false,       1000};
+constexpr SessionService kCommunicationControl{0x28,           "SessionType", ReadAnyway,       SendNothing, Required,
+                                               WhenSuppressed, false,         Suppress::Return, false,       0};
+constexpr SessionService kTesterPresent{0x3E,  "SessionType", RepeatStart,      SendServiceId, Optional,
+                                        Never, false,         Suppress::Return, false,         0};
+constexpr SessionService kControlDtcSetting{0x85,  "SessionType", RepeatStart,      SendServiceId, Optional,
+                                            Never, false,         Suppress::Return, false,         0};
 
 UDSResponse runSessionService(UDSNavigator& nav, const pugi::xml_document& doc, const SessionService& s) {
     ServiceCall call(nav, doc, s.sid);

@@ -14,11 +14,10 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <pugixml.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <pugixml.hpp>
 
 #include "engine/Events.h"
 #include "models/Models.h"

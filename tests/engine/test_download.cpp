@@ -7,18 +7,20 @@ namespace {
 using Download = EngineTest;
 
 std::string requestDownload(int addressBytes, int sizeBytes, const std::string& response = "") {
-    return service("34H", "<DataFormatIdentifier>00</DataFormatIdentifier><AddressAndLengthFormatIdentifier>44"
-                          "</AddressAndLengthFormatIdentifier><Request><SuppressPositiveResponse>false"
-                          "</SuppressPositiveResponse><MemoryAddress><Lenght>" +
-                              std::to_string(addressBytes) + "</Lenght></MemoryAddress><MemorySize><Lenght>" +
-                              std::to_string(sizeBytes) + "</Lenght></MemorySize></Request>" + response,
+    return service("34H",
+                   "<DataFormatIdentifier>00</DataFormatIdentifier><AddressAndLengthFormatIdentifier>44"
+                   "</AddressAndLengthFormatIdentifier><Request><SuppressPositiveResponse>false"
+                   "</SuppressPositiveResponse><MemoryAddress><Lenght>" +
+                       std::to_string(addressBytes) + "</Lenght></MemoryAddress><MemorySize><Lenght>" +
+                       std::to_string(sizeBytes) + "</Lenght></MemorySize></Request>" + response,
                    "Download");
 }
 
 std::string transferData(const std::string& counter, const std::string& extra = "") {
-    return service("36H", "<Request><BlockSequenceCounter>" + counter +
-                              "</BlockSequenceCounter><SuppressPositiveResponse>false</SuppressPositiveResponse>" +
-                              extra + "</Request>",
+    return service("36H",
+                   "<Request><BlockSequenceCounter>" + counter +
+                       "</BlockSequenceCounter><SuppressPositiveResponse>false</SuppressPositiveResponse>" + extra +
+                       "</Request>",
                    "Transfer");
 }
 
@@ -40,7 +42,10 @@ TEST_F(Download, RequestDownloadFrameAndBlockLength) {
         {4, {0x74, 0x20, 0x0F, 0xFF}, {0x34, 0x00, 0x44, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00}, 4095},
         {3, {0x74, 0x20, 0x01, 0x02}, {0x34, 0x00, 0x44, 0x01, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00}, 258},
         // Bytes 2 and 3, whatever the length format says.
-        {4, {0x74, 0x40, 0x00, 0x00, 0x0F, 0xFF}, {0x34, 0x00, 0x44, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00}, 0},
+        {4,
+         {0x74, 0x40, 0x00, 0x00, 0x0F, 0xFF},
+         {0x34, 0x00, 0x44, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00},
+         0},
         // Not 74: positive, block length kept.
         {4, {0x75, 0x20, 0x0A, 0x0A}, {0x34, 0x00, 0x44, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00}, 0},
     };
@@ -76,9 +81,10 @@ TEST_F(Download, RequestDownloadResponseNeedsItsElementsAndChecksBytes) {
               PROGRAMMING_FAILED);
     EXPECT_EQ(notes.messages().size(), 1u);
 
-    const std::string response = "<Response><LengthFormatIdentifier>20</LengthFormatIdentifier><MaxNumberOfBlockLength>"
-                                 "<Lenght>2</Lenght></MaxNumberOfBlockLength>" +
-                                 optionalBytes({{1, "20"}}) + "</Response>";
+    const std::string response =
+        "<Response><LengthFormatIdentifier>20</LengthFormatIdentifier><MaxNumberOfBlockLength>"
+        "<Lenght>2</Lenght></MaxNumberOfBlockLength>" +
+        optionalBytes({{1, "20"}}) + "</Response>";
     link.then({{5, {0x74, 0x20, 0x0F, 0xFF}}});
     EXPECT_EQ(nav.SERVICE_34(doc(requestDownload(4, 4, response))), UDS_POSITIVE_RESPONSE);
     link.then({{5, {0x74, 0x10, 0x0F}}});
@@ -215,8 +221,8 @@ TEST_F(Transfer, MissingShortOrAbortedSegments) {
 
 TEST_F(Download, TransferExitAndUpload) {
     link.thenSilence();
-    EXPECT_EQ(nav.SERVICE_37(doc(service(
-                  "37H", "<Request><SuppressPositiveResponse>true</SuppressPositiveResponse></Request>"))),
+    EXPECT_EQ(nav.SERVICE_37(
+                  doc(service("37H", "<Request><SuppressPositiveResponse>true</SuppressPositiveResponse></Request>"))),
               UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(traceTags(), (std::vector<std::string>{"TX"}));
 

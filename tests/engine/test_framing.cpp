@@ -15,8 +15,9 @@ using Framing = EngineTest;
 TEST_F(Framing, DispatchTrimsQuotesAndPassesOverUnknownIdentifiers) {
     link.then({{5, {0x50, 0x03}}});
     link.then({{5, {0x7E, 0x00}}});
-    const std::string quoted = service("\"10H\"", "<Request><SessionType>03</SessionType><SuppressPositiveResponse>"
-                                                  "false</SuppressPositiveResponse></Request>");
+    const std::string quoted = service("\"10H\"",
+                                       "<Request><SessionType>03</SessionType><SuppressPositiveResponse>"
+                                       "false</SuppressPositiveResponse></Request>");
     const std::string skipped = service("3eH", "<Request><SessionType>00</SessionType></Request>") +
                                 service(" 3EH", "<Request><SessionType>00</SessionType></Request>") +
                                 "<Services><Service_Process_Name>no SID</Service_Process_Name></Services>";
@@ -45,9 +46,8 @@ TEST_F(Framing, NegativeServiceEndsTheProcedure) {
 TEST_F(Framing, PendingAnswersAreWaitedOutAndTraced) {
     link.then({{5, {0x7F, 0x10, 0x78}}, {4000, {0x50, 0x03}}});
     EXPECT_EQ(nav.SERVICE_10(doc(kSession03)), UDS_POSITIVE_RESPONSE);
-    EXPECT_EQ(traces, (std::vector<TraceRecord>{{"TX", 2, {0x10, 0x03}},
-                                                {"RX", 3, {0x7F, 0x10, 0x78}},
-                                                {"RX", 2, {0x50, 0x03}}}));
+    EXPECT_EQ(traces, (std::vector<TraceRecord>{
+                          {"TX", 2, {0x10, 0x03}}, {"RX", 3, {0x7F, 0x10, 0x78}}, {"RX", 2, {0x50, 0x03}}}));
 }
 
 TEST_F(Framing, OnlyExactThreeByteAnswersOfThisServiceAreNegative) {
@@ -115,10 +115,10 @@ TEST_F(Framing, GapWaitsOnlyForPositiveNumbers) {
     for (const auto& c : cases) {
         link.then({{5, {0x7E, 0x00}}});
         const std::int64_t before = SimClock::now;
-        EXPECT_EQ(nav.SERVICE_3E(doc(service(
-                      "3EH", "<Request><SessionType>00</SessionType></Request><ServiceGapTimeout>" + c.gap +
-                                 "</ServiceGapTimeout>"))),
-                  UDS_POSITIVE_RESPONSE);
+        EXPECT_EQ(
+            nav.SERVICE_3E(doc(service("3EH", "<Request><SessionType>00</SessionType></Request><ServiceGapTimeout>" +
+                                                  c.gap + "</ServiceGapTimeout>"))),
+            UDS_POSITIVE_RESPONSE);
         EXPECT_EQ(SimClock::now - before, c.elapsed) << c.gap;
     }
 }
@@ -131,8 +131,9 @@ TEST_F(Framing, MalformedElementsGiveTheErrorBoxAndFailTheProcedure) {
         {service("3EH", "<Request><SessionType>ZZ</SessionType></Request>"), false},
         {service("11H", "<Request><ResetType>01</ResetType>" + optionalBytes({{100, "01"}}) + "</Request>"), false},
         {service("11H", "<Request><ResetType>01</ResetType>" + optionalBytes({{2, "1FF"}}) + "</Request>"), false},
-        {service("10H", "<Request><SessionType>03</SessionType><SuppressPositiveResponse>maybe"
-                        "</SuppressPositiveResponse></Request>"),
+        {service("10H",
+                 "<Request><SessionType>03</SessionType><SuppressPositiveResponse>maybe"
+                 "</SuppressPositiveResponse></Request>"),
          false},
         {service("3EH", "<Request><SessionType>00</SessionType></Request><ServiceGapTimeout>soon</ServiceGapTimeout>"),
          true},

@@ -10,20 +10,23 @@ namespace {
 using Identifier = EngineTest;
 
 std::string readDid(const std::string& did, const std::string& response) {
-    return service("22H", "<Request><SuppressPositiveResponse>false</SuppressPositiveResponse><DataIdentifier>" + did +
-                              "</DataIdentifier></Request>" + response,
+    return service("22H",
+                   "<Request><SuppressPositiveResponse>false</SuppressPositiveResponse><DataIdentifier>" + did +
+                       "</DataIdentifier></Request>" + response,
                    "Read");
 }
 
 std::string writeDid(const std::string& did, const std::string& data, int length) {
-    return service("2EH", "<Request><SuppressPositiveResponse>false</SuppressPositiveResponse><DataIdentifier>" + did +
-                              "</DataIdentifier><DataRecord><Length>" + std::to_string(length) +
-                              "</Length><Write_Data_Bytes> " + data + " </Write_Data_Bytes></DataRecord></Request>",
+    return service("2EH",
+                   "<Request><SuppressPositiveResponse>false</SuppressPositiveResponse><DataIdentifier>" + did +
+                       "</DataIdentifier><DataRecord><Length>" + std::to_string(length) +
+                       "</Length><Write_Data_Bytes> " + data + " </Write_Data_Bytes></DataRecord></Request>",
                    "Write");
 }
 
 const std::string kPartCheck =
-    "<Response><SessionParameterRecord>true</SessionParameterRecord><DIDCheck/><PartNumber>AB12</PartNumber></Response>";
+    "<Response><SessionParameterRecord>true</SessionParameterRecord><DIDCheck/><PartNumber>AB12</PartNumber></"
+    "Response>";
 
 TEST_F(Identifier, PartAndHardwareNumberChecks) {
     struct Case {
@@ -37,14 +40,18 @@ TEST_F(Identifier, PartAndHardwareNumberChecks) {
         {"padding differs", 6, kPartCheck, {0x62, 0xF1, 0x87, 'A', 'B', '1', '2', ' ', ' '}, "Wrong Part Number"},
         {"only N bytes compared", 2, kPartCheck, {0x62, 0xF1, 0x87, 'A', 'B', 'X'}, std::nullopt},
         {"N = 0 compares nothing", 0, kPartCheck, {0x62, 0xF1, 0x87, 'Z'}, std::nullopt},
-        {"record false: no check", 6,
+        {"record false: no check",
+         6,
          "<Response><SessionParameterRecord>false</SessionParameterRecord><DIDCheck/><PartNumber>AB12</PartNumber>"
          "</Response>",
-         {0x62, 0xF1, 0x87, 'Z'}, std::nullopt},
-        {"hardware number", 4,
+         {0x62, 0xF1, 0x87, 'Z'},
+         std::nullopt},
+        {"hardware number",
+         4,
          "<Response><SessionParameterRecord>true</SessionParameterRecord><DIDCheck/><PartNumber>AB12</PartNumber>"
          "<HardWareNmuber>HW01</HardWareNmuber></Response>",
-         {0x62, 0xF1, 0x91, 'A', 'B', '1', '2'}, "Wrong Hardware Number"},
+         {0x62, 0xF1, 0x91, 'A', 'B', '1', '2'},
+         "Wrong Hardware Number"},
     };
     for (const auto& c : cases) {
         ZelvoBrisa::XMLFileOperation::lenght_of_number = c.n;
@@ -75,8 +82,8 @@ TEST_F(Identifier, CheckMarkersNeedTheRecordElementAndNumbersMustFit) {
 }
 
 TEST_F(Identifier, SequenceReadFeedsTheSequenceWrite) {
-    const std::string readSequence = readDid(
-        "F1A0", "<Response><SessionParameterRecord>true</SessionParameterRecord><Sequence/></Response>");
+    const std::string readSequence =
+        readDid("F1A0", "<Response><SessionParameterRecord>true</SessionParameterRecord><Sequence/></Response>");
     struct Case {
         std::uint8_t read;
         std::uint8_t written;

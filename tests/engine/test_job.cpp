@@ -60,30 +60,76 @@ TEST_F(Job, OutcomeTable) {
         JobOutcome outcome;
         bool errorBox = false;
     } cases[] = {
-        {"all stages succeed", {}, {kOk, kOk, kOk},
-         {{"File CRC Calculating", 0}, {"Pre", 0}, {"Block", 0}, {"ECU FLASHED SUCCESSFULLY", 2}, {"Post", 0},
-          {"ECU VALIDATED SUCCESSFULLY", 2}, {"", 0}},
-         false, JobOutcome::Flashed},
-        {"pre-programming fails", {}, {kRefused, kOk},
+        {"all stages succeed",
+         {},
+         {kOk, kOk, kOk},
+         {{"File CRC Calculating", 0},
+          {"Pre", 0},
+          {"Block", 0},
+          {"ECU FLASHED SUCCESSFULLY", 2},
+          {"Post", 0},
+          {"ECU VALIDATED SUCCESSFULLY", 2},
+          {"", 0}},
+         false,
+         JobOutcome::Flashed},
+        {"pre-programming fails",
+         {},
+         {kRefused, kOk},
          {{"File CRC Calculating", 0}, {"Pre", 0}, {"Pre(Conditions not correct)", 1}, {"Fail", 0}, {"Recover", 0}},
-         true, JobOutcome::Failed},
-        {"datablock stage fails", {}, {kOk, kRefused, kOk},
-         {{"File CRC Calculating", 0}, {"Pre", 0}, {"Block", 0}, {"Block(Conditions not correct)", 1}, {"Fail", 0},
+         true,
+         JobOutcome::Failed},
+        {"datablock stage fails",
+         {},
+         {kOk, kRefused, kOk},
+         {{"File CRC Calculating", 0},
+          {"Pre", 0},
+          {"Block", 0},
+          {"Block(Conditions not correct)", 1},
+          {"Fail", 0},
           {"Recover", 0}},
-         true, JobOutcome::Failed},
-        {"post-programming fails", {}, {kOk, kOk, kRefused, kRefused},
-         {{"File CRC Calculating", 0}, {"Pre", 0}, {"Block", 0}, {"ECU FLASHED SUCCESSFULLY", 2}, {"Post", 0},
-          {"Post(Conditions not correct)", 1}, {"Fail", 0}, {"Recover", 0}, {"Recover(Conditions not correct)", 1}},
-         true, JobOutcome::Failed},
-        {"no datablock procedure", [](Project& p) { p.blockProcedure = false; }, {kOk, kOk},
-         {{"File CRC Calculating", 0}, {"Pre", 0}, {"Fail", 0}, {"Recover", 0}}, true, JobOutcome::Failed, true},
-        {"no supported types", [](Project& p) { p.supported.clear(); }, {}, {{"File CRC Calculating", 0}}, false,
+         true,
+         JobOutcome::Failed},
+        {"post-programming fails",
+         {},
+         {kOk, kOk, kRefused, kRefused},
+         {{"File CRC Calculating", 0},
+          {"Pre", 0},
+          {"Block", 0},
+          {"ECU FLASHED SUCCESSFULLY", 2},
+          {"Post", 0},
+          {"Post(Conditions not correct)", 1},
+          {"Fail", 0},
+          {"Recover", 0},
+          {"Recover(Conditions not correct)", 1}},
+         true,
+         JobOutcome::Failed},
+        {"no datablock procedure",
+         [](Project& p) { p.blockProcedure = false; },
+         {kOk, kOk},
+         {{"File CRC Calculating", 0}, {"Pre", 0}, {"Fail", 0}, {"Recover", 0}},
+         true,
+         JobOutcome::Failed,
+         true},
+        {"no supported types",
+         [](Project& p) { p.supported.clear(); },
+         {},
+         {{"File CRC Calculating", 0}},
+         false,
          JobOutcome::NotRun},
-        {"checksum CRC does not parse", [](Project& p) { p.checksum = "<Checksum><Used>true</Used><CRC>x</CRC></Checksum>"; },
-         {}, {{"File CRC Calculating", 0}, {"Fail", 0}}, false, JobOutcome::Failed, true},
+        {"checksum CRC does not parse",
+         [](Project& p) { p.checksum = "<Checksum><Used>true</Used><CRC>x</CRC></Checksum>"; },
+         {},
+         {{"File CRC Calculating", 0}, {"Fail", 0}},
+         false,
+         JobOutcome::Failed,
+         true},
         {"keep-alive flag does not parse",
-         [](Project& p) { p.keepAlive = "<Perodic_Tester_Present>yes</Perodic_Tester_Present>"; }, {},
-         {{"File CRC Calculating", 0}, {"Fail", 0}}, false, JobOutcome::Failed, true},
+         [](Project& p) { p.keepAlive = "<Perodic_Tester_Present>yes</Perodic_Tester_Present>"; },
+         {},
+         {{"File CRC Calculating", 0}, {"Fail", 0}},
+         false,
+         JobOutcome::Failed,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -152,16 +198,18 @@ TEST_F(Job, ChecksumsFollowQualifyingDatablocksAndEachSegmentIsProgrammed) {
     UDSNavigator::Flashingfiles["File4"] = {segment("d1.bin", "CODE", 0x30000, a),
                                             segment("d2.bin", "CODE", 0x40000, a)};  // two segments: passed over
     Project p;
-    const std::string download = service(
-        "34H", "<AddressAndLengthFormatIdentifier>44</AddressAndLengthFormatIdentifier><Request>"
-               "<SuppressPositiveResponse>false</SuppressPositiveResponse><MemoryAddress><Lenght>4</Lenght>"
-               "</MemoryAddress><MemorySize><Lenght>4</Lenght></MemorySize></Request>");
-    const std::string check = service(
-        "31H", "<Request><RoutineControlType>01</RoutineControlType><SuppressPositiveResponse>false"
-               "</SuppressPositiveResponse><RoutineIdentifier>0202</RoutineIdentifier><RoutineControlOptionRecord>"
-               "<Used>true</Used><StartAddress><Used>false</Used></StartAddress><Size><Used>false</Used></Size>"
-               "<Checksum><Used>true</Used><CRC>32</CRC><Lenght>4</Lenght></Checksum></RoutineControlOptionRecord>"
-               "</Request>");
+    const std::string download =
+        service("34H",
+                "<AddressAndLengthFormatIdentifier>44</AddressAndLengthFormatIdentifier><Request>"
+                "<SuppressPositiveResponse>false</SuppressPositiveResponse><MemoryAddress><Lenght>4</Lenght>"
+                "</MemoryAddress><MemorySize><Lenght>4</Lenght></MemorySize></Request>");
+    const std::string check =
+        service("31H",
+                "<Request><RoutineControlType>01</RoutineControlType><SuppressPositiveResponse>false"
+                "</SuppressPositiveResponse><RoutineIdentifier>0202</RoutineIdentifier><RoutineControlOptionRecord>"
+                "<Used>true</Used><StartAddress><Used>false</Used></StartAddress><Size><Used>false</Used></Size>"
+                "<Checksum><Used>true</Used><CRC>32</CRC><Lenght>4</Lenght></Checksum></RoutineControlOptionRecord>"
+                "</Request>");
     p.blocks = "<DataBlock Name=\"CODE\">" + download + check + "</DataBlock><DataBlock Name=\"DATA\">" + download +
                "</DataBlock>";
     for (int i = 0; i < 2 + 5; ++i) link.then({{5, {0x74, 0x20, 0x0F, 0xFF}}});
@@ -177,16 +225,15 @@ TEST_F(Job, ChecksumsFollowQualifyingDatablocksAndEachSegmentIsProgrammed) {
     };
     const std::uint32_t crcA = ZelvoParserLib::CRCUtil::CalCrc32(64, a.data());
     const std::uint32_t crcC = ZelvoParserLib::CRCUtil::CalCrc32(48, c.data());
-    EXPECT_EQ(link.sentFrames(),
-              (std::vector<Bytes>{
-                  {0x85, 0x01},
-                  frame(frame({0x34, 0x00, 0x44}, be32(0x10000)), be32(64)),
-                  frame({0x31, 0x01, 0x02, 0x02}, be32(crcA)),
-                  frame(frame({0x34, 0x00, 0x44}, be32(0x90000)), be32(32)),
-                  frame(frame({0x34, 0x00, 0x44}, be32(0x20000)), be32(48)),
-                  frame({0x31, 0x01, 0x02, 0x02}, be32(crcC)),
-                  {0x85, 0x03},
-              }));
+    EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{
+                                     {0x85, 0x01},
+                                     frame(frame({0x34, 0x00, 0x44}, be32(0x10000)), be32(64)),
+                                     frame({0x31, 0x01, 0x02, 0x02}, be32(crcA)),
+                                     frame(frame({0x34, 0x00, 0x44}, be32(0x90000)), be32(32)),
+                                     frame(frame({0x34, 0x00, 0x44}, be32(0x20000)), be32(48)),
+                                     frame({0x31, 0x01, 0x02, 0x02}, be32(crcC)),
+                                     {0x85, 0x03},
+                                 }));
     EXPECT_EQ(link.keepAliveStarts(), 0);
     EXPECT_EQ(infos, (std::vector<std::string>{"File CRC is Calculating Completed !", "ECU FLASHED SUCCESSFULLY !",
                                                "ECU VALIDATED SUCCESSFULLY !"}));

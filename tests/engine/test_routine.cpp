@@ -7,9 +7,10 @@ namespace {
 using Routine = EngineTest;
 
 std::string routine(const std::string& identifier, const std::string& record, const std::string& rest = "") {
-    return service("31H", "<Request><RoutineControlType>01</RoutineControlType><SuppressPositiveResponse>false"
-                          "</SuppressPositiveResponse><RoutineIdentifier>" +
-                              identifier + "</RoutineIdentifier>" + record + "</Request>" + rest,
+    return service("31H",
+                   "<Request><RoutineControlType>01</RoutineControlType><SuppressPositiveResponse>false"
+                   "</SuppressPositiveResponse><RoutineIdentifier>" +
+                       identifier + "</RoutineIdentifier>" + record + "</Request>" + rest,
                    "Routine");
 }
 
@@ -115,16 +116,19 @@ TEST_F(Routine, ResponseChecks) {
         UDSResponse result;
         bool rxTraced;
     } cases[] = {
-        {"record off: any answer", "<Response><SessionParameterRecord>false</SessionParameterRecord>" +
-                                       optionalBytes({{4, "00"}}) + "</Response>",
+        {"record off: any answer",
+         "<Response><SessionParameterRecord>false</SessionParameterRecord>" + optionalBytes({{4, "00"}}) +
+             "</Response>",
          UDS_POSITIVE_RESPONSE, true},
-        {"byte matches", "<Response><RoutineControlType>01</RoutineControlType><SessionParameterRecord>true"
-                         "</SessionParameterRecord><RoutineInfo/>" +
-                             optionalBytes({{4, "01"}}) + "</Response>",
+        {"byte matches",
+         "<Response><RoutineControlType>01</RoutineControlType><SessionParameterRecord>true"
+         "</SessionParameterRecord><RoutineInfo/>" +
+             optionalBytes({{4, "01"}}) + "</Response>",
          UDS_POSITIVE_RESPONSE, true},
-        {"byte differs", "<Response><RoutineControlType>01</RoutineControlType><SessionParameterRecord>true"
-                         "</SessionParameterRecord>" +
-                             optionalBytes({{4, "00"}}) + "</Response>",
+        {"byte differs",
+         "<Response><RoutineControlType>01</RoutineControlType><SessionParameterRecord>true"
+         "</SessionParameterRecord>" +
+             optionalBytes({{4, "00"}}) + "</Response>",
          UDS_NEGATIVE_RESPONSE, false},
         {"configured control types differ",
          "<Response><RoutineControlType>03</RoutineControlType><SessionParameterRecord>true</SessionParameterRecord>"

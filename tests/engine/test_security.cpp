@@ -7,10 +7,10 @@ namespace {
 using Security = EngineTest;
 
 std::string securityAccess(const std::string& level, const std::string& extra = "") {
-    return service("27H",
-                   "<Request><Requesting>Seed</Requesting><SecurityLevel>" + level + "</SecurityLevel>" + extra +
-                       "</Request>",
-                   "Unlock");
+    return service(
+        "27H",
+        "<Request><Requesting>Seed</Requesting><SecurityLevel>" + level + "</SecurityLevel>" + extra + "</Request>",
+        "Unlock");
 }
 
 TEST_F(Security, LibraryKeyIsAsLongAsTheSeed) {
@@ -24,10 +24,7 @@ TEST_F(Security, LibraryKeyIsAsLongAsTheSeed) {
         {"ONE", {0x67, 0x01, 0x11, 0x22, 0x33, 0x44}, {0x27, 0x02, 0x12, 0x23, 0x34, 0x45}, 1},
         {"THREE", {0x67, 0x03, 0x11, 0x22, 0x33, 0x44}, {0x27, 0x04, 0x12, 0x23, 0x34, 0x45}, 3},
         // Eight seed bytes: a ten-byte key request, whatever length the library reports.
-        {"ONE",
-         {0x67, 0x01, 1, 2, 3, 4, 5, 6, 7, 8},
-         {0x27, 0x02, 2, 3, 4, 5, 6, 7, 8, 9},
-         1},
+        {"ONE", {0x67, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}, {0x27, 0x02, 2, 3, 4, 5, 6, 7, 8, 9}, 1},
     };
     for (const auto& c : cases) {
         link.then({{5, c.seedAnswer}});
@@ -57,8 +54,11 @@ TEST_F(Security, FallbackMasksTheFirstFourSeedBytes) {
         link.then({{5, seed}});
         link.then({{5, {0x67, 0x02}}});
         EXPECT_EQ(nav.SERVICE_27(doc(securityAccess("ONE"))), UDS_POSITIVE_RESPONSE);
-        const Bytes expected = {0x27, 0x02, static_cast<std::uint8_t>(0x10 ^ c.value),
-                                static_cast<std::uint8_t>(0x20 ^ c.value), static_cast<std::uint8_t>(0x30 ^ c.value),
+        const Bytes expected = {0x27,
+                                0x02,
+                                static_cast<std::uint8_t>(0x10 ^ c.value),
+                                static_cast<std::uint8_t>(0x20 ^ c.value),
+                                static_cast<std::uint8_t>(0x30 ^ c.value),
                                 static_cast<std::uint8_t>(0x40 ^ c.value)};
         EXPECT_EQ(link.sentFrames().back(), expected) << (c.mask ? c.mask : "default");
     }
@@ -67,9 +67,9 @@ TEST_F(Security, FallbackMasksTheFirstFourSeedBytes) {
 }
 
 TEST_F(Security, OptionalBytesGoIntoBothRequestsAndAreCheckedInBothAnswers) {
-    const std::string element = service("27H", "<Request><Requesting/><SecurityLevel>ONE</SecurityLevel>" +
-                                                   optionalBytes({{6, "EE"}}) + "</Request><Response>" +
-                                                   optionalBytes({{0, "67"}}) + "</Response>");
+    const std::string element =
+        service("27H", "<Request><Requesting/><SecurityLevel>ONE</SecurityLevel>" + optionalBytes({{6, "EE"}}) +
+                           "</Request><Response>" + optionalBytes({{0, "67"}}) + "</Response>");
     link.then({{5, {0x67, 0x01, 1, 2, 3, 4}}});
     link.then({{5, {0x67, 0x02}}});
     EXPECT_EQ(nav.SERVICE_27(doc(element)), UDS_POSITIVE_RESPONSE);
@@ -85,8 +85,7 @@ TEST_F(Security, OptionalBytesGoIntoBothRequestsAndAreCheckedInBothAnswers) {
 
 TEST_F(Security, SuppressedServiceStopsAfterTheSeed) {
     link.then({{5, {0x67, 0x01, 1, 2, 3, 4}}});
-    EXPECT_EQ(nav.SERVICE_27(doc(securityAccess(
-                  "ONE", "<SuppressPositiveResponse>true</SuppressPositiveResponse>"))),
+    EXPECT_EQ(nav.SERVICE_27(doc(securityAccess("ONE", "<SuppressPositiveResponse>true</SuppressPositiveResponse>"))),
               UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{{0x27, 0x01}}));
 }

@@ -20,24 +20,28 @@ TEST_F(Session, FramesSentPerService) {
         {"10 optional bytes only when suppressed",
          service("10H", request("<SessionType>02</SessionType>" + kSprFalse + optionalBytes({{2, "AA"}}))),
          {{0x10, 0x02}}},
-        {"10 suppressed", service("10H", request("<SessionType>02</SessionType>" + kSprTrue + optionalBytes({{2, "AA"}}))),
+        {"10 suppressed",
+         service("10H", request("<SessionType>02</SessionType>" + kSprTrue + optionalBytes({{2, "AA"}}))),
          {{0x10, 0x02, 0xAA}}},
         // The byte at 1 gives way to the session type but still counts; nothing wrote position 3.
         {"10 suppressed, optional byte at 1 replaced",
          service("10H", request("<SessionType>02</SessionType>" + kSprTrue + optionalBytes({{1, "11"}, {2, "AA"}}))),
          {{0x10, 0x02, 0xAA, 0x00}}},
         {"10 without parameter sends nothing", service("10H", request(kSprFalse)), {}},
-        {"11 optional bytes always", service("11H", request("<ResetType>01</ResetType>" + optionalBytes({{2, "01"}}))),
+        {"11 optional bytes always",
+         service("11H", request("<ResetType>01</ResetType>" + optionalBytes({{2, "01"}}))),
          {{0x11, 0x01, 0x01}}},
         {"11 without Request sends nothing", service("11H", ""), {}},
         {"28 optional bytes only when suppressed",
          service("28H", request("<SessionType>03</SessionType>" + kSprFalse + optionalBytes({{2, "01"}}))),
          {{0x28, 0x03}}},
-        {"28 suppressed", service("28H", request("<SessionType>03</SessionType>" + kSprTrue + optionalBytes({{2, "01"}}))),
+        {"28 suppressed",
+         service("28H", request("<SessionType>03</SessionType>" + kSprTrue + optionalBytes({{2, "01"}}))),
          {{0x28, 0x03, 0x01}}},
         {"3E without parameter", service("3EH", request("")), {{0x3E}}},
         {"3E never applies optional bytes",
-         service("3EH", request("<SessionType>00</SessionType>" + optionalBytes({{2, "01"}}))), {{0x3E, 0x00}}},
+         service("3EH", request("<SessionType>00</SessionType>" + optionalBytes({{2, "01"}}))),
+         {{0x3E, 0x00}}},
         {"85 sub-function sent as written", service("85H", request("<SessionType>02</SessionType>")), {{0x85, 0x02}}},
         {"85 without parameter", service("85H", request("")), {{0x85}}},
     };
@@ -51,10 +55,9 @@ TEST_F(Session, FramesSentPerService) {
 }
 
 TEST_F(Session, MissingRequiredElementRepeatsTheStartLineAndSendsNothing) {
-    for (const std::string& element :
-         {service("10H", request("<SessionType>03</SessionType>"), "Session"),
-          service("28H", request("<SessionType>03</SessionType>"), "Session"), service("3EH", "", "Session"),
-          service("85H", "", "Session")}) {
+    for (const std::string& element : {service("10H", request("<SessionType>03</SessionType>"), "Session"),
+                                       service("28H", request("<SessionType>03</SessionType>"), "Session"),
+                                       service("3EH", "", "Session"), service("85H", "", "Session")}) {
         lines.clear();
         EXPECT_EQ(procedure(element), PROGRAMMING_FAILED) << element;
         EXPECT_EQ(lines, (std::vector<Line>{{"Session", LINE_PLAIN}, {"Session", LINE_PLAIN}})) << element;
@@ -65,8 +68,8 @@ TEST_F(Session, MissingRequiredElementRepeatsTheStartLineAndSendsNothing) {
 
 TEST_F(Session, SessionControlComparesTheTwoProjectValues) {
     link.then({{5, {0x50, 0x02}}});
-    const std::string element = service(
-        "10H", request("<SessionType>02</SessionType>" + kSprFalse) + "<Response><SessionType>03</SessionType></Response>");
+    const std::string element = service("10H", request("<SessionType>02</SessionType>" + kSprFalse) +
+                                                   "<Response><SessionType>03</SessionType></Response>");
     EXPECT_EQ(nav.SERVICE_10(doc(element)), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(traces.back(), (TraceRecord{"RX", 2, {0x50, 0x02}}));
     EXPECT_EQ(lineTexts(), (std::vector<std::string>{"Step"}));
@@ -114,9 +117,10 @@ TEST_F(Session, CommunicationControlWithoutRequestFindsNoAnswer) {
 TEST_F(Session, EcuResetWaitsGapAndASecondBeforeTheNextService) {
     link.then({{5, {0x51, 0x01}}});
     link.then({{5, {0x7E, 0x00}}});
-    EXPECT_EQ(procedure(service("11H", request("<ResetType>01</ResetType>") + "<ServiceGapTimeout>200</ServiceGapTimeout>") +
-                        service("3EH", request("<SessionType>00</SessionType>"))),
-              PROGRAMMING_SUCCESS);
+    EXPECT_EQ(
+        procedure(service("11H", request("<ResetType>01</ResetType>") + "<ServiceGapTimeout>200</ServiceGapTimeout>") +
+                  service("3EH", request("<SessionType>00</SessionType>"))),
+        PROGRAMMING_SUCCESS);
     const auto sent = link.sent();
     ASSERT_EQ(sent.size(), 2u);
     // 10 ms pause after sending and before reading, then 200 ms gap and 1000 ms.

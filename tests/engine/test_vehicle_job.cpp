@@ -13,11 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/Settings.h"
 #include "engine/UDSNavigator.h"
@@ -48,8 +47,8 @@ public:
         posix_spawn_file_actions_addclose(&actions, pipeFd[0]);
         const std::string program = (buildDir() / "bin" / "brisa-ecu-sim").string();
         const std::string outDir = out.string();
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--port"), const_cast<char*>("0"),
-                        const_cast<char*>("--out"), const_cast<char*>(outDir.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--port"),       const_cast<char*>("0"),
+                        const_cast<char*>("--out"),         const_cast<char*>(outDir.c_str()), nullptr};
         if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipeFd[1]);
@@ -107,18 +106,18 @@ std::string svc(const std::string& sid, const std::string& name, const std::stri
 const std::string kNoSpr = "<SuppressPositiveResponse>false</SuppressPositiveResponse>";
 
 std::string session(const std::string& type, const std::string& gap = "20") {
-    return svc("10H", "Session " + type,
-               "<Request><SessionType>" + type + "</SessionType>" + kNoSpr +
-                   "</Request><Response><SessionType>" + type +
-                   "</SessionType><SessionParameterRecord>true</SessionParameterRecord><OptionalBytes><Used>true</Used>"
-                   "<Byte><Index>0</Index><Value>50</Value></Byte><Byte><Index>1</Index><Value>" +
-                   type + "</Value></Byte></OptionalBytes></Response><ServiceGapTimeout>" + gap +
-                   "</ServiceGapTimeout>");
+    return svc(
+        "10H", "Session " + type,
+        "<Request><SessionType>" + type + "</SessionType>" + kNoSpr + "</Request><Response><SessionType>" + type +
+            "</SessionType><SessionParameterRecord>true</SessionParameterRecord><OptionalBytes><Used>true</Used>"
+            "<Byte><Index>0</Index><Value>50</Value></Byte><Byte><Index>1</Index><Value>" +
+            type + "</Value></Byte></OptionalBytes></Response><ServiceGapTimeout>" + gap + "</ServiceGapTimeout>");
 }
 
 std::string blockProcedure(const std::string& type) {
-    const std::string record = "<Used>true</Used><StartAddress><Used>true</Used><Lenght>4</Lenght></StartAddress>"
-                               "<Size><Used>true</Used><Lenght>4</Lenght></Size>";
+    const std::string record =
+        "<Used>true</Used><StartAddress><Used>true</Used><Lenght>4</Lenght></StartAddress>"
+        "<Size><Used>true</Used><Lenght>4</Lenght></Size>";
     return "<DataBlock Name=\"" + type + "\">" +
            svc("31H", "Erase " + type,
                "<Request><RoutineControlType>01</RoutineControlType>" + kNoSpr +
@@ -155,8 +154,9 @@ std::string project() {
            "<Perodic_Tester_Present>true</Perodic_Tester_Present><Checksum><Used>true</Used><CRC>32</CRC></Checksum>"
            "<PreProgrammingProcedure>" +
            session("03", "2500") + session("02") +
-           svc("27H", "Unlock", "<Request><Requesting>requestSeed</Requesting><SecurityLevel>ONE</SecurityLevel>" + kNoSpr +
-                                    "</Request>") +
+           svc("27H", "Unlock",
+               "<Request><Requesting>requestSeed</Requesting><SecurityLevel>ONE</SecurityLevel>" + kNoSpr +
+                   "</Request>") +
            svc("22H", "Part number",
                "<Request>" + kNoSpr +
                    "<DataIdentifier>F187</DataIdentifier></Request><Response><SessionParameterRecord>true"
@@ -184,13 +184,12 @@ TEST(EngineOnVirtualVehicle, WholeJobLeavesTheImagesInTheEcu) {
     ASSERT_FALSE(sim.address().empty()) << "brisa-ecu-sim did not start";
     ::setenv("BRISA_VBUS", sim.address().c_str(), 1);
     ::setenv("BRISA_PASSTHRU_PATH", (root / "passthru").c_str(), 1);
-    std::ofstream(root / "passthru" / "vbus.json")
-        << nlohmann::json{{"NAME", "J2534"},
-                          {"VENDOR", "Brisa"},
-                          {"FUNCTION_LIB", (buildDir() / "lib" / "libbrisa-vpassthru.so").string()},
-                          {"CAN", 1},
-                          {"ISO15765", 1}}
-               .dump();
+    std::ofstream(root / "passthru" / "vbus.json") << nlohmann::json{
+        {"NAME", "J2534"},
+        {"VENDOR", "Brisa"},
+        {"FUNCTION_LIB", (buildDir() / "lib" / "libbrisa-vpassthru.so").string()},
+        {"CAN", 1},
+        {"ISO15765", 1}}.dump();
 
     // Images in a working folder, as the preparation leaves them.
     std::mt19937 random(7);
