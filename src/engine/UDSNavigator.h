@@ -7,6 +7,15 @@
 // PROGRAMMING_SUCCESS or PROGRAMMING_FAILED; malformed elements end their
 // procedure with the "Error: " box. The three stage exceptions only route a
 // failed stage to the fail procedure and never leave UDSCore.
+//
+// Use (window or runner):
+//   engine.ProcessingResults += [](const std::string& text, std::uint8_t status) { ... };  // also the
+//   TraceBox, InformationBox, ProgressChanged and JobFinished events; handlers run on the job thread
+//   and should only queue work.
+//   UDSNavigator::Flashingfiles = segments; engine.Progress = 0;
+//   engine.StartJob(projectPath);      // waits for an earlier job thread first
+//   UDSNavigator::dis_connect();       // Abort/Disconnect, from any thread
+//   engine.WaitForJob();               // returns after JobFinished, thread joined
 #include <any>
 #include <atomic>
 #include <condition_variable>
