@@ -1,0 +1,465 @@
+// The virtual ECU's UDS server, request by request with a hand-held clock.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <fstream>
+
+#include "ecusim/UdsServer.h"
+#include "flashfiles/Checksums.h"
+#include "seedkey/DemoKey.h"
+#include "SimHarness.h"
+
+using namespace brisa::ecusim;
+using namespace std::chrono_literals;
+using simtest::Bytes;
+using simtest::hexBytes;
+
+namespace {
+
+struct Ecu {
+    TimePoint now{};
+    UdsServer s;
+    explicit Ecu(EcuConfig cfg = defaultConfig()) : s(std::move(cfg), TimePoint{}) {}
+
+    std::vector<Answer> raw(const std::string& req, bool functional = false) {
+        return s.handle(hexBytes(req), functional, now);
+    }
+    // The final answer as hex text, "" when the ECU stays silent.
+    std::string ask(const std::string& req, bool functional = false) {
+        auto a = raw(req, functional);
+        if (!a.empty()) now = std::max(now, a.back().at);
+        return a.empty() ? "" : hex(a.back().bytes);
+    }
+    std::string ask(const Bytes& req) {
+        auto a = s.handle(req, false, now);
+        if (!a.empty()) now = std::max(now, a.back().at);
+        return a.empty() ? "" : hex(a.back().bytes);
+    }
+    void programming() {
+        ASSERT_EQ(ask("10 03").substr(0, 4), "5003");
+        ASSERT_EQ(ask("10 02").substr(0, 4), "5002");
+    }
+    Bytes seed(std::uint8_t level) {
+        Bytes a = hexBytes(ask(level == 1 ? "27 01" : "27 03"));
+        return a.size() > 2 ? Bytes(a.begin() + 2, a.end()) : Bytes{};
+    }
+    void unlock() {
+        programming();
+        Bytes sd = seed(1);
+        Bytes key(sd.size());
+        brisa::seedkey::demoKeyLevel1(sd, key);
+        Bytes req{0x27, 0x02};
+        req.insert(req.end(), key.begin(), key.end());
+        ASSERT_EQ(ask(req), "6702");
+    }
+};
+
+Bytes block(std::uint8_t counter, std::size_t n, std::uint8_t fill) {
+    Bytes b{0x36, counter};
+    for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(fill + i));
+    return b;
+}
+
+std::string crc32Hex(const Bytes& data) {
+    const std::uint32_t c = ZelvoParserLib::CRCUtil::CalCrc32(static_cast<std::uint32_t>(data.size()), data.data());
+    const Bytes b{static_cast<std::uint8_t>(c >> 24), static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 8),
+                  static_cast<std::uint8_t>(c)};
+    return hex(b);
+}
+
+}  // namespace
+
+TEST(EcuServer, AnswersEachRequestAsAStrictServerWould) {
+    enum State { Default, Extended, Programming, Unlocked };
+    struct Case {
+        State state;
+        const char* request;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {Default, "10 03", "5003003201F4"},
+        {Default, "10 02", "7F107E"},            // programming only from extended
+        {Default, "10", "7F1013"},
+        {Default, "10 03 00", "7F1013"},
+        {Default, "10 05", "7F1012"},
+        {Default, "10 83", ""},                  // suppress bit
+        {Default, "AA 01", "7FAA11"},
+        {Default, "22 F1 87", "62F187" "5A423437313130383135"},
+        {Default, "22 F1 91 F1 A0", "62F191" "48573038313530323031" "F1A007"},
+        {Default, "22 12 34", "7F2231"},
+        {Default, "22 F1", "7F2213"},
+        {Default, "3E 00", "7E00"},
+        {Default, "3E 80", ""},
+        {Default, "3E 01", "7F3E12"},
+        {Default, "27 01", "7F277F"},
+        {Default, "85 02", "7F857F"},
+        {Default, "34 00 44 00 01 00 00 00 00 10 00", "7F347F"},
+        {Default, "2E F1 A1 08", "7F2E31"},      // writable in programming only
+        {Default, "11 01", "5101"},
+        {Default, "11 04", "7F1112"},
+        {Extended, "27 01", "7F277E"},           // programming level needs the programming session
+        {Extended, "85 02", "C502"},
+        {Extended, "85 03", "7F8512"},
+        {Extended, "28 03 01", "6803"},
+        {Extended, "28 03 04", "7F2831"},
+        {Extended, "28 03", "7F2813"},
+        {Extended, "31 01 FF 00 00 01 00 00 00 00 10 00", "7F3131"},
+        {Extended, "31 01 02 03", "71010203" "00"},
+        {Extended, "31 01 12 34", "7F3131"},
+        {Extended, "36 01 00", "7F367F"},
+        {Programming, "10 03", "7F107E"},
+        {Programming, "27 05", "7F2712"},
+        {Programming, "27 02 00 00 00 00", "7F2724"},  // key without a seed
+        {Programming, "34 00 44 00 01 00 00 00 00 10 00", "7F3433"},
+        {Programming, "31 01 FF 00 00 01 00 00 00 00 10 00", "7F3133"},
+        {Programming, "2E F1 99 30 31 30 31 32 30 32 36", "7F2E33"},
+        {Programming, "36 01 00", "7F3624"},
+        {Programming, "37", "7F3724"},
+        {Unlocked, "34 00 44 00 00 00 00 00 00 10 00", "7F3431"},  // below every region
+        {Unlocked, "34 00 44 00 07 F0 00 00 00 20 00", "7F3431"},  // runs past the region's end
+        {Unlocked, "34 00 44 00 01 00 00 00 00 10", "7F3413"},
+        {Unlocked, "34 11 44 00 01 00 00 00 00 10 00", "7F3431"},  // compressed
+        {Unlocked, "34 00 44 00 01 00 00 00 00 10 00", "74200FFF"},
+        {Unlocked, "34 00 33 01 00 00 00 10 00", "74200FFF"},
+        {Unlocked, "31 01 FF 00 00 01 00 00 00 00 10", "7F3113"},
+        {Unlocked, "31 01 FF 00 00 08 00 00 00 00 10 00", "7F3131"},
+        {Unlocked, "31 02 FF 00 00 01 00 00 00 00 10 00", "7F3112"},
+        {Unlocked, "31 01 02 02 00 00 00 00", "7F3124"},           // nothing downloaded
+        {Unlocked, "2E F1 99 30 31 30 31 32 30 32 36", "6EF199"},
+        {Unlocked, "2E F1 99 30 31 30 31 32 30 32", "7F2E13"},
+        {Unlocked, "2E F1 87 30 31", "7F2E31"},                   // read-only
+        {Unlocked, "27 01", "670100000000"},                      // already unlocked: zero seed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        Ecu e;
+        if (c.state == Extended) {
+            EXPECT_EQ(e.ask("10 03").substr(0, 4), "5003");
+        }
+        if (c.state == Programming) e.programming();
+        if (c.state == Unlocked) e.unlock();
+        EXPECT_EQ(e.ask(c.request), c.answer);
+    }
+}
+
+TEST(EcuServer, FunctionalRequestsKeepUnsupportedQuietAndTesterPresentIsCounted) {
+    Ecu e;
+    EXPECT_EQ(e.ask("AA 01", true), "");
+    EXPECT_EQ(e.ask("27 01", true), "");
+    EXPECT_EQ(e.ask("10 03", true), "5003003201F4");
+    for (int i = 0; i < 3; ++i) {
+        e.now += 2000ms;
+        EXPECT_EQ(e.ask("3E 80", true), "");
+    }
+    EXPECT_EQ(e.ask("3E 00"), "7E00");
+    const auto r = e.s.report("exit", e.now);
+    EXPECT_EQ(r["tester_present_count"], 3);
+    EXPECT_EQ(r["tester_present_physical_count"], 1);
+    EXPECT_EQ(r["tester_present_times_ms"], nlohmann::json({2000.0, 4000.0, 6000.0}));
+    EXPECT_EQ(r["requests"][0]["addressing"], "functional");
+    EXPECT_EQ(r["session"], "extended") << "tester present kept the session alive";
+}
+
+TEST(EcuServer, SessionFallsBackAfterS3) {
+    Ecu e;
+    e.unlock();
+    e.now += 4999ms;
+    e.s.poll(e.now);
+    EXPECT_EQ(e.s.session(), Session::Programming);
+    EXPECT_EQ(e.ask("3E 80", true), "");
+    e.now += 4999ms;
+    e.s.poll(e.now);
+    EXPECT_EQ(e.s.unlockedLevel(), 1);
+    ASSERT_TRUE(e.s.deadline());
+    EXPECT_EQ(*e.s.deadline(), e.now + 1ms);
+    e.now += 1ms;
+    e.s.poll(e.now);
+    EXPECT_EQ(e.s.session(), Session::Default);
+    EXPECT_EQ(e.s.unlockedLevel(), 0);
+    EXPECT_EQ(e.ask("34 00 44 00 01 00 00 00 00 10 00"), "7F347F");
+}
+
+TEST(EcuServer, WrongKeysLockSecurityAccessForTheDelay) {
+    Ecu e;
+    e.programming();
+    for (const char* want : {"7F2735", "7F2735", "7F2736"}) {
+        ASSERT_EQ(e.seed(1).size(), 4u);
+        EXPECT_EQ(e.ask("27 02 00 00 00 00"), want);
+        EXPECT_EQ(e.ask("27 02 00 00 00 00"), "7F2724") << "a seed is good for one key only";
+    }
+    EXPECT_EQ(e.ask("27 01"), "7F2737");
+    for (int i = 0; i < 4; ++i) {  // tester present holds the session through the delay
+        e.now += 2000ms;
+        e.ask("3E 80", true);
+    }
+    e.now += 1999ms;
+    EXPECT_EQ(e.ask("27 01"), "7F2737");
+    e.now += 1ms;
+    Bytes sd = e.seed(1);
+    ASSERT_EQ(sd.size(), 4u);
+    Bytes key(4);
+    brisa::seedkey::demoKeyLevel1(sd, key);
+    Bytes req{0x27, 0x02};
+    req.insert(req.end(), key.begin(), key.end());
+    EXPECT_EQ(e.ask(Bytes(req.begin(), req.end() - 1)), "7F2713") << "key shorter than the seed";
+    sd = e.seed(1);
+    brisa::seedkey::demoKeyLevel1(sd, key);
+    req = {0x27, 0x02};
+    req.insert(req.end(), key.begin(), key.end());
+    EXPECT_EQ(e.ask(req), "6702");
+    EXPECT_EQ(e.ask("10 01").substr(0, 4), "5001");
+    EXPECT_EQ(e.s.unlockedLevel(), 0) << "a session change locks";
+}
+
+TEST(EcuServer, LevelThreeKeyIsTheSeedXorTheMask) {
+    for (auto [env, mask] : {std::pair<const char*, std::uint8_t>{nullptr, 0x5A}, {"0x21", 0x21}, {"C3", 0xC3}}) {
+        SCOPED_TRACE(mask);
+        if (env) {
+            ::setenv("BRISA_SEEDKEY_MASK", env, 1);
+        } else {
+            ::unsetenv("BRISA_SEEDKEY_MASK");
+        }
+        Ecu e;
+        e.ask("10 03");
+        Bytes sd = e.seed(3);
+        ASSERT_EQ(sd.size(), 4u);
+        Bytes req{0x27, 0x04};
+        for (auto b : sd) req.push_back(static_cast<std::uint8_t>(b ^ mask));
+        EXPECT_EQ(e.ask(req), "6704");
+        EXPECT_EQ(e.s.unlockedLevel(), 3);
+    }
+    ::unsetenv("BRISA_SEEDKEY_MASK");
+}
+
+TEST(EcuServer, EraseAnswersPendingUntilDone) {
+    Ecu e;
+    e.unlock();
+    const TimePoint t = e.now;
+    auto a = e.raw("31 01 FF 00 00 01 00 00 00 00 10 00");
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].at, t);
+    EXPECT_EQ(hex(a[0].bytes), "7F3178");
+    EXPECT_EQ(a[1].at, t + 500ms);
+    EXPECT_EQ(hex(a[1].bytes), "7101FF0000");
+    EXPECT_EQ(hex(e.s.handle(hexBytes("3E 00"), false, t + 100ms)[0].bytes), "7F3E21") << "busy while erasing";
+    EXPECT_TRUE(e.s.handle(hexBytes("3E 80"), true, t + 100ms).empty());
+
+    EcuConfig slow = defaultConfig();
+    slow.eraseTime = 4500ms;
+    Ecu s(slow);
+    s.unlock();
+    a = s.raw("31 01 FF 00 00 09 00 00 00 01 00 00");
+    ASSERT_EQ(a.size(), 4u) << "pending repeated every 2 s";
+    EXPECT_EQ(a[2].at - a[0].at, 4000ms);
+    EXPECT_EQ(a[3].at - a[0].at, 4500ms);
+}
+
+TEST(EcuServer, DownloadWritesMemoryAndCheckComparesTheCrc) {
+    EcuConfig small = defaultConfig();
+    small.maxBlockLength = 0x0010;  // 14 data bytes per block: the counter wraps within 4 KiB
+    Ecu e(small);
+    e.unlock();
+    Bytes image;
+    const std::size_t blocks = 300;
+    const std::size_t size = blocks * 14 - 3;
+    ASSERT_EQ(e.ask("31 01 FF 00 00 01 00 00 00 00 20 00"), "7101FF0000");
+    char req[64];
+    std::snprintf(req, sizeof req, "34 00 44 00 01 00 00 %08zX", size);
+    ASSERT_EQ(e.ask(req), "74200010");
+    EXPECT_EQ(e.ask("31 01 02 02 00 00 00 00"), "7F3124") << "check before transfer exit";
+    std::uint8_t counter = 1;
+    for (std::size_t k = 0; k < blocks; ++k, ++counter) {
+        const std::size_t n = k + 1 == blocks ? 11 : 14;
+        Bytes b = block(counter, n, static_cast<std::uint8_t>(k));
+        image.insert(image.end(), b.begin() + 2, b.end());
+        ASSERT_EQ(e.ask(b), hex(Bytes{0x76, counter})) << "block " << k;
+        if (k == 5) {
+            EXPECT_EQ(e.ask(b), hex(Bytes{0x76, counter})) << "a repeated block is acknowledged";
+            EXPECT_EQ(e.ask(block(static_cast<std::uint8_t>(counter + 2), 14, 0)), "7F3673");
+            EXPECT_EQ(e.ask("37"), "7F3724") << "exit before all data arrived";
+        }
+        if (k == 8) {
+            EXPECT_EQ(e.ask(block(counter, 15, 0)), "7F3613") << "longer than the block length";
+        }
+    }
+    EXPECT_EQ(e.ask(block(counter, 1, 0)), "7F3671") << "more than the announced size";
+    EXPECT_EQ(e.ask("37"), "77");
+    EXPECT_EQ(e.ask("36 01 00"), "7F3624");
+    EXPECT_EQ(e.ask("31 01 02 02 " + crc32Hex(image)), "7101020200");
+    EXPECT_EQ(e.ask("31 01 02 02 00 00 00 00"), "7101020201");
+    EXPECT_EQ(e.ask("31 01 02 02 00 00"), "7F3113");
+
+    const auto& mem = e.s.regions()[0].bytes;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), mem.begin()));
+    EXPECT_EQ(mem[image.size()], 0xFF);
+    const auto r = e.s.report("exit", e.now);
+    ASSERT_EQ(r["downloads"].size(), 1u);
+    EXPECT_EQ(r["downloads"][0]["address"], "00010000");
+    EXPECT_EQ(r["downloads"][0]["received"], size);
+    EXPECT_EQ(r["downloads"][0]["blocks"], blocks);
+    EXPECT_EQ(r["downloads"][0]["crc32"], crc32Hex(image));
+    EXPECT_EQ(r["checks"][0]["matched"], true);
+    EXPECT_EQ(r["checks"][1]["matched"], false);
+}
+
+TEST(EcuServer, CheckWithCrc16AndEraseRequiredWhenConfigured) {
+    EcuConfig c = defaultConfig();
+    c.checkCrc = CheckCrc::Crc16;
+    c.requireErase = true;
+    Ecu e(c);
+    e.unlock();
+    ASSERT_EQ(e.ask("34 00 44 00 09 00 00 00 00 00 20"), "74200FFF");
+    const Bytes b = block(1, 32, 0x40);
+    ASSERT_EQ(e.ask(b), "7601");
+    ASSERT_EQ(e.ask("37"), "77");
+    const Bytes data(b.begin() + 2, b.end());
+    const std::uint16_t crc = ZelvoParserLib::CRCUtil::crc16(data);
+    EXPECT_EQ(e.ask("31 01 02 02 " + hex(Bytes{static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)})),
+              "7101020200");
+    EXPECT_EQ(e.ask("31 01 02 02 00 00 00 00"), "7F3113");
+    EXPECT_EQ(e.ask("34 00 44 00 09 00 00 00 00 00 20"), "7F3470") << "written and not erased since";
+    EXPECT_EQ(e.ask("31 01 FF 00 00 09 00 00 00 00 00 20"), "7101FF0000");
+    EXPECT_EQ(e.ask("34 00 44 00 09 00 00 00 00 00 20"), "74200FFF");
+}
+
+TEST(EcuServer, WrittenIdentifiersReadBack) {
+    Ecu e;
+    e.unlock();
+    EXPECT_EQ(e.ask("2E F1 A1 08"), "6EF1A1");
+    EXPECT_EQ(e.ask("22 F1 A1"), "62F1A108");
+    EXPECT_EQ(e.ask("22 F1 A0"), "62F1A008") << "the sequence number follows the write";
+    EXPECT_EQ(e.ask("2E F1 A1 08 09"), "7F2E13");
+    const std::string f198 = "2E F1 98 " + hex(Bytes(16, 0x43));
+    EXPECT_EQ(e.ask(f198), "6EF198");
+    EXPECT_EQ(e.s.report("exit", e.now)["dids_written"]["F198"], hex(Bytes(16, 0x43)));
+}
+
+TEST(EcuServer, InjectedFaults) {
+    auto fault = [](nlohmann::json f) {
+        return parseConfig(nlohmann::json{{"faults", nlohmann::json::array({f})}});
+    };
+    {
+        Ecu e(fault({{"request", "22 F1 87"}, {"nrc", "22"}}));
+        EXPECT_EQ(e.ask("22 F1 87"), "7F2222");
+        EXPECT_EQ(e.ask("22 F1 91").substr(0, 6), "62F191");
+    }
+    {
+        Ecu e(fault({{"request", ""}, {"from", 3}, {"silent", true}}));
+        EXPECT_EQ(e.ask("3E 00"), "7E00");
+        EXPECT_EQ(e.ask("3E 00"), "7E00");
+        EXPECT_EQ(e.ask("3E 00"), "");
+        EXPECT_EQ(e.ask("10 03"), "");
+    }
+    {
+        Ecu e(fault({{"request", "3E"}, {"pending", 3}, {"interval_ms", 40}, {"times", 1}}));
+        const TimePoint t = e.now;
+        auto a = e.raw("3E 00");
+        ASSERT_EQ(a.size(), 4u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(hex(a[i].bytes), "7F3E78");
+        EXPECT_EQ(hex(a[3].bytes), "7E00");
+        EXPECT_EQ(a[3].at, t + 120ms);
+        e.now = a[3].at;
+        EXPECT_EQ(e.raw("3E 00").size(), 1u) << "times 1: only the first";
+    }
+    {
+        Ecu e(fault({{"request", "36"}, {"from", 2}, {"times", 1}, {"wrong_counter", true}}));
+        e.unlock();
+        e.ask("34 00 44 00 01 00 00 00 00 00 30");
+        EXPECT_EQ(e.ask(block(1, 16, 0)), "7601");
+        EXPECT_EQ(e.ask(block(2, 16, 0)), "7603");
+        EXPECT_EQ(e.ask(block(3, 16, 0)), "7603");
+    }
+}
+
+TEST(EcuConfiguration, ExampleFileIsTheBuiltInDefault) {
+    const std::string path = std::string(SIM_TEST_SOURCE_DIR) + "/examples/ecu/default.json";
+    EXPECT_TRUE(loadConfig(path) == defaultConfig());
+    EXPECT_TRUE(parseConfig(nlohmann::json::object()) == defaultConfig());
+}
+
+TEST(EcuConfiguration, BadValuesNameTheirKey) {
+    struct Case {
+        const char* doc;
+        const char* key;
+    };
+    for (const Case c : {Case{R"({"can": {"physical_id": "7G0"}})", "can.physical_id"},
+                         Case{R"({"timing": {"s3_ms": -1}})", "timing.s3_ms"},
+                         Case{R"({"check": {"crc": "md5"}})", "check.crc"},
+                         Case{R"({"security": {"fixed_seed": "0102"}})", "security.fixed_seed"},
+                         Case{R"({"faults": [{"request": "10"}]})", "faults"},
+                         Case{R"({"dids": [{"id": "F187", "ascii": "TOOLONG", "length": 2}]})", "dids.F187"}}) {
+        try {
+            parseConfig(nlohmann::json::parse(c.doc));
+            ADD_FAILURE() << c.doc << " was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(EcuOutput, MemoryFilesHoldWholeRegionsAndTheReportItsKeys) {
+    Ecu e;
+    e.unlock();
+    e.ask("34 00 44 00 09 10 00 00 00 00 04");
+    e.ask("36 01 DE AD BE EF");
+    e.ask("37");
+    const auto dir = simtest::freshDir("output");
+    std::string why;
+    ASSERT_TRUE(e.s.writeOutput(dir, "reset", e.now, why)) << why;
+    const Bytes data = simtest::readFile(dir / "region_00090000.bin");
+    ASSERT_EQ(data.size(), 0x10000u);
+    EXPECT_EQ(Bytes(data.begin() + 0x1000, data.begin() + 0x1004), hexBytes("DEADBEEF"));
+    EXPECT_EQ(data[0], 0xFF);
+    EXPECT_EQ(simtest::readFile(dir / "region_00010000.bin").size(), 0x70000u);
+    std::ifstream in(dir / "report.json");
+    const auto r = nlohmann::json::parse(in);
+    for (const char* key : {"reason", "time_ms", "session", "security_level", "resets", "requests", "service_counts",
+                            "tester_present_count", "tester_present_times_ms", "tester_present_physical_count",
+                            "erases", "downloads", "checks", "dids_written", "memory_files"})
+        EXPECT_TRUE(r.contains(key)) << key;
+    EXPECT_EQ(r["reason"], "reset");
+    EXPECT_EQ(r["service_counts"]["36"], 1);
+    EXPECT_EQ(r["requests"].back()["data"], "37");
+    EXPECT_EQ(r["requests"].back()["answer"], "77");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DemoSeedKeyLibrary, ComputesTheDocumentedKeys) {
+    const std::string path = simtest::buildDir() + "/lib/libbrisa-demo-seedkey.so";
+    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << ::dlerror();
+    using Fn = std::int32_t (*)(const std::uint8_t*, std::uint32_t, const std::uint32_t, const char*, std::uint8_t*,
+                                std::uint32_t, std::uint32_t&);
+    auto generate = reinterpret_cast<Fn>(::dlsym(lib, "GenerateKeyEx"));
+    ASSERT_NE(generate, nullptr);
+    ::unsetenv("BRISA_SEEDKEY_MASK");
+
+    const Bytes seed = hexBytes("11 22 33 44");
+    Bytes key(98, 0xEE);
+    std::uint32_t size = 0;
+    ASSERT_EQ(generate(seed.data(), 4, 1, nullptr, key.data(), 98, size), 0);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(Bytes(key.begin(), key.begin() + 5), hexBytes("C7 8C 32 77 EE")) << "worked by hand from the formula";
+    ASSERT_EQ(generate(seed.data(), 4, 3, "", key.data(), 4, size), 0);
+    EXPECT_EQ(Bytes(key.begin(), key.begin() + 4), hexBytes("4B 78 69 1E"));
+    EXPECT_NE(generate(seed.data(), 4, 2, nullptr, key.data(), 98, size), 0) << "unknown level";
+    EXPECT_NE(generate(seed.data(), 4, 1, nullptr, key.data(), 3, size), 0) << "key buffer too small";
+    EXPECT_EQ(size, 0u);
+
+    // The simulator accepts what the library computes, for any seed length.
+    for (std::size_t len : {1u, 4u, 8u, 16u}) {
+        EcuConfig c = defaultConfig();
+        c.seedLength = len;
+        Ecu e(c);
+        e.programming();
+        Bytes sd = e.seed(1);
+        ASSERT_EQ(sd.size(), len);
+        Bytes k(len);
+        ASSERT_EQ(generate(sd.data(), static_cast<std::uint32_t>(len), 1, nullptr, k.data(), static_cast<std::uint32_t>(len), size), 0);
+        Bytes req{0x27, 0x02};
+        req.insert(req.end(), k.begin(), k.end());
+        EXPECT_EQ(e.ask(req), "6702") << len;
+    }
+    ::dlclose(lib);
+}
