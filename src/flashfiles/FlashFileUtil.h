@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <utility>
 
 #include "flashfiles/SegmentWriter.h"
 #include "models/Models.h"

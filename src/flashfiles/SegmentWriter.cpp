@@ -22,14 +22,14 @@ MappedOutputFile::~MappedOutputFile() {
 
 namespace {
 
-// Makes room for `more` bytes after the write position, growing the file
-// and its mapping when the capacity is short.
 bool hasView() {
     if (currentOutput.view) return true;
     diag("No mapped output file view available.");
     return false;
 }
 
+// Makes room for `more` bytes after the write position, growing the file
+// and its mapping when the capacity is short.
 bool reserve(std::uint64_t more) {
     MappedOutputFile& out = currentOutput;
     const std::uint64_t needed = out.position + more;
@@ -41,7 +41,7 @@ bool reserve(std::uint64_t more) {
     }
     void* p = ::mremap(out.view, out.capacity, grown, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) {
-        // The old mapping stays valid; the file is trimmed back at close.
+        // The old mapping stays valid; the parse fails on the refused write.
         diag("Data size exceeds the mapped output file size.");
         return false;
     }
@@ -95,8 +95,7 @@ void commitMappedOutput(std::uint64_t size) { currentOutput.position += size; }
 
 void closeMappedOutputFile() {
     MappedOutputFile& out = currentOutput;
-    // Growth goes in steps (and a failed step may leave the file longer than
-    // its mapping): give back what was not written.
+    // Growth goes in steps: give back the part of the last step not written.
     const bool grown = out.fileHandle >= 0 && out.view && out.capacity > out.initialSize;
     if (out.view) ::munmap(out.view, out.capacity);
     if (out.fileHandle >= 0) {
