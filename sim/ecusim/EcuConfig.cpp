@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "isotp/CanFrame.h"
+
 namespace brisa::ecusim {
 
 using nlohmann::json;
@@ -125,9 +127,12 @@ EcuConfig parseConfig(const json& doc) {
     if (!doc.is_object()) bad("(document)", "expected a JSON object");
     if (doc.contains("can")) {
         const json& o = doc.at("can");
-        setNumber(o, "physical_id", "can", c.physicalId, 0xFFFFFFFF);
-        setNumber(o, "functional_id", "can", c.functionalId, 0xFFFFFFFF);
-        setNumber(o, "response_id", "can", c.responseId, 0xFFFFFFFF);
+        setNumber(o, "physical_id", "can", c.physicalId, 0x1FFFFFFF);
+        setNumber(o, "functional_id", "can", c.functionalId, 0x1FFFFFFF);
+        setNumber(o, "response_id", "can", c.responseId, 0x1FFFFFFF);
+        // Identifiers above 0x7FF are 29-bit ones, marked as the bus records mark them.
+        for (std::uint32_t* id : {&c.physicalId, &c.functionalId, &c.responseId})
+            if (*id > 0x7FF) *id = (*id & 0x1FFFFFFF) | isotp::kExtendedIdFlag;
         setCount(o, "bitrate", "can", c.bitrate);
         setCount(o, "block_size", "can", c.blockSize);
         setNumber(o, "st_min", "can", c.stMin, 0xFF);

@@ -391,7 +391,10 @@ long VirtualDevice::write(unsigned long channel, const PASSTHRU_MSG* msgs, unsig
             status = fail(ERR_NOT_SUPPORTED, "extended addressing is not supported");
             break;
         }
-        Pending p{nextSeq_++, {m.Data, m.Data + m.DataSize}, m.TxFlags};
+        // A channel of 29-bit identifiers only sends 29-bit frames, flagged or not.
+        const unsigned long txFlags =
+            m.TxFlags | (((ch->flags & CAN_29BIT_ID) && !(ch->flags & CAN_ID_BOTH)) ? CAN_29BIT_ID : 0);
+        Pending p{nextSeq_++, {m.Data, m.Data + m.DataSize}, txFlags};
         if (ch->protocol == CAN) {
             if (ch->rawTx.size() >= kTxQueueLimit) {
                 status = fail(ERR_BUFFER_FULL, "transmit queue full");
@@ -400,7 +403,7 @@ long VirtualDevice::write(unsigned long channel, const PASSTHRU_MSG* msgs, unsig
             mine.push_back(p.seq);
             ch->rawTx.push_back(std::move(p));
         } else {
-            const std::uint32_t id = busId(idFromBytes(m.Data), m.TxFlags);
+            const std::uint32_t id = busId(idFromBytes(m.Data), txFlags);
             auto it = std::find_if(ch->filters.begin(), ch->filters.end(), [id](const auto& kv) {
                 return kv.second.type == FLOW_CONTROL_FILTER && kv.second.flowControlId == id;
             });
@@ -541,11 +544,12 @@ long VirtualDevice::ioctl(unsigned long channel, unsigned long id, void* input, 
     case GET_CONFIG:
     case SET_CONFIG: return configure(*ch, id, static_cast<SCONFIG_LIST*>(input));
     case CLEAR_TX_BUFFER:
+        // Messages not yet started are dropped; one already being segmented is
+        // finished, so the ECU never sees half a message.
         for (auto& [fid, flt] : ch->filters) {
-            for (auto& p : flt.queue) complete(p.seq, false);
-            flt.queue.clear();
-            flt.busy = false;
-            flt.link.abortTransmission();
+            const std::size_t keep = flt.busy ? 1 : 0;
+            for (std::size_t i = keep; i < flt.queue.size(); ++i) complete(flt.queue[i].seq, false);
+            flt.queue.resize(std::min(flt.queue.size(), keep));
         }
         for (auto& p : ch->rawTx) complete(p.seq, false);
         ch->rawTx.clear();

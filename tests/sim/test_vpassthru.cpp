@@ -233,3 +233,32 @@ TEST(VirtualPassThru, BusLossIsReported) {
     EXPECT_EQ(t.api().ReadMsgs(t.channel(), &m, &n, 200), ERR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(t.send({0x3E, 0x00}), ERR_DEVICE_NOT_CONNECTED);
 }
+
+TEST(VirtualPassThru, TwentyNineBitIdentifiers) {
+    const auto dir = freshDir("ext");
+    {
+        std::ofstream cfg(dir / "ecu.json");
+        cfg << R"({"can": {"physical_id": "18DA10F1", "functional_id": "18DB33F1", "response_id": "18DAF110"}})";
+    }
+    SimProcess sim({"--config", (dir / "ecu.json").string()});
+    auto& api = PassThruApi::get();
+    ::setenv("BRISA_VBUS", sim.address().c_str(), 1);
+    unsigned long dev = 0, ch = 0, filter = 0;
+    ASSERT_EQ(api.Open(nullptr, &dev), STATUS_NOERROR);
+    ASSERT_EQ(api.Connect(dev, ISO15765, CAN_29BIT_ID, 500000, &ch), STATUS_NOERROR);
+    PASSTHRU_MSG mask = isoMessage(0x1FFFFFFF, {}), pat = isoMessage(0x18DAF110, {}), fc = isoMessage(0x18DA10F1, {});
+    ASSERT_EQ(api.StartMsgFilter(ch, FLOW_CONTROL_FILTER, &mask, &pat, &fc, &filter), STATUS_NOERROR);
+    PASSTHRU_MSG m = isoMessage(0x18DA10F1, {0x22, 0xF1, 0x8C}, ISO15765_FRAME_PAD | CAN_29BIT_ID);
+    unsigned long n = 1;
+    ASSERT_EQ(api.WriteMsgs(ch, &m, &n, 0), STATUS_NOERROR);
+    PASSTHRU_MSG in[2]{};
+    n = 2;
+    ASSERT_EQ(api.ReadMsgs(ch, in, &n, 500), STATUS_NOERROR) << api.lastError();
+    EXPECT_EQ(in[0].RxStatus, ISO15765_FIRST_FRAME | CAN_29BIT_ID);
+    EXPECT_EQ(in[1].RxStatus, CAN_29BIT_ID);
+    EXPECT_EQ(Bytes(in[1].Data, in[1].Data + 7), hexBytes("18 DA F1 10 62 F1 8C"));
+    EXPECT_EQ(in[1].DataSize, 4u + 15u);
+    api.Disconnect(ch);
+    api.Close(dev);
+    fs::remove_all(dir);
+}
