@@ -117,9 +117,12 @@ int runFlash(UDSNavigator& engine, const RunOptions& options, RunReporter& repor
 
     // An earlier job of this process may still be closing.
     engine.WaitForJob();
-    if (Connect_Device(settings.BaudRate, physical, response, functional) != DEVICE_SUCCESS)
-        return notStarted("Connect The device and click the Flash button again (no PassThru device named J2534 "
-                          "answered; see brisa-flash --list-devices)");
+    if (Connect_Device(settings.BaudRate, physical, response, functional) != DEVICE_SUCCESS) {
+        const std::string detail = PassThru_LastError();
+        return notStarted("Connect The device and click the Flash button again (" +
+                          (detail.empty() ? std::string("no PassThru device named J2534 answered") : detail) +
+                          "; see brisa-flash --list-devices)");
+    }
     UDSNavigator::can_deviceconnection_intial = 1;
 
     RovadavDataModels::DatablockMap blocks = *settings.Datablocksettings;
@@ -165,6 +168,8 @@ int runFlash(UDSNavigator& engine, const RunOptions& options, RunReporter& repor
     auto jobElapsed = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - jobStart);
     };
+    // Result lines are stamped from the start of this job, not of the process.
+    UDSClientAccess::TimeKeeper::Restart();
     engine.StartJob(projectPath.string());
 
     // Progress at most ten times a second; an interrupt aborts once.

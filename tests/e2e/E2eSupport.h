@@ -1,0 +1,178 @@
+#pragma once
+// Real processes on the real TCP bus: a simulated ECU, a PassThru descriptor
+// for the virtual device, and brisa-flash runs with their output and status.
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace e2e {
+namespace fs = std::filesystem;
+
+inline fs::path buildDir() {
+    const char* b = std::getenv("BRISA_BUILD_DIR");
+    return b ? b : BRISA_TEST_BUILD_DIR;
+}
+inline fs::path sourceDir() { return BRISA_TEST_SOURCE_DIR; }
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "brisa-e2e.XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A child process with stdout and stderr in files.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const fs::path& outFile, const fs::path& errFile,
+            const std::map<std::string, std::string>& env = {})
+        : out_(outFile), err_(errFile) {
+        std::vector<std::string> envs;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+        }
+        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+        std::vector<char*> args, envp;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    }
+    ~Process() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    // Exit status, or 128 + signal number.
+    int wait() {
+        if (waited_) return status_;
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        waited_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+    std::string out() const { return slurp(out_); }
+    std::string err() const { return slurp(err_); }
+    pid_t pid() const { return pid_; }
+
+private:
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+    bool waited_ = false;
+    int status_ = -1;
+};
+
+// brisa-ecu-sim on a free port, writing memory and report to dir/ecu.
+class Ecu {
+public:
+    Ecu(const fs::path& dir, const nlohmann::json& config = nullptr, std::vector<std::string> extra = {})
+        : outDir_(dir / "ecu") {
+        fs::create_directories(outDir_);
+        std::vector<std::string> argv = {(buildDir() / "bin" / "brisa-ecu-sim").string(), "--port", "0", "--out",
+                                         outDir_.string()};
+        if (!config.is_null()) {
+            const fs::path cfg = dir / "ecu-config.json";
+            std::ofstream(cfg) << config.dump(2);
+            argv.insert(argv.end(), {"--config", cfg.string()});
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc_ = std::make_unique<Process>(argv, dir / "ecu.out", dir / "ecu.err");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string out = proc_->out();
+            const auto at = out.find("listening on 127.0.0.1:");
+            if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+                port_ = std::stoi(out.substr(at + 23));
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        throw std::runtime_error("brisa-ecu-sim did not start: " + proc_->err());
+    }
+    // Ends the simulator; it writes its memory and report on the way out.
+    void stop() {
+        if (stopped_) return;
+        proc_->signal(SIGTERM);
+        proc_->wait();
+        stopped_ = true;
+    }
+    ~Ecu() { stop(); }
+    std::string bus() const { return "127.0.0.1:" + std::to_string(port_); }
+    nlohmann::json report() const { return nlohmann::json::parse(slurp(outDir_ / "report.json")); }
+    // Bytes of ECU memory from address on.
+    std::string memory(std::uint32_t address, std::size_t length) const {
+        for (const auto& e : fs::directory_iterator(outDir_)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("region_", 0) != 0) continue;
+            const std::uint32_t start = static_cast<std::uint32_t>(std::stoul(name.substr(7, 8), nullptr, 16));
+            const std::string bytes = slurp(e.path());
+            if (address >= start && address - start + length <= bytes.size()) return bytes.substr(address - start, length);
+        }
+        return {};
+    }
+
+private:
+    fs::path outDir_;
+    std::unique_ptr<Process> proc_;
+    int port_ = 0;
+    bool stopped_ = false;
+};
+
+// A folder with a descriptor for the virtual PassThru library, for BRISA_PASSTHRU_PATH.
+inline fs::path writeVirtualDescriptor(const fs::path& dir) {
+    const fs::path folder = dir / "passthru";
+    fs::create_directories(folder);
+    nlohmann::json d = {{"NAME", "J2534"},
+                        {"VENDOR", "Brisa virtual vehicle"},
+                        {"FUNCTION_LIB", (buildDir() / "lib" / "libbrisa-vpassthru.so").string()},
+                        {"CAN", 1},
+                        {"ISO15765", 1}};
+    std::ofstream(folder / "virtual.json") << d.dump(2);
+    return folder;
+}
+
+}  // namespace e2e

@@ -1,0 +1,231 @@
+// brisa-flash against brisa-ecu-sim over the virtual PassThru library:
+// real processes on the real TCP bus.
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include <functional>
+#include <regex>
+
+#include "E2eSupport.h"
+#include "engine/UDSErrors.h"
+
+using namespace e2e;
+using nlohmann::json;
+
+namespace {
+
+struct FlashRun {
+    int status;
+    std::string out, err;
+};
+
+class FlashE2e : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path passthru = writeVirtualDescriptor(dir.path());
+
+    std::map<std::string, std::string> env(const Ecu* ecu) const {
+        return {{"BRISA_PASSTHRU_PATH", passthru.string()},
+                {"BRISA_TEMPLATE_BASE", (sourceDir() / "examples").string()},
+                {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                {"BRISA_VBUS", ecu ? ecu->bus() : "127.0.0.1:1"}};
+    }
+
+    // The demo project with absolute flash file paths, changed by edit.
+    fs::path project(const std::function<void(pugi::xml_document&)>& edit = {},
+                     const std::string& name = "project.zProj") const {
+        pugi::xml_document doc;
+        EXPECT_TRUE(doc.load_file((sourceDir() / "examples/demo/demo.zProj").c_str()));
+        for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo/Path")) {
+            const std::string rel = n.node().text().get();
+            n.node().text().set(fs::weakly_canonical(sourceDir() / "examples/demo" / rel).c_str());
+        }
+        if (edit) edit(doc);
+        const fs::path p = dir.path() / name;
+        doc.save_file(p.c_str());
+        return p;
+    }
+
+    std::unique_ptr<Process> start(const fs::path& proj, const Ecu* ecu, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {(buildDir() / "bin" / "brisa-flash").string(), proj.string(), "--seedkey",
+                                         (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return std::make_unique<Process>(argv, dir.path() / "flash.out", dir.path() / "flash.err", env(ecu));
+    }
+
+    FlashRun flash(const fs::path& proj, const Ecu* ecu, std::vector<std::string> extra = {}) {
+        auto p = start(proj, ecu, std::move(extra));
+        const int st = p->wait();
+        return {st, p->out(), p->err()};
+    }
+
+    // objcopy's image of a flash file: an oracle independent of our loaders.
+    std::string oracleImage(const std::string& name, const char* format) const {
+        const fs::path out = dir.path() / (name + ".bin");
+        const std::string cmd = "objcopy -I " + std::string(format) + " -O binary --gap-fill 0xff " +
+                                (sourceDir() / "examples/images" / name).string() + " " + out.string();
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return slurp(out);
+    }
+};
+
+// Request frames the ECU saw, as hex texts ("1101"), in order.
+std::vector<std::string> requests(const json& report) {
+    std::vector<std::string> out;
+    for (const auto& r : report.at("requests"))
+        if (r.at("addressing") == "physical") out.push_back(r.at("data").get<std::string>());
+    return out;
+}
+
+bool sawRequestStartingWith(const json& report, const std::string& prefix) {
+    for (const auto& r : requests(report))
+        if (r.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST_F(FlashE2e, DemoProjectFlashesBothImagesWithKeepAliveAndLog) {
+    Ecu ecu(dir.path(), json{{"erase", {{"time_ms", 1500}}}});
+    const fs::path proj = project([](pugi::xml_document& d) {
+        d.select_node("//Perodic_Tester_Present").node().text().set("true");
+    });
+    const fs::path log = dir.path() / "trace.log";
+    const FlashRun r = flash(proj, &ecu, {"--log", log.string()});
+    ecu.stop();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Outcome: success"), std::string::npos) << r.out;
+
+    EXPECT_EQ(ecu.memory(0x00010000, 49152), oracleImage("demo_code.hex", "ihex"));
+    EXPECT_EQ(ecu.memory(0x00090000, 12288), oracleImage("demo_data.s19", "srec"));
+
+    const json report = ecu.report();
+    ASSERT_EQ(report.at("checks").size(), 2u);
+    for (const auto& c : report.at("checks")) EXPECT_TRUE(c.at("matched").get<bool>()) << c.dump();
+    EXPECT_TRUE(sawRequestStartingWith(report, "22F187"));  // part-number check
+    EXPECT_TRUE(sawRequestStartingWith(report, "2EF199"));  // fingerprints
+    EXPECT_TRUE(sawRequestStartingWith(report, "2EF198"));
+    EXPECT_TRUE(sawRequestStartingWith(report, "2EF1A1"));
+    EXPECT_EQ(requests(report).back(), "1101");
+
+    const auto& tp = report.at("tester_present_times_ms");
+    ASSERT_GE(tp.size(), 2u) << report.dump();
+    for (std::size_t i = 1; i < tp.size(); ++i) {
+        const auto gap = tp[i].get<std::int64_t>() - tp[i - 1].get<std::int64_t>();
+        EXPECT_NEAR(static_cast<double>(gap), 2000.0, 300.0);
+    }
+
+    // One log line per request and per answer, in the trace row's cell format.
+    std::istringstream lines(slurp(log));
+    const std::regex format(R"(\d\d:\d\d:\d\d\.\d{3} (TX 7E0|RX 7E8) \d+ ([0-9A-F]{2} )+ )");
+    std::size_t tx = 0, n = 0;
+    for (std::string line; std::getline(lines, line); ++n) {
+        EXPECT_TRUE(std::regex_match(line, format)) << line;
+        tx += line.find(" TX ") != std::string::npos;
+    }
+    EXPECT_EQ(tx, requests(report).size());
+    EXPECT_GT(n, tx);
+}
+
+TEST_F(FlashE2e, EraseWithThreeSecondsOfResponsePendingSucceeds) {
+    Ecu ecu(dir.path(), json{{"erase", {{"time_ms", 3000}}}});
+    const FlashRun r = flash(project(), &ecu);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Each failure ends with its line, the fail procedure (ECU reset) and status 1.
+TEST_F(FlashE2e, FailuresRunTheFailProcedure) {
+    const std::string nrc22 = "Extended Diagnostic Session(" + UDSClientAccess::UDSErrors::Describe(0x22) + ")";
+    struct Case {
+        const char* name;
+        json fault;
+        std::string line;
+    } cases[] = {
+        {"nrc22", {{"request", "10 03"}, {"nrc", 0x22}}, nrc22},
+        {"wrong key", {{"request", "27 02"}, {"nrc", 0x35}},
+         "Security Access Level 01(" + UDSClientAccess::UDSErrors::Describe(0x35) + ")"},
+        {"silence", {{"request", "36"}, {"from", 5}, {"silent", true}}, "NO RESPONSE"},
+        {"counter", {{"request", "36"}, {"from", 3}, {"times", 1}, {"wrong_counter", true}},
+         "WRONG sequence number RESPONSE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        Ecu ecu(run.path(), json{{"faults", json::array({c.fault})}});
+        const FlashRun r = flash(project(), &ecu);
+        ecu.stop();
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("ECU Reset After Failure"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Outcome: failed"), std::string::npos) << r.out;
+        EXPECT_EQ(requests(ecu.report()).back(), "1101");
+    }
+}
+
+TEST_F(FlashE2e, CtrlCDuringTransferAbortsAndRunsTheFailProcedure) {
+    // Slow blocks: every Transfer Data answer comes after two pending answers.
+    Ecu ecu(dir.path(), json{{"faults", json::array({{{"request", "36"}, {"pending", 2}, {"interval_ms", 150}}})}});
+    auto p = start(project(), &ecu);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (p->out().find("Transfer Application") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(), 130) << p->out() << p->err();
+    ecu.stop();
+    EXPECT_NE(p->out().find("NO RESPONSE"), std::string::npos) << p->out();
+    EXPECT_NE(p->out().find("Outcome: interrupted"), std::string::npos) << p->out();
+    const json report = ecu.report();
+    // The abort stops all traffic: the fail procedure's reset cannot reach the ECU,
+    // and no block goes out after the interrupt.
+    ASSERT_FALSE(report.at("downloads").empty());
+    EXPECT_FALSE(report.at("downloads").front().at("complete").get<bool>());
+}
+
+// Bad starts exit 2 with a clear message and send nothing to the ECU.
+TEST_F(FlashE2e, BadStartsTouchNothing) {
+    const fs::path malformed = dir.path() / "malformed.zProj";
+    std::ofstream(malformed) << "<TemplateInfo><Communication>";
+    const fs::path badHex = dir.path() / "bad.hex";
+    {
+        std::string hex = slurp(sourceDir() / "examples/images/demo_code.hex");
+        // Spoil the checksum of the last data record, well after the part-number window.
+        const auto at = hex.rfind("\n:20") + 1;
+        ASSERT_NE(at, 0u);
+        const auto end = hex.find('\n', at);
+        const std::size_t ck = hex[end - 1] == '\r' ? end - 3 : end - 2;
+        hex[ck] = hex[ck] == '0' ? '1' : '0';
+        std::ofstream(badHex, std::ios::binary) << hex;
+    }
+    struct Case {
+        const char* name;
+        fs::path project;
+        bool device;
+        std::string message;
+    } cases[] = {
+        {"missing project", dir.path() / "none.zProj", true, "cannot open project"},
+        {"malformed", malformed, true, "not a well-formed XML document"},
+        {"0x prefix", project([](pugi::xml_document& d) {
+             d.select_node("//PhysicalCANID").node().text().set("0x7E0");
+         }, "prefix.zProj"), true, "Input string was not in a correct format."},
+        {"no device", project({}, "nodevice.zProj"), false, "Connect The device and click the Flash button again"},
+        {"bad checksum", project([&](pugi::xml_document& d) {
+             d.select_node("//ProgrammingFiles/FileInfo[1]/Path").node().text().set(badHex.c_str());
+         }, "badhex.zProj"), true, "HEXFile contains multiple blocks,please load proper HEXFile"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        Ecu ecu(run.path());
+        if (!c.device) fs::remove_all(passthru), fs::create_directories(passthru);
+        const FlashRun r = flash(c.project, &ecu);
+        ecu.stop();
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        const fs::path reportFile = run.path() / "ecu" / "report.json";
+        if (fs::exists(reportFile)) EXPECT_TRUE(requests(ecu.report()).empty()) << ecu.report().dump();
+        passthru = writeVirtualDescriptor(dir.path());
+    }
+}
