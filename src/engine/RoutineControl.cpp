@@ -11,6 +11,7 @@ using namespace framing;
 constexpr std::uint16_t kFirstWait = 1000;
 // The ECU reports its check result a moment after answering.
 constexpr std::int64_t kAfterCheck = 300;
+constexpr const char* kChecksumRejected = "Checksum verification failed";
 
 }  // namespace
 
@@ -55,8 +56,13 @@ UDSResponse UDSNavigator::SERVICE_31(const pugi::xml_document& service) {
     if (checksumForm) {
         call.send(true);
         if (auto done = call.awaitAnswer({kFirstWait, true, true, true, Suppress::NotApplied}, false)) return *done;
-        // Whatever the answer holds: the check form only needs one.
         pauseMs(kAfterCheck);
+        // The answer is judged only where the template says what a passed check
+        // looks like; an ECU that reports a wrong checksum must not end as flashed.
+        const pugi::xml_node response = call.find("Response");
+        if (response && requiredBool(response, "SessionParameterRecord") &&
+            !call.answerHolds(response.child("OptionalBytes")))
+            return call.fail(kChecksumRejected, false);
         call.traceRx();
         return UDS_POSITIVE_RESPONSE;
     }

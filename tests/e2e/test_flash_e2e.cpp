@@ -150,11 +150,26 @@ TEST_F(FlashE2e, FailuresRunTheFailProcedure) {
         {"counter", {{"request", "36"}, {"from", 3}, {"times", 1}, {"wrong_counter", true}},
          "WRONG sequence number RESPONSE"},
     };
-    for (const Case& c : cases) {
+    struct ConfigCase {
+        const char* name;
+        json config;
+        std::string line;
+        std::function<void(pugi::xml_document&)> edit;
+    } configCases[] = {
+        // The project sends CRC-16s in 4-byte fields where the ECU expects CRC-32s:
+        // the ECU answers that the check failed.
+        {"crc mismatch", nullptr, "Checksum verification failed", [](pugi::xml_document& d) {
+             for (auto n : d.select_nodes("//Checksum/CRC")) n.node().text().set("16");
+         }},
+    };
+    std::vector<ConfigCase> all;
+    for (const Case& c : cases) all.push_back({c.name, json{{"faults", json::array({c.fault})}}, c.line, {}});
+    all.insert(all.end(), std::begin(configCases), std::end(configCases));
+    for (const ConfigCase& c : all) {
         SCOPED_TRACE(c.name);
         TempDir run;
-        Ecu ecu(run.path(), json{{"faults", json::array({c.fault})}});
-        const FlashRun r = flash(project(), &ecu);
+        Ecu ecu(run.path(), c.config);
+        const FlashRun r = flash(project(c.edit), &ecu);
         ecu.stop();
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;

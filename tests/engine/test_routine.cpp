@@ -86,6 +86,31 @@ TEST_F(Routine, CheckSendsTheNextChecksumOfItsWidth) {
     EXPECT_EQ(tracesTagged("Verify").size(), 3u);
 }
 
+// A template that states the passing status gets a failed check reported;
+// the ECU's "checksum wrong" must not end as a flashed ECU.
+TEST_F(Routine, CheckAnswerIsJudgedWhereTheResponseStatesThePassingStatus) {
+    const std::string passing = "<Response><SessionParameterRecord>true</SessionParameterRecord><RoutineStatusRecord/>" +
+                                optionalBytes({{4, "00"}}) + "</Response>";
+    struct Case {
+        Bytes answer;
+        UDSResponse result;
+    } cases[] = {
+        {{0x71, 0x01, 0x02, 0x02, 0x00}, UDS_POSITIVE_RESPONSE},
+        {{0x71, 0x01, 0x02, 0x02, 0x01}, UDS_NEGATIVE_RESPONSE},
+    };
+    for (const auto& c : cases) {
+        UDSNavigator::CRC32List = {0x12345678};
+        UDSNavigator::CRC_32_INDEX = 0;
+        lines.clear();
+        link.then({{5, c.answer}});
+        EXPECT_EQ(nav.SERVICE_31(doc(routine("0202", checkRecord("32", 4), passing))), c.result);
+        const bool rejected = !lines.empty() && lines.back().text == "Checksum verification failed";
+        EXPECT_EQ(rejected, c.result == UDS_NEGATIVE_RESPONSE);
+        if (rejected) EXPECT_EQ(lines.back().status, 1);
+        EXPECT_EQ(traceTags().back(), "RX");
+    }
+}
+
 TEST_F(Routine, CheckWithoutAChecksumToSendIsTheErrorBox) {
     UDSNavigator::CRC32List = {0x12345678};
     UDSNavigator::CRC_32_INDEX = 1;
