@@ -132,6 +132,8 @@ public:
 
     // --- state, for the window and tests ---
     bool running() const { return !flash_var; }
+    // A Flash command, its preparation or its job thread is still under way.
+    bool busy() const { return running() || prepAlive_ || jobAlive_; }
     bool closing() const { return closing_; }
     const std::string& currentProjectPath() const { return currentProjectPath_; }
     const RovadavDataModels::CanDeviceSettingsAttributes& savedSettings() const { return CAN_ATTRIBUTES; }
@@ -151,7 +153,6 @@ private:
     void onPreparationEnded(bool started);
     void onJobThreadEnded();
     void finishCloseIfDone();
-    bool busy() const { return running() || prepAlive_ || jobAlive_; }
     std::optional<int> actedRow() const;
     void showRows();
     void updateSecurityLibrary();

@@ -1,0 +1,180 @@
+#pragma once
+// The operator's window. It builds the elements, forwards every operator
+// action to MainWindowLogic and draws what the logic tells it (MainView).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAbstractTableModel>
+#include <QAction>
+#include <QCheckBox>
+#include <QColor>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTableWidget>
+
+#include "app/FlashChain.h"
+#include "app/MainView.h"
+#include "app/MainWindowLogic.h"
+
+namespace ZelvoBrisa {
+
+class TemplateSelection;
+
+// Rows of texts appended at the end, each with its own text colour.
+class TextTableModel final : public QAbstractTableModel {
+public:
+    TextTableModel(QStringList headers, QObject* parent = nullptr);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    void append(QStringList cells, QColor colour = {});
+    void clear();
+    QString cell(int row, int column) const;
+    QColor colour(int row) const;
+
+private:
+    struct Row {
+        QStringList cells;
+        QColor colour;
+    };
+    QStringList headers_;
+    std::vector<Row> rows_;
+};
+
+class ZelvoBrisa final : public QMainWindow, public MainView {
+    Q_OBJECT
+public:
+    // The engine is created first and lives as long as the window; tests may
+    // hand in another backend.
+    explicit ZelvoBrisa(std::unique_ptr<FlashBackend> backend = nullptr, QWidget* parent = nullptr);
+    ~ZelvoBrisa() override;
+
+    // Catalogue scan, recent projects, engine events (may throw; see MainWindowLogic::Start).
+    void Start();
+    MainWindowLogic& logic() { return *logic_; }
+    // "File" > "New": a fresh dialog, or the open one brought to the front.
+    void openNewProject();
+
+    // --- MainView ---
+    void setJobStatus(const std::string& text) override;
+    void setFlashButton(const std::string& text, bool alarm) override;
+    void clearSegments() override;
+    void appendSegment(const ZelvoParserLib::SegmentRow& row) override;
+    void clearResults() override;
+    void appendResult(const std::string& timestamp, const std::string& text, ResultColour colour) override;
+    void appendInformation(const std::string& text) override;
+    void clearTrace() override;
+    void appendTrace(const TraceRow& row) override;
+    void setLowerAreaVisible(bool visible, const std::string& buttonText) override;
+    void setStatusProgress(bool marquee, int value) override;
+    void resetFlashProgress() override;
+    void setFlashProgressMaximum(std::int64_t maximum) override;
+    void setFlashProgressValue(std::int64_t value) override;
+    void setTotalLabel(const std::string& text) override;
+    void setCurrentLabel(const std::string& text) override;
+    void setBaudLabel(const std::string& text) override;
+    void setInformationLabel(const std::string& text) override;
+    void setProjectStatus(const std::string& text, const std::string& iconKey) override;
+    void clearProjectStatus() override;
+    void setInterfaceChoice(bool can) override;
+    void setRecentItems(const std::vector<std::string>& paths) override;
+    void setIdentifierText(IdBox box, const std::string& text) override;
+    void setBaudRateIndex(int index) override;
+    void setSecurity(const std::string& path, bool tick) override;
+    void showDatablocks(const std::vector<DatablockRow>& rows) override;
+    std::vector<int> selectedDatablockRows() const override;
+    std::optional<int> currentDatablockRow() const override;
+    void setCurrentDatablockRow(int row) override;
+    void setDetails(const std::string& text) override;
+    void openDatablockDialog(const std::vector<std::string>& types, const std::string& path, const std::string& type,
+                             FilePathSelectedEventHandler onSelected) override;
+    std::optional<std::string> chooseOpenFile(const std::string& title, const std::string& filter,
+                                              const std::string& initialName) override;
+    std::optional<std::string> chooseSaveFile(const SaveFileRequest& request) override;
+    bool confirm(const std::string& text, const std::string& caption) override;
+    void closeWindow() override;
+
+    // --- elements (named for tests and screenshots) ---
+    QTabWidget* mainTabs = nullptr;
+    QTabWidget* configTabs = nullptr;
+    QTabWidget* lowerTabs = nullptr;
+    QSplitter* flashSplitter = nullptr;
+    QWidget* lowerArea = nullptr;
+    QLineEdit* jobStatusBox = nullptr;
+    QTableView* ProcessingResultsGrid = nullptr;
+    QTableView* SegmentsDataGrid = nullptr;
+    QTableView* traceGrid = nullptr;
+    TextTableModel* resultsModel = nullptr;
+    TextTableModel* segmentsModel = nullptr;
+    TextTableModel* traceModel = nullptr;
+    QPushButton* Flashbtn = nullptr;
+    QProgressBar* FlashPrograss_bar = nullptr;
+    QPushButton* expandButton = nullptr;
+    QListWidget* informationList = nullptr;
+    QTableWidget* DatablockGridView = nullptr;
+    QPlainTextEdit* FileDetailsBox = nullptr;
+    QMenu* DataBlockcontextMenuStrip = nullptr;
+    QAction *addItem = nullptr, *changeItem = nullptr, *moveUpItem = nullptr, *moveDownItem = nullptr,
+            *removeItem = nullptr;
+    QComboBox* BAUDRATE = nullptr;
+    QLineEdit* PhysicalCANID = nullptr;
+    QLineEdit* FunctionalCANID = nullptr;
+    QLineEdit* ResponseCANID = nullptr;
+    QCheckBox* securityTick = nullptr;
+    QLineEdit* securityFileBox = nullptr;
+    QPushButton* securityBrowse = nullptr;
+    QLineEdit* serialBox = nullptr;
+    QLabel* informationLabel = nullptr;
+    QWidget* projectStatus = nullptr;
+    QLabel* projectStatusIcon = nullptr;
+    QLabel* projectStatusText = nullptr;
+    QProgressBar* statusProgress = nullptr;
+    QLabel* totalLabel = nullptr;
+    QLabel* currentLabel = nullptr;
+    QLabel* baudLabel = nullptr;
+    QMenu* recentsMenu = nullptr;
+    QAction *newAction = nullptr, *loadAction = nullptr, *saveAction = nullptr, *exportMenuAction = nullptr,
+            *exitAction = nullptr, *canAction = nullptr, *usbAction = nullptr, *manualAction = nullptr,
+            *contactAction = nullptr;
+    QAction *connectButton = nullptr, *disconnectButton = nullptr, *hardwareButton = nullptr,
+            *loadButton = nullptr, *saveButton = nullptr, *exportButton = nullptr, *logsButton = nullptr;
+    QAction *startTraceButton = nullptr, *stopTraceButton = nullptr, *discardButton = nullptr;
+    QPointer<TemplateSelection> templateDialog;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildMenus();
+    void buildToolbar();
+    QWidget* buildFlashPage();
+    QWidget* buildConfigPage();
+    QWidget* buildDataPage();
+    QWidget* buildCommunicationPage();
+    QWidget* buildSecurityPage();
+    void buildStatusStrip();
+    void identifierEdited(IdBox box, QLineEdit* edit, const QString& text);
+    QLineEdit* identifierBox(IdBox box) const;
+
+    std::unique_ptr<FlashBackend> backend_;
+    std::unique_ptr<MainWindowLogic> logic_;
+    bool fillingGrid_ = false;
+    bool closeAgreed_ = false;
+};
+
+}  // namespace ZelvoBrisa

@@ -1,0 +1,362 @@
+// The window under the offscreen platform: its elements, the dialogs, message
+// boxes from worker threads, and one whole flash against the virtual vehicle.
+// Screenshots land in <build>/screenshots.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QHeaderView>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
+
+#include <atomic>
+#include <thread>
+
+#include "app/AppTexts.h"
+#include "app/DatablockPopup.h"
+#include "app/FileDialogs.h"
+#include "app/QtNotifier.h"
+#include "app/TemplateSelectionDialog.h"
+#include "app/ZelvoBrisa.h"
+#include "flashfiles/FlashFileUtil.h"
+#include "e2e/E2eSupport.h"
+#include "platform/Notifier.h"
+#include "project/RecentProjects.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brisa::platform::Message;
+using brisa::platform::MessageIcon;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ZelvoBrisa::FileDialogs;
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "test_app_window";
+    static char* argv[] = {name, nullptr};
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication* instance = [] {
+        auto* a = new QApplication(argc, argv);
+        QApplication::setStyle("Fusion");
+        return a;
+    }();
+    return *instance;
+}
+
+fs::path screenshotDir() {
+    const fs::path dir = fs::path(std::getenv("BRISA_BUILD_DIR") ? std::getenv("BRISA_BUILD_DIR") : ".") / "screenshots";
+    fs::create_directories(dir);
+    return dir;
+}
+
+void screenshot(QWidget* w, const std::string& name) {
+    QApplication::processEvents();
+    ASSERT_TRUE(w->grab().save(QString::fromStdString((screenshotDir() / (name + ".png")).string())));
+}
+
+bool waitFor(const std::function<bool()>& pred, int ms = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() > ms) return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+QStringList headers(QAbstractItemModel* model) {
+    QStringList h;
+    for (int c = 0; c < model->columnCount(); ++c) h << model->headerData(c, Qt::Horizontal).toString();
+    return h;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+        ::setenv("BRISA_TEMPLATE_BASE", (e2e::sourceDir() / "examples").c_str(), 1);
+        ZelvoBrisa::RecentProjects::RecentItems.clear();
+        previous = brisa::platform::setNotifier(&notes);
+        savedDialogs = ZelvoBrisa::fileDialogs();
+        ZelvoBrisa::fileDialogs().open = [this](QWidget*, const ZelvoBrisa::OpenFileRequest& r) {
+            openTitles.push_back(r.title);
+            auto a = openAnswer;
+            return a;
+        };
+        ZelvoBrisa::fileDialogs().save = [this](QWidget*, const ZelvoBrisa::SaveFileRequest& r) {
+            saveTitles.push_back(r.title);
+            auto a = saveAnswer;
+            return a;
+        };
+    }
+    void TearDown() override {
+        ZelvoBrisa::fileDialogs() = savedDialogs;
+        brisa::platform::setNotifier(previous);
+    }
+
+    e2e::TempDir dir;
+    brisa::platform::RecordingNotifier notes;
+    brisa::platform::Notifier* previous = nullptr;
+    FileDialogs savedDialogs;
+    std::optional<std::string> openAnswer, saveAnswer;
+    std::vector<std::string> openTitles, saveTitles;
+};
+
+TEST_F(WindowTest, ElementsTextsAndStartUpState) {
+    ZelvoBrisa::ZelvoBrisa w;
+    w.Start();
+    w.show();
+    EXPECT_EQ(w.windowTitle(), "Brisa (V 1.2)");
+
+    QStringList menus;
+    for (QAction* a : w.menuBar()->actions()) menus << a->text();
+    EXPECT_EQ(menus, (QStringList{"File", "Tool", "Help"}));
+    EXPECT_FALSE(w.exportMenuAction->isEnabled());
+    EXPECT_EQ(w.canAction->toolTip(), "it enables CAN to Flash");
+    EXPECT_TRUE(w.canAction->isChecked()) << "CAN is the initial interface";
+
+    QStringList tips;
+    for (QAction* a : w.findChild<QToolBar*>("mainToolbar")->actions())
+        tips << (a->isSeparator() ? "|" : a->toolTip());
+    EXPECT_EQ(tips, (QStringList{"Connect", "Disconnect", "Hardwere Settings", "|", "Load", "Save", "Export", "|", "Log"}));
+    EXPECT_FALSE(w.hardwareButton->isEnabled());
+
+    EXPECT_EQ(w.mainTabs->tabText(0), "Flash");
+    EXPECT_EQ(w.mainTabs->tabText(1), "Config");
+    EXPECT_EQ(w.configTabs->tabText(0), "Data");
+    EXPECT_EQ(w.configTabs->tabToolTip(0), "Open and upload the hex file");
+    EXPECT_EQ(w.configTabs->tabText(1), "Communication");
+    EXPECT_EQ(w.configTabs->tabText(2), "Security");
+    EXPECT_EQ(w.lowerTabs->tabText(0), "Trace");
+    EXPECT_EQ(w.lowerTabs->tabText(1), "Information");
+    EXPECT_EQ(headers(w.resultsModel), (QStringList{"Timestamp", "Discription"}));
+    EXPECT_EQ(headers(w.segmentsModel), (QStringList{"FileKey", "StartAddress", "Length", "Type", "DataBlock | Segment"}));
+    EXPECT_TRUE(w.SegmentsDataGrid->isColumnHidden(0));
+    EXPECT_EQ(headers(w.traceModel), (QStringList{"Timestamp", "Tx/Rx", "Message ID", "DLC", "Data Byte(s)"}));
+    EXPECT_EQ(headers(w.DatablockGridView->model()),
+              (QStringList{"Select", "Path", "Type", "Datablock", "Checksum", "Signature"}));
+    EXPECT_TRUE(w.DatablockGridView->isColumnHidden(1));
+    EXPECT_EQ(w.BAUDRATE->count(), 4);
+    EXPECT_EQ(w.BAUDRATE->currentIndex(), -1);
+
+    EXPECT_EQ(w.Flashbtn->text(), "Flash");
+    EXPECT_EQ(w.expandButton->text(), "Minimize");
+    EXPECT_EQ(w.informationLabel->text(), "");
+    EXPECT_TRUE(w.projectStatus->isVisible());
+    EXPECT_EQ(w.projectStatusText->text(), "Add a Project");
+    EXPECT_EQ(w.totalLabel->text(), "Total FlashSize : 0");
+    EXPECT_EQ(w.currentLabel->text(), "Current Flashing : 0 ");
+    EXPECT_EQ(w.baudLabel->text(), "Baud Rate : ");
+
+    // The identifier filter works on what is typed, cursor included.
+    w.mainTabs->setCurrentIndex(1);
+    w.configTabs->setCurrentIndex(1);
+    w.PhysicalCANID->setFocus();
+    QTest::keyClicks(w.PhysicalCANID, "0x7e0g");
+    EXPECT_EQ(w.PhysicalCANID->text(), "07e0");
+    EXPECT_EQ(w.logic().physicalCanIdText(), "07e0");
+    EXPECT_EQ(w.PhysicalCANID->cursorPosition(), 4);
+
+    w.expandButton->click();
+    EXPECT_FALSE(w.lowerArea->isVisible());
+    EXPECT_EQ(w.expandButton->text(), "Expand");
+
+    // "Tool" > "Interface" > "USB" swaps the highlight and says so.
+    w.usbAction->trigger();
+    EXPECT_TRUE(w.usbAction->isChecked());
+    EXPECT_FALSE(w.canAction->isChecked());
+    EXPECT_EQ(w.informationLabel->text(), "Selected USB");
+}
+
+TEST_F(WindowTest, DatablockDialogValidatesAndReports) {
+    ZelvoBrisa::Datablock_popup popup("", {"CODE", "DATA"});
+    popup.show();
+    QStringList reported;
+    QObject::connect(&popup, &ZelvoBrisa::Datablock_popup::FilePathSelected,
+                     [&](const QString& type, const QString& path) { reported << type << path; });
+    EXPECT_EQ(popup.windowTitle(), "Datablock");
+    EXPECT_TRUE(popup.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(popup.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_TRUE(popup.OKBtn->isDefault());
+    screenshot(&popup, "datablock-dialog");
+
+    popup.OKBtn->click();
+    EXPECT_THAT(notes.messages(), ElementsAre(Message{"Please select the \"TYPE\" and \"File Path\"", "Information",
+                                                      MessageIcon::Information, true}));
+    popup.TypeItems->setCurrentIndex(0);
+    openAnswer = "/flash/app.hex";
+    popup.BrowsePath->click();
+    EXPECT_EQ(popup.HexPath->text(), "/flash/app.hex");
+    EXPECT_EQ(openTitles.back(), "Select the Flashing File");
+    openAnswer.reset();
+    popup.BrowsePath->click();
+    EXPECT_EQ(popup.HexPath->text(), "") << "a cancelled chooser forgets the earlier path";
+    popup.OKBtn->click();
+    EXPECT_EQ(notes.messages().size(), 2u);
+    EXPECT_TRUE(popup.isVisible());
+
+    openAnswer = "/flash/cal.s19";
+    popup.BrowsePath->click();
+    popup.TypeItems->setCurrentIndex(1);
+    popup.OKBtn->click();
+    EXPECT_EQ(reported, (QStringList{"DATA", "/flash/cal.s19"}));
+    EXPECT_FALSE(popup.isVisible());
+}
+
+TEST_F(WindowTest, NewProjectFromTemplateReachesTheWindow) {
+    ZelvoBrisa::ZelvoBrisa w;
+    w.Start();
+    w.show();
+    w.newAction->trigger();
+    ASSERT_TRUE(w.templateDialog);
+    ZelvoBrisa::TemplateSelection* d = w.templateDialog;
+    EXPECT_EQ(d->windowTitle(), "Template Selection");
+    EXPECT_EQ(d->statusText->text(), "Please fill the options");
+    w.newAction->trigger();
+    EXPECT_EQ(w.findChildren<ZelvoBrisa::TemplateSelection*>().size(), 1) << "one dialog at a time";
+
+    d->saveButton->click();
+    EXPECT_EQ(d->statusText->text(), "Template not selected");
+    ASSERT_GE(d->companyBox->count(), 1);
+    d->companyBox->setCurrentIndex(0);
+    emit d->companyBox->activated(0);
+    ASSERT_GE(d->templateBox->count(), 1);
+    d->templateBox->setCurrentIndex(0);
+    emit d->templateBox->activated(0);
+    d->saveButton->click();
+    EXPECT_EQ(d->statusText->text(), "Slelect Path");
+    const std::string project = (dir.path() / "new.zProj").string();
+    saveAnswer = project;
+    d->browseButton->click();
+    EXPECT_EQ(saveTitles.back(), "Save Project File");
+    EXPECT_EQ(d->pathBox->text().toStdString(), project);
+    screenshot(d, "new-project-dialog");
+
+    d->saveButton->click();
+    ASSERT_TRUE(waitFor([&] { return !w.templateDialog; }, 2000));
+    EXPECT_TRUE(fs::exists(project));
+    EXPECT_EQ(w.logic().currentProjectPath(), project);
+    EXPECT_EQ(w.projectStatusText->text(), "new.zProj Loaded");
+    EXPECT_FALSE(w.logic().supportedTypes().empty());
+    EXPECT_FALSE(w.PhysicalCANID->text().isEmpty());
+}
+
+TEST_F(WindowTest, WorkerMessageBoxWaitsForTheOperator) {
+    ZelvoBrisa::QtNotifier qtNotes;
+    brisa::platform::setNotifier(&qtNotes);
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+        brisa::platform::showMessage("Address Mismatch Large Gap in HEXFile");
+        returned = true;
+    });
+    // The box runs its own event loop; a timer inside it plays the operator.
+    QString shown;
+    bool waitedWhileOpen = false;
+    QTimer operatorHand;
+    QObject::connect(&operatorHand, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        shown = box->text();
+        waitedWhileOpen = !returned;
+        box->button(QMessageBox::Ok)->click();
+        operatorHand.stop();
+    });
+    operatorHand.start(50);
+    ASSERT_TRUE(waitFor([&] { return !operatorHand.isActive(); }, 5000));
+    EXPECT_EQ(shown, "Address Mismatch Large Gap in HEXFile");
+    EXPECT_TRUE(waitedWhileOpen) << "the worker waits while the box is open";
+    worker.join();
+    EXPECT_TRUE(returned);
+    brisa::platform::setNotifier(&notes);
+}
+
+// One flash of the demo project through the window into the simulated ECU.
+TEST_F(WindowTest, FlashesTheDemoProjectIntoTheVirtualVehicle) {
+    const fs::path build = e2e::buildDir();
+    ASSERT_TRUE(fs::exists(build / "bin" / "brisa-ecu-sim"));
+    e2e::Ecu ecu(dir.path(), nullptr, {"--timing", "real", "--bitrate", "500000"});
+    ::setenv("BRISA_VBUS", ecu.bus().c_str(), 1);
+    ::setenv("BRISA_VBUS_TIMING", "real", 1);
+    ::setenv("BRISA_PASSTHRU_PATH", e2e::writeVirtualDescriptor(dir.path()).c_str(), 1);
+
+    // The demo project with its images and seed-key library where this build has them.
+    std::string xml = e2e::slurp(e2e::sourceDir() / "examples" / "demo" / "demo.zProj");
+    const std::string images = (e2e::sourceDir() / "examples" / "images").string() + "/";
+    for (std::size_t at; (at = xml.find("../images/")) != std::string::npos;) xml.replace(at, 10, images);
+    const std::string seedKey = (build / "lib" / "libbrisa-demo-seedkey.so").string();
+    for (std::size_t at = 0; (at = xml.find(">libbrisa-demo-seedkey.so<", at)) != std::string::npos; at += seedKey.size())
+        xml.replace(at + 1, 24, seedKey);
+    const fs::path project = dir.path() / "demo.zProj";
+    std::ofstream(project) << xml;
+    fs::create_directories(ZelvoBrisa::RecentProjects::filePath().parent_path());
+    ZelvoBrisa::RecentProjects::RecentItems = {project.string()};
+    ZelvoBrisa::RecentProjects::SaveRecentItems();
+
+    ZelvoBrisa::ZelvoBrisa w;
+    w.resize(1200, 780);
+    w.Start();
+    w.show();
+    ASSERT_EQ(w.projectStatusText->text(), "demo.zProj Loaded");
+    ASSERT_EQ(w.DatablockGridView->rowCount(), 2);
+    screenshot(&w, "main-idle-demo-loaded");
+    w.mainTabs->setCurrentIndex(1);
+    for (int page = 0; page < 3; ++page) {
+        w.configTabs->setCurrentIndex(page);
+        screenshot(&w, "config-" + w.configTabs->tabText(page).toLower().toStdString());
+    }
+    w.serialBox->setText("DEMO-0001");
+    emit w.serialBox->textEdited("DEMO-0001");
+    w.mainTabs->setCurrentIndex(0);
+
+    w.Flashbtn->click();
+    EXPECT_EQ(w.Flashbtn->text(), "Abort");
+    ASSERT_TRUE(waitFor([&] { return w.segmentsModel->rowCount() == 2; }));
+    EXPECT_EQ(w.segmentsModel->cell(0, 4), "File1/1");
+    EXPECT_EQ(w.segmentsModel->cell(1, 4), "File2/1");
+    ASSERT_TRUE(waitFor([&] { return w.FlashPrograss_bar->value() > w.FlashPrograss_bar->maximum() / 3; }));
+    EXPECT_EQ(w.Flashbtn->text(), "Abort");
+    EXPECT_EQ(w.jobStatusBox->text(), "Programming...");
+    screenshot(&w, "main-during-flash");
+
+    ASSERT_TRUE(waitFor([&] { return !w.logic().running(); }, 60000)) << notes.texts().size();
+    EXPECT_THAT(notes.messages(),
+                Contains(Message{"Successfully Flashed", "Sucesses!", MessageIcon::Information, true}));
+    EXPECT_EQ(w.Flashbtn->text(), "Flash");
+    EXPECT_EQ(w.jobStatusBox->text(), "Programming Success...");
+    EXPECT_EQ(w.FlashPrograss_bar->value(), w.FlashPrograss_bar->maximum());
+    int green = 0;
+    for (int r = 0; r < w.resultsModel->rowCount(); ++r)
+        if (w.resultsModel->cell(r, 1) == "ECU FLASHED SUCCESSFULLY") green += w.resultsModel->colour(r).green() > 100;
+    EXPECT_EQ(green, 1);
+    EXPECT_GT(w.traceModel->rowCount(), 10);
+    EXPECT_EQ(w.traceModel->cell(0, 1), "TX");
+    EXPECT_EQ(w.traceModel->cell(0, 2), "7E0");
+    EXPECT_EQ(w.logic().logBuffer().size(), static_cast<std::size_t>(w.traceModel->rowCount()));
+    screenshot(&w, "main-after-success");
+
+    // What the ECU received is the image, byte for byte, at the start of the code block.
+    ASSERT_TRUE(waitFor([&] { return !w.logic().busy(); }));
+    w.close();
+    ecu.stop();
+    for (const char* image : {"demo_code.hex", "demo_data.s19"}) {
+        ZelvoParserLib::FlashFileUtil loader([](std::chrono::milliseconds) {});
+        const fs::path out = dir.path() / image;
+        fs::create_directories(out);
+        ASSERT_EQ(loader.Load(images + image, out.string(), "DATA"), ZelvoParserLib::FILE_SUCCESS);
+        const ZelvoParserLib::FileDataBlock& block = loader.dataBlocksList.front();
+        EXPECT_EQ(ecu.memory(block.startAddress, block.total_length),
+                  e2e::slurp(block.filepath).substr(0, block.total_length))
+            << image;
+    }
+}
+
+}  // namespace
