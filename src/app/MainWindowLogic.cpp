@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 
 #include "app/AppTexts.h"
 #include "engine/Settings.h"
@@ -407,7 +408,13 @@ void MainWindowLogic::BrowseSecurity() {
 }
 
 void MainWindowLogic::updateSecurityLibrary() {
-    UDSClientAccess::dll_FilePath.set(securityTick_ ? securityPath_ : std::string());
+    std::string library = securityTick_ ? securityPath_ : std::string();
+    // A relative path that names a folder is read next to the project, as the
+    // flash files are; a bare name is left to the library search path.
+    if (library.find('/') != std::string::npos && !std::filesystem::path(library).is_absolute() &&
+        !currentProjectPath_.empty())
+        library = resolveDatablockPath(library, projectFolderOf(currentProjectPath_));
+    UDSClientAccess::dll_FilePath.set(library);
 }
 
 // --- datablock list ------------------------------------------------------------------------

@@ -187,7 +187,6 @@ TEST_F(WindowTest, DatablockDialogValidatesAndReports) {
     EXPECT_TRUE(popup.windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(popup.windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_TRUE(popup.OKBtn->isDefault());
-    screenshot(&popup, "datablock-dialog");
 
     popup.OKBtn->click();
     EXPECT_THAT(notes.messages(), ElementsAre(Message{"Please select the \"TYPE\" and \"File Path\"", "Information",
@@ -207,6 +206,7 @@ TEST_F(WindowTest, DatablockDialogValidatesAndReports) {
     openAnswer = "/flash/cal.s19";
     popup.BrowsePath->click();
     popup.TypeItems->setCurrentIndex(1);
+    screenshot(&popup, "datablock-dialog");
     popup.OKBtn->click();
     EXPECT_EQ(reported, (QStringList{"DATA", "/flash/cal.s19"}));
     EXPECT_FALSE(popup.isVisible());

@@ -413,6 +413,10 @@ TEST_F(WindowLogic, SecurityTickAndPathDriveTheSeedKeyLibrary) {
     EXPECT_EQ(view.securityPath, "/opt/keys/d.so");
     EXPECT_EQ(UDSClientAccess::dll_FilePath.get(), "/opt/keys/d.so");
 
+    logic->onSecurityPathEdited("keys/e.so");
+    EXPECT_EQ(UDSClientAccess::dll_FilePath.get(), (dir.path / "keys" / "e.so").string())
+        << "a relative library is looked up next to the project";
+
     logic->onSerialEdited("SN-42");
     EXPECT_EQ(UDSClientAccess::Tester_serial_number.get(), "SN-42");
 }
