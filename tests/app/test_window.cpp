@@ -166,6 +166,11 @@ TEST_F(WindowTest, ElementsTextsAndStartUpState) {
     EXPECT_EQ(w.logic().physicalCanIdText(), "07e0");
     EXPECT_EQ(w.PhysicalCANID->cursorPosition(), 4);
 
+    // More bytes than announced: a full bar, no failure.
+    w.setFlashProgressMaximum(1000);
+    w.setFlashProgressValue(1500);
+    EXPECT_EQ(w.FlashPrograss_bar->value(), 1000);
+
     w.expandButton->click();
     EXPECT_FALSE(w.lowerArea->isVisible());
     EXPECT_EQ(w.expandButton->text(), "Expand");
@@ -342,6 +347,13 @@ TEST_F(WindowTest, FlashesTheDemoProjectIntoTheVirtualVehicle) {
     EXPECT_EQ(w.traceModel->cell(0, 2), "7E0");
     EXPECT_EQ(w.logic().logBuffer().size(), static_cast<std::size_t>(w.traceModel->rowCount()));
     screenshot(&w, "main-after-success");
+
+    // The Flash command saved the project, so Export copies it.
+    saveAnswer = (dir.path() / "exported.zProj").string();
+    w.exportButton->trigger();
+    EXPECT_EQ(saveTitles.back(), "Export Project");
+    EXPECT_TRUE(fs::exists(*saveAnswer));
+    EXPECT_EQ(notes.texts().back(), "Project is exported to \n" + *saveAnswer);
 
     // What the ECU received is the image, byte for byte, at the start of the code block.
     ASSERT_TRUE(waitFor([&] { return !w.logic().busy(); }));
