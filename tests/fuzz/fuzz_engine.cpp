@@ -1,0 +1,165 @@
+// The engine's service handlers on arbitrary ECU answers.
+//
+// Service elements come from the example templates (and a few written here
+// for forms they do not use); the input picks up to four of them, sets the
+// segment the download services work on, and then supplies the answer to
+// every read the engine makes. Sleeps take no time. Reaching the end
+// without a sanitizer report or an escaped exception is the check: every
+// service must turn any answer into a result.
+#include <array>
+#include <string>
+#include <vector>
+
+#include "engine/Settings.h"
+#include "engine/UDSNavigator.h"
+#include "engine/VehicleLink.h"
+#include "project/XMLFileOperation.h"
+#include "tests/fuzz/FuzzSupport.h"
+#include "vehicle/VehicleInterface.h"
+
+namespace {
+
+using namespace UDSClientAccess;
+
+// Forms the example templates do not show.
+constexpr const char* kExtraServices = R"(<Extra>
+  <Services><SID>27H</SID><Service_Process_Name>Level 3</Service_Process_Name>
+    <Request><Requesting>requestSeed</Requesting><SecurityLevel>THREE</SecurityLevel>
+      <SuppressPositiveResponse>false</SuppressPositiveResponse>
+      <OptionalBytes><Used>true</Used><Byte><Index>2</Index><Value>AA</Value></Byte></OptionalBytes></Request>
+    <Response><OptionalBytes><Used>true</Used><Byte><Index>1</Index><Value>03</Value></Byte></OptionalBytes></Response>
+  </Services>
+  <Services><SID>27H</SID><Service_Process_Name>Key only</Service_Process_Name>
+    <Request><SecurityLevel>ONE</SecurityLevel><SuppressPositiveResponse>true</SuppressPositiveResponse></Request>
+  </Services>
+  <Services><SID>22H</SID><Service_Process_Name>Read Sequence</Service_Process_Name>
+    <Request><DataIdentifier>F1A0</DataIdentifier><SuppressPositiveResponse>false</SuppressPositiveResponse></Request>
+    <Response><SessionParameterRecord>true</SessionParameterRecord><Sequence>true</Sequence>
+      <DIDCheck>true</DIDCheck><PartNumber>ZB47110815</PartNumber><HardWareNmuber>HW08150201</HardWareNmuber></Response>
+  </Services>
+  <Services><SID>2EH</SID><Service_Process_Name>Write Sequence</Service_Process_Name>
+    <Request><DataIdentifier>F1A1</DataIdentifier><SuppressPositiveResponse>false</SuppressPositiveResponse>
+      <Length>1</Length><Write_Data_Bytes>Sequence</Write_Data_Bytes></Request>
+    <Response><SessionParameterRecord>true</SessionParameterRecord>
+      <OptionalBytes><Used>true</Used><Byte><Index>0</Index><Value>6E</Value></Byte></OptionalBytes></Response>
+  </Services>
+  <Services><SID>2EH</SID><Service_Process_Name>Write Fingerprint</Service_Process_Name>
+    <Request><DataIdentifier>F198</DataIdentifier><SuppressPositiveResponse>true</SuppressPositiveResponse>
+      <Length>16</Length><Write_Data_Bytes>Customercode</Write_Data_Bytes></Request>
+  </Services>
+  <Services><SID>31H</SID><Service_Process_Name>Check CRC-16</Service_Process_Name>
+    <Request><RoutineControlType>01</RoutineControlType><SuppressPositiveResponse>false</SuppressPositiveResponse>
+      <RoutineIdentifier>0202</RoutineIdentifier>
+      <RoutineControlOptionRecord><Used>true</Used><StartAddress><Used>true</Used><Lenght>3</Lenght></StartAddress>
+        <Size><Used>false</Used></Size><Checksum><Used>true</Used><CRC>16</CRC><Lenght>2</Lenght></Checksum>
+      </RoutineControlOptionRecord></Request>
+  </Services>
+  <Services><SID>37H</SID><Service_Process_Name>Exit, suppressed</Service_Process_Name>
+    <Request><SuppressPositiveResponse>true</SuppressPositiveResponse></Request>
+  </Services>
+  <Services><SID>11H</SID><Service_Process_Name>Hard Reset</Service_Process_Name>
+    <Request><ResetType>01</ResetType><SuppressPositiveResponse>false</SuppressPositiveResponse></Request>
+  </Services>
+</Extra>)";
+
+struct Catalogue {
+    std::vector<pugi::xml_document> documents{3};
+    std::vector<pugi::xml_node> services;
+
+    Catalogue() {
+        const std::string base = BRISA_FUZZ_SOURCE_DIR "/examples/Zelvo/ROVADAV/ExistingTempletes/";
+        documents[0].load_file((base + "Korvana_PCU7.zTemp").c_str());
+        documents[1].load_file((base + "Halvik_Gateway_GW3.zTemp").c_str());
+        documents[2].load_string(kExtraServices);
+        for (const auto& d : documents)
+            for (const pugi::xpath_node& n : d.select_nodes("//Services")) services.push_back(n.node());
+        if (services.size() < 20) brisafuzz::fail("example templates not found");
+    }
+};
+
+// Answers come from the input: a length byte (0xFF: no answer within the
+// timeout; 0xF0-0xFE: a 12-bit length with the next byte), then the bytes.
+class InputLink final : public VehicleLink {
+public:
+    brisafuzz::Reader* in = nullptr;
+    bool failEverySecondSend = false;
+    bool libraryLoads = false;
+    bool keyFails = false;
+
+    bool send(const std::uint8_t* data, std::uint16_t length) override {
+        if (length == 0 || length > kMaxRequestLength) brisafuzz::fail("request of unsendable length");
+        for (std::uint16_t i = 0; i < length; ++i) sink_ ^= data[i];  // every byte must be readable
+        return !(failEverySecondSend && ++sends_ % 2 == 0);
+    }
+    bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t) override {
+        length = 0;
+        if (in->empty()) return false;
+        std::size_t n = in->byte();
+        if (n == 0xFF) return false;
+        if (n >= 0xF0) n = (n & 0x0F) << 8 | in->byte();
+        const auto bytes = in->take(n);
+        if (bytes.size() > capacity) throw ReceiveBufferTooSmall();
+        std::copy(bytes.begin(), bytes.end(), buffer);
+        length = static_cast<std::uint16_t>(bytes.size());
+        return true;
+    }
+    DeviceStatus disconnect() override { return DEVICE_SUCCESS; }
+    void startKeepAlive() override {}
+    void abort() override {}
+    bool loadSecurityLibrary(const std::string&) override { return libraryLoads; }
+    bool computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t, std::uint8_t* key,
+                    std::uint32_t maxKeySize, std::uint32_t& actualKeySize) override {
+        if (keyFails) return false;
+        for (std::uint32_t i = 0; i < seedSize && i < maxKeySize; ++i) key[i] = static_cast<std::uint8_t>(~seed[i]);
+        actualKeySize = in->byte();
+        return true;
+    }
+
+private:
+    unsigned sends_ = 0;
+    std::uint8_t sink_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const Catalogue catalogue;
+    static brisafuzz::QuietNotifier quiet;
+    static InputLink link;
+    static UDSNavigator nav;
+    static const std::string segment = [] {
+        std::vector<std::uint8_t> image(8192);
+        for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 31);
+        return brisafuzz::writeInput("segment.bin", image).string();
+    }();
+    brisa::platform::setNotifier(&quiet);
+    setVehicleLink(&link);
+    setSleepFunction([](std::chrono::milliseconds) {});
+
+    brisafuzz::Reader in({data, size});
+    link.in = &in;
+    const std::uint8_t flags = in.byte();
+    dll_FilePath.set((flags & 1) ? "/nonexistent/seedkey.so" : "");
+    link.libraryLoads = flags & 2;
+    link.keyFails = flags & 4;
+    link.failEverySecondSend = flags & 8;
+    const std::size_t count = 1 + ((flags >> 4) & 3);
+    ZelvoBrisa::XMLFileOperation::Customercode = (flags & 0x40) ? std::optional<std::string>("KRV7730") : std::nullopt;
+
+    ServiceList list;
+    for (std::size_t i = 0; i < count; ++i) list.push_back(catalogue.services[in.byte() % catalogue.services.size()]);
+    nav.code_address = static_cast<std::int32_t>(0x10000u + in.u16());
+    nav.code_length = in.u16() % 8200;  // a little past the segment file's end
+    nav.file_path = segment;
+    nav.data_length_36 = in.u16();
+    ZelvoBrisa::XMLFileOperation::lenght_of_number = static_cast<std::int8_t>(in.byte());
+    UDSNavigator::app_sequence_num = in.byte();
+    UDSNavigator::CRC16List = {0x1234};
+    UDSNavigator::CRC32List = {0x89ABCDEF};
+    UDSNavigator::CRC_16_INDEX = 0;
+    UDSNavigator::CRC_32_INDEX = 0;
+
+    const UDSResponse r = nav.programming(list);
+    if (r != PROGRAMMING_SUCCESS && r != PROGRAMMING_FAILED) brisafuzz::fail("procedure result out of range");
+    return 0;
+}
