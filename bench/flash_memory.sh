@@ -24,10 +24,10 @@ source "$root/bench/flash_setup.sh"
 bench_build brisa-flash brisa-ecu-sim brisa-image brisa-vpassthru brisa-demo-seedkey
 bench_setup
 
-# measure OUT CMD...: runs CMD, writes "status hwm_kib timev_kib anon_kib file_kib shmem_kib"
-# to OUT (timev_kib is - without /usr/bin/time). The sampler keeps the last
-# VmHWM seen, the split of the largest VmRSS seen, and the largest heap
-# (anonymous) sample, as "... max_anon_kib".
+# measure OUT CMD...: runs CMD and writes to OUT
+#   status hwm_kib timev_kib anon_kib file_kib shmem_kib max_anon_kib
+# timev_kib is - without /usr/bin/time. The /proc sampler keeps the last VmHWM,
+# the split of the largest VmRSS and the largest heap (anonymous) it saw.
 measure() {
     local out=$1 pid status=0 timev=-
     shift
