@@ -1,6 +1,7 @@
 #include "ecusim/EcuConfig.h"
 
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -51,18 +52,25 @@ void setNumber(const json& obj, const char* name, const std::string& path, T& ou
     if (obj.contains(name)) out = static_cast<T>(number(obj.at(name), path + "." + name, max));
 }
 
-// Plain decimal numbers (times, counts).
+// Longest time a configuration may give; every deadline stays far inside the clock's range.
+constexpr std::int64_t kMaxMs = 3'600'000;
+// Response-pending answers one request may get: the server queues them all at once.
+constexpr std::uint64_t kMaxPendingAnswers = 100'000;
+
+// Plain decimal numbers (times, counts), at most what the field holds.
 template <class T>
-void setCount(const json& obj, const char* name, const std::string& path, T& out) {
+void setCount(const json& obj, const char* name, const std::string& path, T& out,
+              std::uint64_t max = std::numeric_limits<T>::max()) {
     if (!obj.contains(name)) return;
     const json& v = obj.at(name);
     if (!v.is_number_integer() || v.get<std::int64_t>() < 0) bad(path + "." + name, "expected a whole number >= 0");
+    if (v.get<std::uint64_t>() > max) bad(path + "." + name, "value too large (at most " + std::to_string(max) + ")");
     out = static_cast<T>(v.get<std::int64_t>());
 }
 
 void setMs(const json& obj, const char* name, const std::string& path, std::chrono::milliseconds& out) {
     std::int64_t ms = out.count();
-    setCount(obj, name, path, ms);
+    setCount(obj, name, path, ms, kMaxMs);
     out = std::chrono::milliseconds{ms};
 }
 
@@ -183,6 +191,9 @@ EcuConfig parseConfig(const json& doc) {
         setNumber(o, "routine", "erase", c.eraseRoutine, 0xFFFF);
         setMs(o, "time_ms", "erase", c.eraseTime);
     }
+    if (static_cast<std::uint64_t>(c.eraseTime / c.pendingInterval) > kMaxPendingAnswers)
+        bad("erase.time_ms", "more than " + std::to_string(kMaxPendingAnswers) +
+                                 " response-pending answers at timing.pending_interval_ms");
     if (doc.contains("check")) {
         const json& o = doc.at("check");
         setNumber(o, "routine", "check", c.checkRoutine, 0xFFFF);
@@ -239,7 +250,7 @@ EcuConfig parseConfig(const json& doc) {
                 fc.action = FaultConfig::Action::Silent;
             } else if (f.contains("pending")) {
                 fc.action = FaultConfig::Action::Pending;
-                setCount(f, "pending", "faults", fc.pending);
+                setCount(f, "pending", "faults", fc.pending, kMaxPendingAnswers);
             } else if (f.value("wrong_counter", false)) {
                 fc.action = FaultConfig::Action::WrongCounter;
             } else {

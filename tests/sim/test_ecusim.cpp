@@ -388,7 +388,12 @@ TEST(EcuConfiguration, BadValuesNameTheirKey) {
                          Case{R"({"check": {"crc": "md5"}})", "check.crc"},
                          Case{R"({"security": {"fixed_seed": "0102"}})", "security.fixed_seed"},
                          Case{R"({"faults": [{"request": "10"}]})", "faults"},
-                         Case{R"({"dids": [{"id": "F187", "ascii": "TOOLONG", "length": 2}]})", "dids.F187"}}) {
+                         Case{R"({"dids": [{"id": "F187", "ascii": "TOOLONG", "length": 2}]})", "dids.F187"},
+                         // Values that would overrun the clock, or queue pending answers without end.
+                         Case{R"({"timing": {"s3_ms": 9223372036854775807}})", "timing.s3_ms"},
+                         Case{R"({"timing": {"pending_interval_ms": 1}, "erase": {"time_ms": 3600000}})", "erase.time_ms"},
+                         Case{R"({"faults": [{"pending": 4294967297}]})", "faults"},
+                         Case{R"({"can": {"block_size": 256}})", "can.block_size"}}) {
         try {
             parseConfig(nlohmann::json::parse(c.doc));
             ADD_FAILURE() << c.doc << " was accepted";
