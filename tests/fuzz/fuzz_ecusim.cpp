@@ -29,7 +29,7 @@ constexpr std::uint64_t kMaxRegionBytes = 4u << 20;
 EcuConfig baseConfig() {
     EcuConfig c = defaultConfig();
     c.regions = {{0x00010000, 0x00013FFF, "CODE"}, {0x00090000, 0x00090FFF, "DATA"}};
-    c.fixedSeed = std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44};
+    c.fixedSeed = std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44};  // as configurations without one get
     c.xorMask = 0x5A;
     return c;
 }
@@ -62,16 +62,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false, /*ignore_comments=*/true);
         if (doc.is_discarded()) return 0;
+        // As loadConfig does: a bad value names its key, a missing or
+        // mistyped one comes as the JSON library's error.
         try {
             config = parseConfig(doc);
         } catch (const std::runtime_error&) {
-            return 0;  // named the bad key; nlohmann's errors derive from it too
+            return 0;
+        } catch (const nlohmann::json::exception&) {
+            return 0;
         }
         std::uint64_t bytes = 0;
         for (const RegionConfig& r : config.regions) bytes += std::uint64_t{r.end} - r.start + 1;
         if (bytes > kMaxRegionBytes) return -1;
-        // Keeps inputs replayable.
-        if (!config.fixedSeed) config.fixedSeed = std::vector<std::uint8_t>(config.seedLength, 0x11);
+        // Keeps inputs replayable; the seed of the base configuration when it has its length.
+        if (!config.fixedSeed) {
+            config.fixedSeed.emplace(config.seedLength);
+            for (std::size_t i = 0; i < config.seedLength; ++i) (*config.fixedSeed)[i] = static_cast<std::uint8_t>(0x11 * (i + 1));
+        }
     }
 
     TimePoint now = TimePoint{} + std::chrono::hours(1);
