@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "engine/ServiceCall.h"
@@ -12,6 +11,7 @@
 #include "flashfiles/HexFile_FO.h"
 #include "platform/Diagnostics.h"
 #include "platform/Folders.h"
+#include "platform/MappedFile.h"
 #include "platform/Notifier.h"
 
 namespace UDSClientAccess {
@@ -31,16 +31,18 @@ std::filesystem::path workingFolder() {
     return brisa::platform::localAppDataFolder() / "Temp" / "ZelvoFlashingFiles";
 }
 
-// The first total_length bytes of a segment file.
-std::vector<std::uint8_t> readSegment(const RovadavDataModels::Datablocks& segment) {
-    std::ifstream in(segment.path, std::ios::binary);
-    if (!in) throw ProjectError("Could not open segment file '" + segment.path + "'.");
-    std::vector<std::uint8_t> buffer(segment.total_length);
-    in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-    if (static_cast<std::size_t>(in.gcount()) != buffer.size())
+// A segment file mapped for its checksum; its first total_length bytes are
+// the image. Mapped rather than read, so no image-sized heap copy is made.
+brisa::platform::MappedInputFile mapSegment(const RovadavDataModels::Datablocks& segment) {
+    using Status = brisa::platform::MappedInputFile::Status;
+    brisa::platform::MappedInputFile file;
+    const Status status = file.open(segment.path);
+    if (status == Status::OpenFailed) throw ProjectError("Could not open segment file '" + segment.path + "'.");
+    // An empty image needs no bytes (and an empty file cannot be mapped).
+    if (segment.total_length > 0 && (status != Status::Ok || file.size() < segment.total_length))
         throw ProjectError("Segment file '" + segment.path + "' holds fewer than " +
                            std::to_string(segment.total_length) + " bytes.");
-    return buffer;
+    return file;
 }
 
 struct ChecksumRule {
@@ -195,12 +197,13 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
         if (segments.size() != 1) continue;
         const auto& segment = segments.front();
         if (std::find(supportedTypes.begin(), supportedTypes.end(), segment.Type) == supportedTypes.end()) continue;
-        const std::vector<std::uint8_t> image = readSegment(segment);
+        const brisa::platform::MappedInputFile file = mapSegment(segment);
         if (!rule.used) continue;
+        const auto* image = reinterpret_cast<const std::uint8_t*>(file.data());
         if (rule.width == 16) {
-            CRC16List.push_back(ZelvoParserLib::CRCUtil::crc16(image));
+            CRC16List.push_back(ZelvoParserLib::CRCUtil::crc16({image, segment.total_length}));
         } else if (rule.width == 32) {
-            CRC32List.push_back(ZelvoParserLib::CRCUtil::CalCrc32(segment.total_length, image.data()));
+            CRC32List.push_back(ZelvoParserLib::CRCUtil::CalCrc32(segment.total_length, image));
         }
     }
     raiseInformation("File CRC is Calculating Completed !");

@@ -116,7 +116,7 @@ std::string describeBadField(const char* from, std::size_t len, const char* end)
 bool ParseRun::openInput() {
     using Status = brisa::platform::MappedInputFile::Status;
     switch (input_.open(file_)) {
-    case Status::Ok: return true;
+    case Status::Ok: releaseMark_ = input_.data(); return true;
     case Status::OpenFailed: diag("Failed to open the input file."); return false;
     case Status::MapFailed: diag("Failed to create input file mapping."); return false;
     }

@@ -115,6 +115,7 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
     const char* const end = run.end();
     const char* p = run.begin();
     for (std::size_t line = 1; p && p < end; ++line) {
+        run.consumed(p);
         if (*p != ':') {
             p = nextLine(p, end);
             continue;

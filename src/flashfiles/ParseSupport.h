@@ -102,6 +102,14 @@ public:
     // Opens the segment file in `folder` with the input's size as capacity.
     bool openOutput(const std::string& folder, std::string& path);
 
+    // The parse has moved past p: input pages behind it are given back now
+    // and then, so a large file's text never stays resident whole.
+    void consumed(const char* p) {
+        if (p - releaseMark_ < kReleaseStep) return;
+        input_.releaseBefore(p);
+        releaseMark_ = p;
+    }
+
     const char* begin() const { return input_.data(); }
     const char* end() const { return input_.data() + input_.size(); }
 
@@ -118,8 +126,11 @@ public:
     }
 
 private:
+    static constexpr std::ptrdiff_t kReleaseStep = 8 << 20;
+
     std::string file_;
     brisa::platform::MappedInputFile input_;
+    const char* releaseMark_ = nullptr;
 };
 
 // Closes the segment file on every way out of a parse.

@@ -33,6 +33,7 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
     const char* const end = run.end();
     const char* p = run.begin();
     for (std::size_t line = 1; p && p < end; ++line) {
+        run.consumed(p);
         if (end - p < 2 || p[0] != 'S' || p[1] < '1' || p[1] > '3') {
             p = nextLine(p, end);
             continue;

@@ -5,18 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace brisa::platform {
 
 MappedInputFile::MappedInputFile(MappedInputFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      released_(std::exchange(other.released_, 0)) {}
 
 MappedInputFile& MappedInputFile::operator=(MappedInputFile&& other) noexcept {
     if (this != &other) {
         close();
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
+        released_ = std::exchange(other.released_, 0);
     }
     return *this;
 }
@@ -43,10 +47,21 @@ MappedInputFile::Status MappedInputFile::open(const std::filesystem::path& path)
     return Status::Ok;
 }
 
+void MappedInputFile::releaseBefore(const char* p) {
+    if (!data_ || p <= data_) return;
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t offset = std::min(static_cast<std::size_t>(p - data_), size_);
+    const std::size_t aligned = offset & ~(page - 1);
+    if (aligned <= released_) return;
+    ::madvise(const_cast<char*>(data_) + released_, aligned - released_, MADV_DONTNEED);
+    released_ = aligned;
+}
+
 void MappedInputFile::close() {
     if (data_) ::munmap(const_cast<char*>(data_), size_);
     data_ = nullptr;
     size_ = 0;
+    released_ = 0;
 }
 
 }  // namespace brisa::platform

@@ -21,6 +21,11 @@ public:
     Status open(const std::filesystem::path& path);
     void close();
 
+    // Gives the pages wholly before p back to the system; a forward reader
+    // calls it as it goes so a large input never stays resident whole. The
+    // pages read again from the file if touched later.
+    void releaseBefore(const char* p);
+
     const char* data() const { return data_; }
     std::size_t size() const { return size_; }
     bool isOpen() const { return data_ != nullptr; }
@@ -28,6 +33,7 @@ public:
 private:
     const char* data_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t released_ = 0;
 };
 
 }  // namespace brisa::platform
