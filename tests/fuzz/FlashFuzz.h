@@ -1,11 +1,69 @@
 #pragma once
 // One flash file input through FlashFileUtil::Load, number check off and on,
-// the way a flash job loads it. Shared by the Intel HEX and S-record harnesses.
+// the way a flash job loads it. Shared by the Intel HEX and S-record harnesses
+// (include it from exactly one file per harness: it defines mmap).
+//
+// The parsers read the mapped text directly, where the address sanitizer
+// sees nothing. So every read-only file mapping of the process is followed
+// by an inaccessible page, and the input is written to end on a page
+// boundary (after leading line breaks, which both formats pass over): a read
+// past the end of the text faults.
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <system_error>
+#include <vector>
 
 #include "flashfiles/FlashFileUtil.h"
 #include "project/XMLFileOperation.h"
 #include "tests/fuzz/FuzzSupport.h"
+
+namespace brisafuzz::guard {
+// Mappings that have a guard page, so munmap can take the page away too (one
+// leaked page per input would soon exhaust the process's mapping count).
+struct Guarded {
+    void* base;
+    std::size_t rounded;
+};
+inline Guarded guarded[16];
+
+inline long rawMmap(void* a, std::size_t l, int p, int f, int d, off_t o) { return ::syscall(SYS_mmap, a, l, p, f, d, o); }
+inline std::size_t pageSize() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+}  // namespace brisafuzz::guard
+
+// Linked ahead of the C library (and the sanitizer's own), so the platform
+// layer's mappings come here.
+extern "C" void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+    using namespace brisafuzz::guard;
+    if (fd < 0 || prot != PROT_READ || addr || off != 0)
+        return reinterpret_cast<void*>(rawMmap(addr, len, prot, flags, fd, off));
+    const std::size_t page = pageSize();
+    const std::size_t rounded = (len + page - 1) / page * page;
+    void* base = reinterpret_cast<void*>(rawMmap(nullptr, rounded + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base == MAP_FAILED) return base;
+    void* p = reinterpret_cast<void*>(rawMmap(base, len, prot, flags | MAP_FIXED, fd, off));
+    if (p == MAP_FAILED) {
+        ::syscall(SYS_munmap, base, rounded + page);
+        return p;
+    }
+    for (Guarded& g : guarded)
+        if (!g.base) {
+            g = {base, rounded};
+            break;
+        }
+    return p;
+}
+
+extern "C" int munmap(void* addr, size_t len) {
+    using namespace brisafuzz::guard;
+    for (Guarded& g : guarded)
+        if (g.base && g.base == addr) {
+            ::syscall(SYS_munmap, static_cast<char*>(addr) + g.rounded, pageSize());
+            g = {};
+        }
+    return static_cast<int>(::syscall(SYS_munmap, addr, len));
+}
 
 namespace brisafuzz {
 
@@ -51,7 +109,10 @@ inline int fuzzFlashFile(const std::uint8_t* data, std::size_t size, const char*
     static QuietNotifier quiet;
     brisa::platform::setNotifier(&quiet);
     if (size > kMaxFlashFile) return -1;
-    const fs::path input = writeInput(name, {data, size});
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<std::uint8_t> text((page - size % page) % page, '\n');
+    text.insert(text.end(), data, data + size);
+    const fs::path input = writeInput(name, text);
     const LoadOutcome off = loadOnce(input, false);
     const LoadOutcome on = loadOnce(input, true);
     // The check only refuses; an image it lets through is the same image.
