@@ -3,9 +3,9 @@
 // Service elements come from the example templates (and a few written here
 // for forms they do not use); the input picks up to four of them, sets the
 // segment the download services work on, and then supplies the answer to
-// every read the engine makes. Sleeps take no time. Reaching the end
-// without a sanitizer report or an escaped exception is the check: every
-// service must turn any answer into a result.
+// every read the engine makes. Sleeps take no time. Checked besides the
+// sanitizers: every service turns any answer into a result (no exception
+// escapes), and a procedure that got a negative response never succeeds.
 #include <array>
 #include <string>
 #include <vector>
@@ -86,8 +86,18 @@ public:
     bool libraryLoads = false;
     bool keyFails = false;
 
+    bool sawNegative = false;  // a final negative response to the request just sent
+
+    void startInput(brisafuzz::Reader& input) {
+        in = &input;
+        sawNegative = false;
+        sends_ = 0;
+        lastSid_ = 0;
+    }
+
     bool send(const std::uint8_t* data, std::uint16_t length) override {
         if (length == 0 || length > kMaxRequestLength) brisafuzz::fail("request of unsendable length");
+        lastSid_ = data[0];
         for (std::uint16_t i = 0; i < length; ++i) sink_ ^= data[i];  // every byte must be readable
         return !(failEverySecondSend && ++sends_ % 2 == 0);
     }
@@ -99,6 +109,7 @@ public:
         if (n >= 0xF0) n = (n & 0x0F) << 8 | in->byte();
         const auto bytes = in->take(n);
         if (bytes.size() > capacity) throw ReceiveBufferTooSmall();
+        if (bytes.size() == 3 && bytes[0] == 0x7F && bytes[1] == lastSid_ && bytes[2] != 0x78) sawNegative = true;
         std::copy(bytes.begin(), bytes.end(), buffer);
         length = static_cast<std::uint16_t>(bytes.size());
         return true;
@@ -117,6 +128,7 @@ public:
 
 private:
     unsigned sends_ = 0;
+    std::uint8_t lastSid_ = 0;
     std::uint8_t sink_ = 0;
 };
 
@@ -137,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     setSleepFunction([](std::chrono::milliseconds) {});
 
     brisafuzz::Reader in({data, size});
-    link.in = &in;
+    link.startInput(in);
     const std::uint8_t flags = in.byte();
     dll_FilePath.set((flags & 1) ? "/nonexistent/seedkey.so" : "");
     link.libraryLoads = flags & 2;
@@ -161,5 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const UDSResponse r = nav.programming(list);
     if (r != PROGRAMMING_SUCCESS && r != PROGRAMMING_FAILED) brisafuzz::fail("procedure result out of range");
+    if (link.sawNegative && r == PROGRAMMING_SUCCESS) brisafuzz::fail("a negative response ended as success");
     return 0;
 }
