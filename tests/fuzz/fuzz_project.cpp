@@ -1,14 +1,16 @@
 // Project and template reading on an arbitrary document: the project's
 // settings (and a save and read back of them), the supported datablock
-// types and the template catalogue scan.
+// types, the template catalogue scan and the recent-project list.
 //
 // Checked besides the sanitizers: saving what was read and reading it again
-// gives the same settings, datablock keys aside (saving renumbers them).
+// gives the same settings (datablock keys aside: saving renumbers them) and
+// the same recent list; the catalogue holds the types the document lists.
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "project/FlashConfigAttributes.h"
+#include "project/RecentProjects.h"
 #include "project/XMLFileOperation.h"
 #include "tests/fuzz/FuzzSupport.h"
 
@@ -17,6 +19,7 @@ namespace {
 using brisafuzz::fail;
 using RovadavDataModels::CanDeviceSettingsAttributes;
 using RovadavDataModels::DataBlockAttributes;
+using ZelvoBrisa::RecentProjects;
 using ZelvoBrisa::XMLFileOperation;
 
 constexpr std::size_t kMaxDocument = 64u << 10;
@@ -80,6 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (t.Types != types) fail("catalogue types differ from SupportedDatablockTypes");
     } catch (const ZelvoBrisa::TemplateScanError&) {
     }
+
+    // The recent list lives under XDG_CONFIG_HOME; a malformed file leaves the list as it was.
+    static const bool configHome = ::setenv("XDG_CONFIG_HOME", (brisafuzz::scratch() / "config").c_str(), 1) == 0;
+    (void)configHome;
+    const auto recent = RecentProjects::filePath();
+    brisafuzz::fs::create_directories(recent.parent_path(), ec);
+    brisafuzz::fs::copy_file(folder / "t.zTemp", recent, brisafuzz::fs::copy_options::overwrite_existing, ec);
+    RecentProjects::RecentItems = {"(unchanged)"};
+    RecentProjects::LoadRecentItems();
+    const std::vector<std::string> items = RecentProjects::RecentItems;
+    RecentProjects::SaveRecentItems();
+    RecentProjects::RecentItems.clear();
+    RecentProjects::LoadRecentItems();
+    if (RecentProjects::RecentItems != items) fail("recent list changed on save");
+
     brisafuzz::clearScratch();
     return 0;
 }
