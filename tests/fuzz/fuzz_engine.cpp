@@ -7,6 +7,7 @@
 // sanitizers: every service turns any answer into a result (no exception
 // escapes), and a procedure that got a negative response never succeeds.
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,7 @@ public:
         in = &input;
         sawNegative = false;
         sends_ = 0;
-        lastSid_ = 0;
+        lastSid_.reset();
     }
 
     bool send(const std::uint8_t* data, std::uint16_t length) override {
@@ -109,7 +110,7 @@ public:
         if (n >= 0xF0) n = (n & 0x0F) << 8 | in->byte();
         const auto bytes = in->take(n);
         if (bytes.size() > capacity) throw ReceiveBufferTooSmall();
-        if (bytes.size() == 3 && bytes[0] == 0x7F && bytes[1] == lastSid_ && bytes[2] != 0x78) sawNegative = true;
+        if (bytes.size() == 3 && bytes[0] == 0x7F && lastSid_ && bytes[1] == *lastSid_ && bytes[2] != 0x78) sawNegative = true;
         std::copy(bytes.begin(), bytes.end(), buffer);
         length = static_cast<std::uint16_t>(bytes.size());
         return true;
@@ -128,7 +129,7 @@ public:
 
 private:
     unsigned sends_ = 0;
-    std::uint8_t lastSid_ = 0;
+    std::optional<std::uint8_t> lastSid_;  // nothing sent yet
     std::uint8_t sink_ = 0;
 };
 
