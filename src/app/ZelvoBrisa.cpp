@@ -257,6 +257,8 @@ QWidget* ZelvoBrisa::buildFlashPage() {
     ProcessingResultsGrid->setModel(resultsModel);
     readOnlyGrid(ProcessingResultsGrid, QAbstractItemView::SingleSelection);
     ProcessingResultsGrid->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Per-pixel scrolling lets the newest row show whole at the end of the grid.
+    ProcessingResultsGrid->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     fitColumns(ProcessingResultsGrid, {"00:00:00.00"});
 
     segmentsModel = new TextTableModel({"FileKey", "StartAddress", "Length", "Type", "DataBlock | Segment"}, this);
@@ -326,6 +328,7 @@ QWidget* ZelvoBrisa::buildFlashPage() {
     traceGrid->setModel(traceModel);
     readOnlyGrid(traceGrid, QAbstractItemView::SingleSelection);
     traceGrid->setAlternatingRowColors(true);
+    traceGrid->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     QFont mono("DejaVu Sans Mono");
     mono.setStyleHint(QFont::Monospace);
     traceGrid->setFont(mono);
@@ -666,8 +669,10 @@ void ZelvoBrisa::appendResult(const std::string& timestamp, const std::string& t
     if (colour == ResultColour::Red) c = QColor(0xc6, 0x28, 0x28);
     if (colour == ResultColour::Green) c = QColor(0x1b, 0x7a, 0x2e);
     resultsModel->append({q(timestamp), q(text)}, c);
-    ProcessingResultsGrid->scrollTo(resultsModel->index(resultsModel->rowCount() - 1, 0),
-                                    QAbstractItemView::PositionAtTop);
+    // The newest row as high as the grid can scroll it. scrollToBottom, unlike
+    // scrollTo, lays out rows still pending, so a burst of rows never leaves
+    // the view short of the end.
+    ProcessingResultsGrid->scrollToBottom();
 }
 
 void ZelvoBrisa::appendInformation(const std::string& text) {
@@ -681,7 +686,7 @@ void ZelvoBrisa::clearTrace() { traceModel->clear(); }
 
 void ZelvoBrisa::appendTrace(const TraceRow& row) {
     traceModel->append({q(row.Timestamp), q(row.TxRx), q(row.MessageId), q(row.DLC), q(row.DataBytes)}, Qt::black);
-    traceGrid->scrollTo(traceModel->index(traceModel->rowCount() - 1, 0), QAbstractItemView::PositionAtTop);
+    traceGrid->scrollToBottom();
 }
 
 void ZelvoBrisa::setLowerAreaVisible(bool visible, const std::string& buttonText) {
