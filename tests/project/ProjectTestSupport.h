@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/Notifier.h"
+#include "project/XMLFileOperation.h"
 
 namespace projecttest {
 
@@ -24,6 +25,17 @@ inline std::string readFile(const std::filesystem::path& p) {
 inline void writeFile(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
+}
+
+// The process-wide template values as before any scan (scans never reset them).
+inline void resetTemplateValues() {
+    using ZelvoBrisa::XMLFileOperation;
+    XMLFileOperation::Customercode.reset();
+    XMLFileOperation::number_checking = 0;
+    XMLFileOperation::partAddress_Ptr = 0;
+    XMLFileOperation::lenght_of_number = 0;
+    XMLFileOperation::portNumber.reset();
+    XMLFileOperation::hardwareNumber.reset();
 }
 
 // Sets an environment variable for the lifetime of the object.

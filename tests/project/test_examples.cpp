@@ -37,12 +37,7 @@ std::string withoutSections(const std::filesystem::path& p) {
 class ExamplesTest : public projecttest::ProjectTest {
 protected:
     ExamplesTest() {
-        XMLFileOperation::Customercode.reset();
-        XMLFileOperation::number_checking = 0;
-        XMLFileOperation::partAddress_Ptr = 0;
-        XMLFileOperation::lenght_of_number = 0;
-        XMLFileOperation::portNumber.reset();
-        XMLFileOperation::hardwareNumber.reset();
+        projecttest::resetTemplateValues();
     }
 };
 

@@ -23,12 +23,7 @@ std::string tmpl(const std::string& oem, const std::string& name, const std::str
 class TemplateTest : public projecttest::ProjectTest {
 protected:
     TemplateTest() {
-        XMLFileOperation::Customercode.reset();
-        XMLFileOperation::number_checking = 0;
-        XMLFileOperation::partAddress_Ptr = 0;
-        XMLFileOperation::lenght_of_number = 0;
-        XMLFileOperation::portNumber.reset();
-        XMLFileOperation::hardwareNumber.reset();
+        projecttest::resetTemplateValues();
     }
     std::filesystem::path folder() const { return brisa::platform::templateFolder(); }
     std::filesystem::path put(const std::string& file, const std::string& text) {
