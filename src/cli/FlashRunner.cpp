@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cli/TraceLog.h"
+#include "app/PanelRules.h"
 #include "engine/Settings.h"
 #include "engine/TimeKeeper.h"
 #include "engine/UDSNavigator.h"
@@ -156,8 +156,10 @@ int runFlash(UDSNavigator& engine, const RunOptions& options, RunReporter& repor
     std::mutex logMutex;
     subs.trace_ = engine.TraceBox.subscribe([&](const UDSClientAccess::TraceRecord& r) {
         if (!log.is_open() || (r.tag != "TX" && r.tag != "RX")) return;
-        const std::string& id = r.tag == "TX" ? settings.PhysicalCANID : settings.ResponseCANID;
-        const std::string text = traceLogLine(brisa::platform::localNow(), r.tag, id, r.length, r.bytes);
+        // The trace view's row and log line, so the two logs read alike.
+        const std::string text = ZelvoBrisa::traceLogLine(
+            ZelvoBrisa::makeTraceRow(r.tag, r.length, r.bytes, settings.PhysicalCANID, settings.ResponseCANID,
+                                     brisa::platform::localNow()));
         std::lock_guard lock(logMutex);
         log << text << '\n';
     });
