@@ -8,6 +8,7 @@
 #include "platform/Folders.h"
 #include "platform/MappedFile.h"
 #include "platform/Notifier.h"
+#include "platform/CommandLine.h"
 
 namespace fs = std::filesystem;
 using namespace brisa::platform;
@@ -65,4 +66,41 @@ TEST(Models, OrderedMapKeepsInsertionOrder) {
     EXPECT_EQ(m.at("File2"), 20);
     EXPECT_EQ(std::string(ZelvoParserLib::operatorMessage(ZelvoParserLib::FILE_PART_NUMBER_MISMATCH)),
               "Part Number  Mismatch in HEXFile");
+}
+
+TEST(CommandLine, SplitsOptionsValuesAndOperands) {
+    const std::vector<OptionSpec> specs = {{"--log", true}, {"--quiet", false}, {"-h", false}};
+    const char* argv[] = {"prog", "a.zProj", "--log=x=y.txt", "--quiet", "--log", "--quiet", "-", "--", "--log", "-h"};
+    const auto args = parseCommandLine(10, argv, specs);
+    ASSERT_EQ(args.size(), 7u);
+    EXPECT_TRUE(args[0].isOperand());
+    EXPECT_EQ(args[0].value, "a.zProj");
+    EXPECT_EQ(args[1].option, "--log");
+    EXPECT_EQ(args[1].value, "x=y.txt");
+    EXPECT_EQ(args[2].option, "--quiet");
+    EXPECT_EQ(args[3].option, "--log");  // a value may look like an option
+    EXPECT_EQ(args[3].value, "--quiet");
+    EXPECT_TRUE(args[4].isOperand());
+    EXPECT_EQ(args[4].value, "-");
+    EXPECT_TRUE(args[5].isOperand());  // after "--" everything is an operand
+    EXPECT_EQ(args[5].value, "--log");
+    EXPECT_EQ(args[6].value, "-h");
+}
+
+TEST(CommandLine, RefusesWhatItCannotRead) {
+    const std::vector<OptionSpec> specs = {{"--log", true}, {"--quiet", false}};
+    const std::vector<std::pair<std::vector<const char*>, std::string>> cases = {
+        {{"p", "--nope"}, "unknown option --nope"},
+        {{"p", "--nope=1"}, "unknown option --nope"},
+        {{"p", "--quiet=yes"}, "--quiet takes no value"},
+        {{"p", "--log"}, "--log needs a value"},
+    };
+    for (const auto& [argv, message] : cases) {
+        try {
+            parseCommandLine(static_cast<int>(argv.size()), argv.data(), specs);
+            ADD_FAILURE() << message;
+        } catch (const UsageError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
 }

@@ -1,0 +1,32 @@
+#pragma once
+// Command-line words shared by every program: "--opt value" and "--opt=value",
+// "--" ends the options, "-" alone is an operand.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brisa::platform {
+
+struct OptionSpec {
+    std::string name;         // "--log"; short aliases ("-h") are listed as their own spec
+    bool takesValue = false;
+};
+
+struct CommandArg {
+    std::string option;  // empty for an operand
+    std::string value;   // the option's value, or the operand itself
+    bool isOperand() const { return option.empty(); }
+};
+
+// A word the program does not accept; what() is the line to print.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Splits argv[1..] into options and operands in their order. Throws UsageError
+// for an unknown option, a value missing or given to an option without one.
+std::vector<CommandArg> parseCommandLine(int argc, const char* const* argv, const std::vector<OptionSpec>& specs);
+
+}  // namespace brisa::platform
