@@ -59,8 +59,10 @@ UDSResponse UDSNavigator::SERVICE_31(const pugi::xml_document& service) {
         pauseMs(kAfterCheck);
         // The answer is judged only where the template says what a passed check
         // looks like; an ECU that reports a wrong checksum must not end as flashed.
+        // Templates written before that rule carry no SessionParameterRecord here
+        // and keep passing on any answer that is not negative.
         const pugi::xml_node response = call.find("Response");
-        if (response && requiredBool(response, "SessionParameterRecord") &&
+        if (response && boolOr(response.child("SessionParameterRecord"), false, "SessionParameterRecord") &&
             !call.answerHolds(response.child("OptionalBytes")))
             return call.fail(kChecksumRejected, false);
         call.traceRx();

@@ -106,9 +106,34 @@ TEST_F(Routine, CheckAnswerIsJudgedWhereTheResponseStatesThePassingStatus) {
         EXPECT_EQ(nav.SERVICE_31(doc(routine("0202", checkRecord("32", 4), passing))), c.result);
         const bool rejected = !lines.empty() && lines.back().text == "Checksum verification failed";
         EXPECT_EQ(rejected, c.result == UDS_NEGATIVE_RESPONSE);
-        if (rejected) EXPECT_EQ(lines.back().status, 1);
+        if (rejected) {
+            EXPECT_EQ(lines.back().status, 1);
+        }
         EXPECT_EQ(traceTags().back(), "RX");
     }
+}
+
+// Stored templates whose check routine has a Response without a true
+// SessionParameterRecord keep passing on any answer that is not negative.
+TEST_F(Routine, CheckAnswerIsNotJudgedWithoutATrueSessionParameterRecord) {
+    const std::string expected = "<RoutineStatusRecord/>" + optionalBytes({{4, "00"}});
+    const std::string responses[] = {
+        "<Response/>",
+        "<Response>" + expected + "</Response>",
+        "<Response><SessionParameterRecord>false</SessionParameterRecord>" + expected + "</Response>",
+    };
+    for (const auto& response : responses) {
+        UDSNavigator::CRC32List = {0x12345678};
+        UDSNavigator::CRC_32_INDEX = 0;
+        lines.clear();
+        traces.clear();
+        link.then({{5, {0x71, 0x01, 0x02, 0x02, 0x01}}});  // the status byte reports a failed check
+        EXPECT_EQ(procedure(routine("0202", checkRecord("32", 4), response)), PROGRAMMING_SUCCESS) << response;
+        EXPECT_EQ(lineTexts(), (std::vector<std::string>{"Routine"})) << response;
+        EXPECT_EQ(traceTags(), (std::vector<std::string>{"Verify", "TX", "RX"})) << response;
+    }
+    EXPECT_TRUE(notes.messages().empty());
+    EXPECT_EQ(link.sentFrames().size(), 3u);
 }
 
 TEST_F(Routine, CheckWithoutAChecksumToSendIsTheErrorBox) {
