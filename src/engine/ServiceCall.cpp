@@ -175,7 +175,7 @@ ServiceCall::ServiceCall(UDSNavigator& navigator, const pugi::xml_document& serv
                          std::size_t requestCapacity, std::size_t responseCapacity)
     : nav(navigator), sid(serviceId), frame(requestCapacity), answer(responseCapacity, 0), service_(service) {
     frame.append(sid);
-    if (pugi::xml_node name = find("Service_Process_Name")) {
+    if (pugi::xml_node name = find("Service_Process_Name"); name && !trim(textOf(name)).empty()) {
         processName_ = textOf(name);
     } else {
         // An empty line would read as the end-of-job signal; name the service instead.

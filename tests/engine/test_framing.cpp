@@ -166,5 +166,26 @@ TEST_F(Framing, ElementWithoutProcessNameNeverRaisesTheEmptyLine) {
     EXPECT_EQ(lineTexts(), (std::vector<std::string>{"Service 3EH"}));
 }
 
+// The empty line is the job's success signal: an empty or blank name must not raise it.
+TEST_F(Framing, EmptyOrBlankProcessNameIsNamedLikeAMissingOne) {
+    for (const char* name : {"<Service_Process_Name/>", "<Service_Process_Name> \t\r\n </Service_Process_Name>"}) {
+        lines.clear();
+        link.then({{5, {0x50, 0x03}}});
+        link.then({{5, {0x7F, 0x10, 0x22}}});
+        const std::string xml = std::string("<Services><SID>10H</SID>") + name +
+                                "<Request><SessionType>03</SessionType><SuppressPositiveResponse>false"
+                                "</SuppressPositiveResponse></Request></Services>";
+        // Blanks kept, as a project read with all its text nodes has them.
+        pugi::xml_document d;
+        ASSERT_TRUE(d.load_string(xml.c_str(), pugi::parse_default | pugi::parse_ws_pcdata));
+        EXPECT_EQ(nav.SERVICE_10(d), UDS_POSITIVE_RESPONSE) << name;
+        EXPECT_EQ(nav.SERVICE_10(d), UDS_NEGATIVE_RESPONSE) << name;
+        EXPECT_EQ(lines, (std::vector<Line>{{"Service 10H", LINE_PLAIN},
+                                            {"Service 10H", LINE_PLAIN},
+                                            {"Service 10H(Conditions not correct)", LINE_ERROR}}))
+            << name;
+    }
+}
+
 }  // namespace
 }  // namespace enginetest
