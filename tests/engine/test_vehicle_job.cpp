@@ -33,7 +33,11 @@ namespace fs = std::filesystem;
 using namespace UDSClientAccess;
 using Bytes = std::vector<std::uint8_t>;
 
-fs::path buildDir() { return std::getenv("BRISA_BUILD_DIR"); }
+// ctest sets the variable; a binary run by hand falls back to its own build.
+fs::path buildDir() {
+    const char* dir = std::getenv("BRISA_BUILD_DIR");
+    return dir ? dir : BRISA_TEST_BUILD_DIR;
+}
 
 // brisa-ecu-sim on a free port, stopped (and its memory written) at the end.
 class EcuSim {
