@@ -79,7 +79,7 @@ UDSResponse UDSNavigator::SERVICE_22(const pugi::xml_document& service) {
         if ((didCheck || sequence) && !recordNode)
             throw ServiceFormatError("Response/SessionParameterRecord is missing");
         if (didCheck && record) {
-            const std::int32_t n = std::max<std::int32_t>(ZelvoBrisa::XMLFileOperation::lenght_of_number, 0);
+            const std::int32_t n = std::max<std::int32_t>(JobTemplateValues().lenght_of_number, 0);
             const std::size_t count = static_cast<std::size_t>(n);
             if (kDataRecordStart + count > call.answer.size())
                 throw ServiceFormatError("lenght_of_number " + std::to_string(n) +
@@ -126,7 +126,7 @@ UDSResponse UDSNavigator::SERVICE_2E(const pugi::xml_document& service) {
         if (text == "TODAY") {
             data = toAscii(today());
         } else if (text == "Customercode") {
-            const auto customer = ZelvoBrisa::XMLFileOperation::Customercode;
+            const auto customer = JobTemplateValues().Customercode;
             if (!customer || customer->empty()) throw ServiceFormatError("no customer code in the template");
             data = toAscii(*customer + Tester_serial_number.get());
         } else {

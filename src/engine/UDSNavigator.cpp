@@ -108,6 +108,9 @@ void UDSNavigator::StartJob(const std::string& projectPath) {
     std::unique_lock lock(jobMutex_);
     jobDone_.wait(lock, [&] { return !jobActive_; });
     if (jobThread_.joinable()) jobThread_.join();
+    // Taken here, before the thread runs: a later scan of the template
+    // catalogue belongs to the next job.
+    jobTemplates_ = ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot();
     jobActive_ = true;
     jobThread_ = std::thread([this, projectPath] {
         UDSCoreThreadMethod(std::any(projectPath));
@@ -147,13 +150,19 @@ void UDSNavigator::UDSCoreThreadMethod(const std::any& pathObj) {
         UDSCore(*path);
         outcome = lastOutcome_.load();
     }
+    jobTemplates_.reset();
     lastOutcome_.store(outcome);
     JobFinished.raise(outcome);
+}
+
+ZelvoBrisa::TemplateValues UDSNavigator::JobTemplateValues() const {
+    return jobTemplates_ ? *jobTemplates_ : ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot();
 }
 
 UDSResponse UDSNavigator::UDSCore(const std::string& Path) {
     JobOutcome outcome = JobOutcome::Failed;
     UDSResponse result = UDS_NEGATIVE_RESPONSE;
+    if (!jobTemplates_) jobTemplates_ = ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot();
     try {
         outcome = runJob(Path);
         result = UDS_POSITIVE_RESPONSE;
@@ -168,6 +177,7 @@ UDSResponse UDSNavigator::UDSCore(const std::string& Path) {
             brisa::platform::diag(std::string("end of job: ") + again.what());
         }
     }
+    jobTemplates_.reset();
     lastOutcome_.store(outcome);
     return result;
 }

@@ -30,6 +30,7 @@
 
 #include "engine/Events.h"
 #include "models/Models.h"
+#include "project/XMLFileOperation.h"
 
 namespace UDSClientAccess {
 
@@ -135,6 +136,10 @@ public:
     UDSResponse SERVICE_22(const pugi::xml_document& service);
     UDSResponse SERVICE_2E(const pugi::xml_document& service);
 
+    // The template values of the running job, copied when it started (StartJob,
+    // or UDSCore when called directly); outside a job, the current ones.
+    ZelvoBrisa::TemplateValues JobTemplateValues() const;
+
     // --- instance state (job thread, except Progress) ---
     pugi::xml_document zProj;
     std::atomic<std::int32_t> Progress{0};
@@ -183,6 +188,9 @@ private:
     std::uint32_t takeChecksum(std::int32_t width);
 
     static inline std::atomic<bool> checksumResetRequested_{false};
+
+    // Set before the job thread starts and dropped by it at the end.
+    std::optional<ZelvoBrisa::TemplateValues> jobTemplates_;
 
     std::atomic<JobOutcome> lastOutcome_{JobOutcome::NotRun};
     mutable std::mutex jobMutex_;

@@ -84,6 +84,7 @@ TemplateCatalogue XMLFileOperation::Loadtemplates(const std::filesystem::path& f
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) return catalogue;
 
+    std::lock_guard lock(valuesMutex_);
     for (const std::filesystem::path& file : templateFiles(folder)) {
         pugi::xml_document doc;
         try {

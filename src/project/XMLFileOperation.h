@@ -4,6 +4,7 @@
 // services; they stay as the last scanned template left them.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,19 @@ struct TemplateAttributes {
 // templates in scan order.
 using TemplateCatalogue = RovadavDataModels::OrderedMap<std::string, std::vector<TemplateAttributes>>;
 
+// The template values as one job uses them: a copy taken when the job starts,
+// so a scan by the new-project dialog cannot change them under a running job.
+struct TemplateValues {
+    std::optional<std::string> Customercode;
+    std::int32_t number_checking = 0;
+    std::int32_t partAddress_Ptr = 0;
+    std::int32_t lenght_of_number = 0;
+    std::optional<std::string> portNumber;
+    std::optional<std::string> hardwareNumber;
+
+    bool operator==(const TemplateValues&) const = default;
+};
+
 // A scan that could not finish; what() is the reason shown after "Error: ".
 class TemplateScanError : public std::runtime_error {
 public:
@@ -34,6 +48,8 @@ public:
 
 class XMLFileOperation {
 public:
+    // The scan writes the values below under a lock; readers on another thread
+    // than the scan's take TemplateValuesSnapshot() instead of reading them.
     // Set from "/TemplateInfo/Customercode"; absent until a template has one.
     static inline std::optional<std::string> Customercode;
     // 1 = the file-version number check is on.
@@ -45,6 +61,12 @@ public:
     // Expected part number and hardware number; absent until a template sets them.
     static inline std::optional<std::string> portNumber;
     static inline std::optional<std::string> hardwareNumber;
+
+    // The values above as one consistent copy: never half of a scan.
+    static TemplateValues TemplateValuesSnapshot() {
+        std::lock_guard lock(valuesMutex_);
+        return {Customercode, number_checking, partAddress_Ptr, lenght_of_number, portNumber, hardwareNumber};
+    }
 
     // Scans brisa::platform::templateFolder(): every "*.zTemp" file directly in
     // it, in byte-wise file-name order. Updates the values above as it goes
@@ -63,6 +85,10 @@ public:
     // it; none or several such elements leave list unchanged. Throws
     // std::runtime_error when the file cannot be read or parsed.
     static std::vector<std::string>& SupportedDatablockTypes(std::vector<std::string>& list, const std::string& path);
+
+private:
+    // Held for a whole scan, so a snapshot sees the values before or after it.
+    static inline std::mutex valuesMutex_;
 };
 
 }  // namespace ZelvoBrisa

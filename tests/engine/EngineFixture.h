@@ -60,7 +60,11 @@ protected:
         dll_FilePath.set("");
         Tester_serial_number.set("");
         ZelvoBrisa::XMLFileOperation::Customercode.reset();
+        ZelvoBrisa::XMLFileOperation::number_checking = 0;
+        ZelvoBrisa::XMLFileOperation::partAddress_Ptr = 0;
         ZelvoBrisa::XMLFileOperation::lenght_of_number = 0;
+        ZelvoBrisa::XMLFileOperation::portNumber.reset();
+        ZelvoBrisa::XMLFileOperation::hardwareNumber.reset();
 
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         folder = std::filesystem::temp_directory_path() /

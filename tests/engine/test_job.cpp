@@ -308,6 +308,53 @@ TEST_F(Job, ThreadedJobAbortedFromAnotherThreadEndsAndCanBeWaitedFor) {
     EXPECT_EQ(link.disconnects(), 2);
 }
 
+// The new-project dialog scans the catalogue on the window's thread while a
+// job runs; the job keeps the template values it started with.
+TEST_F(Job, TemplateValuesAreThoseOfTheJobStart) {
+    const auto templates = folder / "templates";
+    std::filesystem::create_directories(templates);
+    std::ofstream(templates / "new.zTemp")
+        << "<TemplateInfo><OEM>O</OEM><TemplateName>T</TemplateName><Customercode>NEW</Customercode>"
+           "<FileVersion><Used>true</Used><Address>10400</Address><Name><Length>6</Length></Name></FileVersion>"
+           "</TemplateInfo>";
+    ZelvoBrisa::XMLFileOperation::Customercode = "OLD";
+    ZelvoBrisa::XMLFileOperation::lenght_of_number = 4;
+    Tester_serial_number.set("SN");
+
+    Project p;
+    p.pre = service("22H",
+                    "<Request><SuppressPositiveResponse>false</SuppressPositiveResponse><DataIdentifier>F187"
+                    "</DataIdentifier></Request><Response><SessionParameterRecord>true</SessionParameterRecord>"
+                    "<DIDCheck/><PartNumber>AB12</PartNumber></Response>",
+                    "Part number") +
+            service("2EH",
+                    "<Request><SuppressPositiveResponse>false</SuppressPositiveResponse><DataIdentifier>F198"
+                    "</DataIdentifier><DataRecord><Length>0</Length><Write_Data_Bytes>Customercode"
+                    "</Write_Data_Bytes></DataRecord></Request>",
+                    "Fingerprint");
+    const std::string path = save(p);
+    const auto scan = [&] { ZelvoBrisa::XMLFileOperation::Loadtemplates(templates); };
+
+    // Four bytes match, six would not: the scan's length must not reach this job.
+    link.then({{5, {0x62, 0xF1, 0x87, 'A', 'B', '1', '2', 'X', 'Y'}}}, scan);
+    link.then({{5, {0x6E, 0xF1, 0x98}}});
+    link.then({{5, kOk}});
+    nav.StartJob(path);
+    nav.WaitForJob();
+    EXPECT_EQ(ZelvoBrisa::XMLFileOperation::Customercode, "NEW");  // the scan did run mid-job
+    EXPECT_EQ(finished.back(), JobOutcome::Flashed) << ::testing::PrintToString(lines);
+    EXPECT_EQ(link.sentFrames().at(1), (Bytes{0x2E, 0xF1, 0x98, 'O', 'L', 'D', 'S', 'N'}));
+
+    // The next job runs with what the scan left.
+    link.then({{5, {0x62, 0xF1, 0x87, 'A', 'B', '1', '2', 0, 0}}});
+    link.then({{5, {0x6E, 0xF1, 0x98}}});
+    link.then({{5, kOk}});
+    nav.StartJob(path);
+    nav.WaitForJob();
+    EXPECT_EQ(finished.back(), JobOutcome::Flashed) << ::testing::PrintToString(lines);
+    EXPECT_EQ(link.sentFrames().at(4), (Bytes{0x2E, 0xF1, 0x98, 'N', 'E', 'W', 'S', 'N'}));
+}
+
 TEST_F(Job, ThreadMethodWithoutAPathStillReportsTheEnd) {
     nav.UDSCoreThreadMethod(std::any(42));
     EXPECT_EQ(finished, (std::vector<JobOutcome>{JobOutcome::NotRun}));
