@@ -84,11 +84,24 @@ UDSResponse UDSNavigator::SERVICE_22(const pugi::xml_document& service) {
             if (kDataRecordStart + count > call.answer.size())
                 throw ServiceFormatError("lenght_of_number " + std::to_string(n) +
                                          " reaches past the 100-byte response buffer");
-            const std::pair<const char*, const char*> checks[] = {{"PartNumber", "Wrong Part Number"},
-                                                                  {"HardWareNmuber", "Wrong Hardware Number"}};
-            for (const auto& [element, failure] : checks) {
+            struct NumberCheck {
+                const char* element;
+                const char* failure;
+                const char* unchecked;
+            };
+            const NumberCheck checks[] = {
+                {"PartNumber", "Wrong Part Number", "Part number not checked: no template sets the number length"},
+                {"HardWareNmuber", "Wrong Hardware Number",
+                 "Hardware number not checked: no template sets the number length"},
+            };
+            for (const auto& [element, failure, unchecked] : checks) {
                 const pugi::xml_node expectedNode = response.child(element);
                 if (!expectedNode) continue;
+                // It still passes, but the operator must not take it for a confirmed number.
+                if (count == 0) {
+                    raiseInformation(unchecked);
+                    continue;
+                }
                 std::string expected(textOf(expectedNode));
                 expected.resize(count, '\0');
                 if (!std::equal(expected.begin(), expected.end(), call.answer.begin() + kDataRecordStart,

@@ -71,6 +71,40 @@ TEST_F(Identifier, PartAndHardwareNumberChecks) {
     EXPECT_EQ(link.sentFrames().front(), (Bytes{0x22, 0xF1, 0x87}));
 }
 
+// With no number length nothing is compared: the read passes, and the
+// information list says the number was not confirmed.
+TEST_F(Identifier, NumberCheckThatComparesNothingSaysSo) {
+    const std::string part = "Part number not checked: no template sets the number length";
+    const std::string hardware = "Hardware number not checked: no template sets the number length";
+    const auto response = [](const char* record, const char* check, const char* numbers) {
+        return std::string("<Response><SessionParameterRecord>") + record + "</SessionParameterRecord>" + check +
+               numbers + "</Response>";
+    };
+    struct Case {
+        std::int32_t n;
+        std::string response;
+        std::vector<std::string> infos;
+    } cases[] = {
+        {0, kPartCheck, {part}},
+        {0, response("true", "<DIDCheck/>", "<PartNumber>AB12</PartNumber><HardWareNmuber>H</HardWareNmuber>"),
+         {part, hardware}},
+        {0, response("true", "<DIDCheck/>", "<HardWareNmuber>H</HardWareNmuber>"), {hardware}},
+        {0, response("true", "<DIDCheck/>", ""), {}},
+        {0, response("false", "<DIDCheck/>", "<PartNumber>AB12</PartNumber>"), {}},
+        {0, response("true", "", "<PartNumber>AB12</PartNumber>"), {}},
+        {4, kPartCheck, {}},
+    };
+    for (const auto& c : cases) {
+        ZelvoBrisa::XMLFileOperation::lenght_of_number = c.n;
+        infos.clear();
+        lines.clear();
+        link.then({{5, {0x62, 0xF1, 0x87, 'A', 'B', '1', '2'}}});
+        EXPECT_EQ(nav.SERVICE_22(doc(readDid("F187", c.response))), UDS_POSITIVE_RESPONSE) << c.response;
+        EXPECT_EQ(infos, c.infos) << c.response;
+        EXPECT_EQ(lines.size(), 1u) << c.response;
+    }
+}
+
 TEST_F(Identifier, CheckMarkersNeedTheRecordElementAndNumbersMustFit) {
     ZelvoBrisa::XMLFileOperation::lenght_of_number = 4;
     link.then({{5, {0x62, 0xF1, 0x87, 'A'}}});
