@@ -147,13 +147,22 @@ std::vector<Answer> UdsServer::handle(std::span<const std::uint8_t> data, bool f
 }
 
 void UdsServer::poll(TimePoint now) {
-    if (session_ != Session::Default && now >= lastActivity_ + cfg_.s3 && now >= busyUntil_) enterSession(Session::Default);
+    if (session_ != Session::Default && !transportBusy_ && now >= lastActivity_ + cfg_.s3 && now >= busyUntil_)
+        enterSession(Session::Default);
     if (delayUntil_ && now >= *delayUntil_) delayUntil_.reset();
+}
+
+void UdsServer::setTransportBusy(bool busy, TimePoint now) {
+    if (busy == transportBusy_) return;
+    // A pause that ran out before this first frame still counts.
+    if (busy) poll(now);
+    else lastActivity_ = std::max(lastActivity_, now);
+    transportBusy_ = busy;
 }
 
 std::optional<TimePoint> UdsServer::deadline() const {
     std::optional<TimePoint> d;
-    if (session_ != Session::Default) d = std::max(lastActivity_ + cfg_.s3, busyUntil_);
+    if (session_ != Session::Default && !transportBusy_) d = std::max(lastActivity_ + cfg_.s3, busyUntil_);
     if (delayUntil_ && (!d || *delayUntil_ < *d)) d = *delayUntil_;
     return d;
 }

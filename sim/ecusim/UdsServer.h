@@ -48,6 +48,10 @@ public:
     std::vector<Answer> handle(std::span<const std::uint8_t> request, bool functional, TimePoint now);
     // S3 timer and security delay.
     void poll(TimePoint now);
+    // The transport is carrying a request or its answer (from a request's
+    // first frame to the answer's last): S3 stands still meanwhile and
+    // restarts from `now` when the transport falls idle.
+    void setTransportBusy(bool busy, TimePoint now);
     std::optional<TimePoint> deadline() const;
     // True once after an ECU reset was answered: time to write the output.
     bool takeResetRequest();
@@ -118,6 +122,7 @@ private:
     TimePoint start_;
     Session session_ = Session::Default;
     TimePoint lastActivity_;
+    bool transportBusy_ = false;
     TimePoint busyUntil_{};
     bool resetRequested_ = false;
 

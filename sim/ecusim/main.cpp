@@ -17,13 +17,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <iostream>
 #include <string>
 
-#include "ecusim/UdsServer.h"
+#include "ecusim/EcuEndpoint.h"
 #include "isotp/BusSocket.h"
-#include "isotp/IsoTp.h"
 
 using namespace brisa;
 using isotp::CanFrame;
@@ -84,16 +82,14 @@ bool parseArgs(int argc, char** argv, Options& o) {
     return true;
 }
 
+// The socket side: one tester connection at a time, signals, and the clock.
 class BusLoop {
 public:
     BusLoop(const Options& opt, ecusim::EcuConfig cfg, isotp::UniqueFd listener, int signalFd)
         : opt_(opt),
-          server_(cfg, isotp::Clock::now()),
+          ecu_(cfg, isotp::Clock::now(), opt.realTiming ? (opt.bitrate ? opt.bitrate : cfg.bitrate) : 0, opt.verbose),
           listener_(std::move(listener)),
-          signalFd_(signalFd),
-          pacer_(opt.realTiming ? (opt.bitrate ? opt.bitrate : cfg.bitrate) : 0) {
-        resetLink();
-    }
+          signalFd_(signalFd) {}
 
     int run() {
         for (;;) {
@@ -101,7 +97,7 @@ public:
             pollfd fds[2] = {{signalFd_, POLLIN, 0}, {bus_.open() ? bus_.fd() : listener_.get(), POLLIN, 0}};
             timespec ts{};
             timespec* timeout = nullptr;
-            if (auto d = nextDeadline()) {
+            if (auto d = ecu_.deadline()) {
                 const auto left = std::max(*d - isotp::Clock::now(), isotp::Clock::duration::zero());
                 const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
                 ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
@@ -126,22 +122,11 @@ public:
     }
 
 private:
-    void resetLink() {
-        const auto& c = server_.config();
-        link_ = isotp::Link{isotp::LinkConfig{.txId = c.responseId,
-                                              .rxId = c.physicalId,
-                                              .blockSize = c.blockSize,
-                                              .stMin = c.stMin,
-                                              .padding = c.padding}};
-        answers_.clear();
-        outgoing_.clear();
-    }
-
     void accept() {
         const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         bus_ = isotp::FrameStream(isotp::UniqueFd(fd));
-        resetLink();
+        ecu_.reset(isotp::Clock::now());
         if (opt_.verbose) std::cerr << "tester connected\n";
     }
 
@@ -149,96 +134,33 @@ private:
         std::vector<CanFrame> frames;
         const bool alive = bus_.readAvailable(frames);
         const auto now = isotp::Clock::now();
-        const auto& c = server_.config();
-        for (const auto& f : frames) {
-            if (f.id == c.physicalId) {
-                link_.onFrame(f, now);
-            } else if (f.id == c.functionalId && f.len > 0 && (f.data[0] >> 4) == 0) {
-                // Functional requests come as single frames only.
-                const std::size_t n = f.data[0] & 0x0F;
-                if (n >= 1 && n <= 7 && n + 1 <= f.len) request({f.data.begin() + 1, n}, true, now);
-            }
-        }
+        for (const auto& f : frames) ecu_.onFrame(f, now);
         if (!alive) {
             bus_.close();
-            resetLink();
+            ecu_.reset(now);
             if (opt_.verbose) std::cerr << "tester disconnected\n";
         }
     }
 
-    void request(std::span<const std::uint8_t> data, bool functional, isotp::TimePoint now) {
-        if (opt_.verbose) std::cerr << (functional ? "func " : "phys ") << ecusim::hex(data.first(std::min<std::size_t>(data.size(), 24))) << "\n";
-        for (auto& a : server_.handle(data, functional, now)) answers_.push_back(std::move(a));
-        std::stable_sort(answers_.begin(), answers_.end(), [](const auto& x, const auto& y) { return x.at < y.at; });
-        if (server_.takeResetRequest()) resetPending_ = true;
-    }
-
     void process(isotp::TimePoint now) {
-        for (bool again = true; again;) {
-            again = false;
-            server_.poll(now);
-            while (!answers_.empty() && answers_.front().at <= now && !link_.sending()) {
-                const auto& a = answers_.front();
-                if (opt_.verbose) std::cerr << "  -> " << ecusim::hex({a.bytes.data(), std::min<std::size_t>(a.bytes.size(), 24)}) << "\n";
-                if (bus_.open()) link_.send(a.bytes, now);
-                answers_.pop_front();
-            }
-            link_.poll(now);
-            for (auto& e : link_.takeEvents()) {
-                if (e.kind == isotp::EventKind::Received) {
-                    request(e.data, false, now);
-                    again = true;
-                } else if (opt_.verbose && (e.kind == isotp::EventKind::RxFailed || e.kind == isotp::EventKind::TxFailed)) {
-                    std::cerr << "transport aborted a message (" << static_cast<int>(e.error) << ")\n";
-                }
-            }
-            for (const auto& f : link_.takeFrames()) outgoing_.push_back({pacer_.schedule(f, now), f});
-            while (!outgoing_.empty() && outgoing_.front().due <= now) {
-                if (bus_.open()) bus_.write(outgoing_.front().frame);
-                outgoing_.pop_front();
-            }
-            if (!link_.sending() && !answers_.empty() && answers_.front().at <= now) again = true;
-        }
-        if (resetPending_) {
-            resetPending_ = false;
-            writeOutput("reset");
-        }
-    }
-
-    std::optional<isotp::TimePoint> nextDeadline() const {
-        std::optional<isotp::TimePoint> d;
-        auto take = [&d](std::optional<isotp::TimePoint> t) {
-            if (t && (!d || *t < *d)) d = t;
-        };
-        take(server_.deadline());
-        take(link_.deadline());
-        if (!outgoing_.empty()) take(outgoing_.front().due);
-        if (!answers_.empty() && !link_.sending()) take(answers_.front().at);
-        return d;
+        ecu_.process(now);
+        for (const auto& f : ecu_.takeFrames())
+            if (bus_.open()) bus_.write(f);
+        if (ecu_.takeResetRequest()) writeOutput("reset");
     }
 
     void writeOutput(const char* reason) {
         if (opt_.out.empty()) return;
         std::string why;
-        if (!server_.writeOutput(opt_.out, reason, isotp::Clock::now(), why))
+        if (!ecu_.server().writeOutput(opt_.out, reason, isotp::Clock::now(), why))
             std::cerr << "brisa-ecu-sim: " << why << "\n";
     }
 
-    struct Outgoing {
-        isotp::TimePoint due;
-        CanFrame frame;
-    };
-
     const Options& opt_;
-    ecusim::UdsServer server_;
+    ecusim::EcuEndpoint ecu_;
     isotp::UniqueFd listener_;
     int signalFd_;
     isotp::FrameStream bus_;
-    isotp::Link link_;
-    isotp::Pacer pacer_;
-    std::deque<ecusim::Answer> answers_;
-    std::deque<Outgoing> outgoing_;
-    bool resetPending_ = false;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "ecusim/EcuEndpoint.h"
 #include "ecusim/UdsServer.h"
 #include "flashfiles/Checksums.h"
 #include "seedkey/DemoKey.h"
@@ -178,6 +179,97 @@ TEST(EcuServer, SessionFallsBackAfterS3) {
     EXPECT_EQ(e.s.session(), Session::Default);
     EXPECT_EQ(e.s.unlockedLevel(), 0);
     EXPECT_EQ(e.ask("34 00 44 00 01 00 00 00 00 10 00"), "7F347F");
+}
+
+// The ECU and an ISO-TP tester on one simulated bus, both driven by one
+// simulated clock that jumps to the next thing either end has to do.
+struct Bus {
+    TimePoint now{};
+    EcuEndpoint ecu;
+    brisa::isotp::Link tester;
+
+    explicit Bus(EcuConfig cfg, std::uint8_t testerStMin = 0)
+        : ecu(std::move(cfg), TimePoint{}), tester({.txId = 0x7E0, .rxId = 0x7E8, .stMin = testerStMin}) {}
+
+    // Runs both ends until `until` or until the tester has received a message.
+    std::optional<Bytes> run(TimePoint until) {
+        for (;;) {
+            ecu.process(now);
+            tester.poll(now);
+            bool moved = false;
+            for (const auto& f : ecu.takeFrames()) moved = true, tester.onFrame(f, now);
+            for (const auto& f : tester.takeFrames()) moved = true, ecu.onFrame(f, now);
+            for (auto& e : tester.takeEvents())
+                if (e.kind == brisa::isotp::EventKind::Received) return std::move(e.data);
+            if (moved) continue;
+            auto d = ecu.deadline();
+            if (auto t = tester.deadline(); t && (!d || *t < *d)) d = t;
+            if (!d || *d > until) {
+                now = until;
+                ecu.process(now);
+                return std::nullopt;
+            }
+            now = std::max(now, *d);
+        }
+    }
+    void pause(std::chrono::milliseconds d) { run(now + d); }
+    // The final answer as hex text, "" when none comes within 30 s.
+    std::string ask(const Bytes& req) {
+        EXPECT_EQ(tester.send(req, now), brisa::isotp::SendResult::Ok);
+        for (;;) {
+            auto a = run(now + 30s);
+            if (!a) return "";
+            if (!(a->size() == 3 && (*a)[0] == 0x7F && (*a)[2] == nrc::ResponsePending)) return hex(*a);
+        }
+    }
+    std::string ask(const std::string& req) { return ask(hexBytes(req)); }
+    void unlock() {
+        ASSERT_EQ(ask("10 03").substr(0, 4), "5003");
+        ASSERT_EQ(ask("10 02").substr(0, 4), "5002");
+        ASSERT_EQ(ask("27 01"), "670111223344");
+        ASSERT_EQ(ask("27 02 C7 8C 32 77"), "6702");
+    }
+    Session session() const { return ecu.server().session(); }
+};
+
+EcuConfig busConfig() {
+    EcuConfig c = defaultConfig();
+    c.fixedSeed = hexBytes("11 22 33 44");
+    return c;
+}
+
+TEST(EcuOnTheBus, S3RunsFromTheLastFrameOfTheAnswer) {
+    EcuConfig cfg = busConfig();
+    cfg.dids[0xF1A5].value = Bytes(200, 'X');
+    Bus bus(cfg, 0x7F);  // the tester wants 127 ms between frames
+    bus.unlock();
+    const TimePoint asked = bus.now;
+    EXPECT_EQ(bus.ask("22 F1 A5").size(), 2 * 203u);
+    ASSERT_GT(bus.now - asked, 3500ms) << "28 gaps of 127 ms";
+    bus.pause(4999ms);
+    EXPECT_EQ(bus.session(), Session::Programming) << "8.5 s after the request, 5 s less 1 ms after its answer";
+    bus.pause(1ms);
+    EXPECT_EQ(bus.session(), Session::Default) << "a real pause of the tester still ends the session";
+}
+
+TEST(EcuOnTheBus, S3StandsStillWhileARequestArrives) {
+    EcuConfig cfg = busConfig();
+    cfg.stMin = 0x0A;  // 585 consecutive frames 10 ms apart: 5.85 s for a full block
+    Bus bus(cfg);
+    bus.unlock();
+    ASSERT_EQ(bus.ask("34 00 44 00 01 00 00 00 00 0F FD"), "74200FFF");
+    const TimePoint sent = bus.now;
+    EXPECT_EQ(bus.ask(block(1, 4093, 0)), "7601");
+    ASSERT_GT(bus.now - sent, 5s);
+    EXPECT_EQ(bus.session(), Session::Programming);
+
+    // A request that stops after its first frame holds S3 only until the
+    // transport gives it up (N_Cr, 1 s).
+    bus.ecu.onFrame({0x7E0, 8, {0x10, 0x20, 0x36, 0x02, 1, 2, 3, 4}}, bus.now);
+    bus.pause(5999ms);
+    EXPECT_EQ(bus.session(), Session::Programming);
+    bus.pause(1ms);
+    EXPECT_EQ(bus.session(), Session::Default);
 }
 
 TEST(EcuServer, WrongKeysLockSecurityAccessForTheDelay) {
