@@ -1,9 +1,13 @@
 // Intel HEX: ":" count(1) offset(2) type(1) data(count) checksum(1), every
 // byte as two hex digits. One forward pass over the mapped text; data goes
-// straight to the segment file, gaps up to 64 KiB are filled with 0xFF.
+// straight to the segment file, gaps up to 64 KiB are filled with 0xFF. A
+// record may step back into the image already written (patch tools append
+// such records) and overwrites it there; one below the first record's
+// address refuses the file.
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 #include "flashfiles/FlashFileUtil.h"
@@ -106,8 +110,6 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
     std::uint32_t upper = 0;     // from extended segment / linear address records
     std::uint32_t expected = 0;  // address the next data byte would have
     std::uint32_t start = 0;
-    std::uint64_t dataBytes = 0;
-    std::int64_t gapSum = 0;
     bool firstRecord = true;
     temp_len = 0;
 
@@ -135,21 +137,27 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
                 expected = start = address;
                 firstRecord = false;
             }
-            // A record below the expected address is appended after what was
-            // written; its negative gap shortens the image by the overlap.
-            if (const auto gap = static_cast<std::int32_t>(address - expected); gap != 0) {
-                gapSum += gap;
-                temp_len = static_cast<std::int32_t>(static_cast<std::uint32_t>(temp_len) + static_cast<std::uint32_t>(gap));
-                if (gap > kLargestGap) return FILE_LARGE_GAP;
-                if (gap < 0) {
-                    char buf[128];
-                    std::snprintf(buf, sizeof buf,
-                                  "record at 0x%08X lies below the next expected address 0x%08X; appended after the "
-                                  "data so far",
-                                  static_cast<unsigned>(address), static_cast<unsigned>(expected));
-                    run.note(line, buf);
+            if (address != expected) {
+                if (address < start) {
+                    char buf[96];
+                    std::snprintf(buf, sizeof buf, "record at 0x%08X lies below the start address 0x%08X",
+                                  static_cast<unsigned>(address), static_cast<unsigned>(start));
+                    return run.refuse(line, buf);
                 }
-                if (gap > 0 && !fillMappedOutput(0xFF, static_cast<std::uint64_t>(gap))) return FILE_ERROR;
+                // Only what lies past the furthest byte written is a gap;
+                // a record inside the image rewrites it in place.
+                const std::uint64_t offset = address - start;
+                const std::uint64_t written = currentOutput.written;
+                if (offset > written) {
+                    const std::uint64_t gap = offset - written;
+                    if (gap > kLargestGap) return FILE_LARGE_GAP;
+                    temp_len = static_cast<std::int32_t>(static_cast<std::uint32_t>(temp_len) +
+                                                         static_cast<std::uint32_t>(gap));
+                    seekMappedOutput(written);
+                    if (!fillMappedOutput(0xFF, gap)) return FILE_ERROR;
+                } else {
+                    seekMappedOutput(offset);
+                }
                 expected = address;
             }
             // Data bytes are decoded straight into the segment file.
@@ -160,7 +168,6 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
                 return run.refuseField(line, after, digits);
             commitMappedOutput(count);
             if (static_cast<std::uint8_t>(-sum) != checksum) return run.refuse(line, "checksum mismatch in a data record");
-            dataBytes += count;
             expected = address + count;
             after += digits;
         } else if (recordType == 0x02 || recordType == 0x04) {
@@ -175,10 +182,9 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
         p = nextLine(after, end);
     }
 
-    std::uint32_t total = 0;
-    if (!detail::imageLength(gapSum, dataBytes, total))
-        return run.refuse(0, "records fall back below the first record's address");
-    dataBlocksList.push_back(FileDataBlock{start, segmentPath, 1, total});
+    if (currentOutput.written > std::numeric_limits<std::uint32_t>::max())
+        return run.refuse(0, "image larger than 4 GiB");
+    dataBlocksList.push_back(FileDataBlock{start, segmentPath, 1, static_cast<std::uint32_t>(currentOutput.written)});
     ++fileIndex;
     return FILE_SUCCESS;
 }

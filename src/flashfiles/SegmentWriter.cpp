@@ -75,14 +75,14 @@ bool writeDataToMappedOutput(const std::uint8_t* data, std::uint64_t size) {
     if (!data) return true;
     if (!reserve(size)) return false;
     std::memcpy(currentOutput.view + currentOutput.position, data, size);
-    currentOutput.position += size;
+    commitMappedOutput(size);
     return true;
 }
 
 bool fillMappedOutput(std::uint8_t value, std::uint64_t count) {
     if (!hasView() || !reserve(count)) return false;
     std::memset(currentOutput.view + currentOutput.position, value, count);
-    currentOutput.position += count;
+    commitMappedOutput(count);
     return true;
 }
 
@@ -91,7 +91,12 @@ std::uint8_t* reserveMappedOutput(std::uint64_t size) {
     return currentOutput.view + currentOutput.position;
 }
 
-void commitMappedOutput(std::uint64_t size) { currentOutput.position += size; }
+void commitMappedOutput(std::uint64_t size) {
+    currentOutput.position += size;
+    currentOutput.written = std::max(currentOutput.written, currentOutput.position);
+}
+
+void seekMappedOutput(std::uint64_t offset) { currentOutput.position = std::min(offset, currentOutput.written); }
 
 void closeMappedOutputFile() {
     MappedOutputFile& out = currentOutput;
@@ -99,13 +104,14 @@ void closeMappedOutputFile() {
     const bool grown = out.fileHandle >= 0 && out.view && out.capacity > out.initialSize;
     if (out.view) ::munmap(out.view, out.capacity);
     if (out.fileHandle >= 0) {
-        if (grown && ::ftruncate(out.fileHandle, static_cast<off_t>(std::max(out.initialSize, out.position))) != 0)
+        if (grown && ::ftruncate(out.fileHandle, static_cast<off_t>(std::max(out.initialSize, out.written))) != 0)
             diag("Failed to trim the binary output file.");
         ::close(out.fileHandle);
     }
     out.fileHandle = -1;
     out.view = nullptr;
     out.position = 0;
+    out.written = 0;
     out.capacity = 0;
     out.initialSize = 0;
 }

@@ -3,7 +3,9 @@
 //
 // The file is created with a capacity (the flash file's size); bytes past
 // what the parse writes stay zero. When gap fills need more room than the
-// capacity, the file grows, so an image is never cut short.
+// capacity, the file grows, so an image is never cut short. The write
+// position can go back inside what was written, for records that rewrite
+// bytes of the image.
 #include <cstdint>
 #include <string>
 
@@ -13,6 +15,7 @@ struct MappedOutputFile {
     int fileHandle = -1;             // invalid when no file is open
     std::uint8_t* view = nullptr;    // the read-write mapping, none when null
     std::uint64_t position = 0;      // offset of the next byte to write
+    std::uint64_t written = 0;       // end of the furthest byte written
     std::uint64_t capacity = 0;      // bytes mapped (and the file's size)
     std::uint64_t initialSize = 0;   // size asked for at open; the file never ends below it
 
@@ -28,17 +31,21 @@ extern MappedOutputFile currentOutput;
 // Creates (or replaces) the file with `size` zero bytes and maps it. Failures
 // leave the writer without a view; writes then report it.
 void openMappedOutputFile(const std::string& filename, std::uint64_t size);
-// Appends `size` bytes. False (with a diagnostic) when nothing could be
-// written: no view, or the file could not grow. A null `data` writes nothing.
+// Writes `size` bytes at the write position. False (with a diagnostic) when
+// nothing could be written: no view, or the file could not grow. A null
+// `data` writes nothing.
 bool writeDataToMappedOutput(const std::uint8_t* data, std::uint64_t size);
-// Appends `count` copies of `value` (gap fills).
+// Writes `count` copies of `value` at the write position (gap fills).
 bool fillMappedOutput(std::uint8_t value, std::uint64_t count);
 // Room for `size` more bytes at the write position, growing the file when
 // needed; null (with a diagnostic) when there is none. The parsers decode
 // straight into it and then advance the position with commitMappedOutput.
 std::uint8_t* reserveMappedOutput(std::uint64_t size);
 void commitMappedOutput(std::uint64_t size);
-// Unmaps and closes; a grown file is trimmed to what was written.
+// Moves the write position to `offset`, at most `written`: ahead of that
+// lies no data yet, so callers fill up to it instead.
+void seekMappedOutput(std::uint64_t offset);
+// Unmaps and closes; a grown file is trimmed to the furthest byte written.
 void closeMappedOutputFile();
 
 }  // namespace ZelvoParserLib

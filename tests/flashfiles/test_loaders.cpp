@@ -3,6 +3,7 @@
 // differently, every refusal, the number check and segment file naming.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -133,6 +134,68 @@ TEST_F(Loader, MixedSRecordTypesMatchObjcopy) {
     EXPECT_EQ(r.image, readFile(dir / "expected.bin"));
 }
 
+// Intel HEX records that step back into the image already written land at
+// their own address, as patch tools expect; the image never gets shorter.
+TEST_F(Loader, HexRecordsSteppingBackMatchObjcopy) {
+    if (!haveTool("objcopy")) GTEST_SKIP() << "objcopy not installed";
+    // Records of 32 bytes from `from`, each run led by an extended linear
+    // address record, as patch tools write them.
+    const auto records = [](std::uint32_t from, std::size_t size, unsigned seed) {
+        const Bytes data = randomBytes(size, seed);
+        std::string text;
+        for (std::size_t i = 0; i < size; i += 32) {
+            const auto address = static_cast<std::uint32_t>(from + i);
+            if (i == 0 || (address & 0xFFFF) == 0)
+                text += ihex(4, 0, {static_cast<std::uint8_t>(address >> 24),
+                                    static_cast<std::uint8_t>(address >> 16)});
+            text += ihex(0, address & 0xFFFF,
+                         Bytes(data.begin() + static_cast<long>(i),
+                               data.begin() + static_cast<long>(std::min(size, i + 32))));
+        }
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        // objcopy's --gap-fill pads after a record nested inside another
+        // one, over the outer one's data; layouts without a real gap are
+        // compared with plain objcopy instead.
+        bool gapFill;
+    };
+    const Case cases[] = {
+        {"rewrite_inside", records(0x1000, 64, 1) + records(0x1010, 16, 2) + ihex(1, 0, {}), true},
+        {"back_to_start", records(0x2000, 96, 3) + records(0x2000, 16, 4) + ihex(1, 0, {}), true},
+        {"past_the_end", records(0x3000, 32, 5) + records(0x3010, 32, 6) + records(0x3040, 8, 7) + ihex(1, 0, {}),
+         true},
+        // A patch tool's record appended to a 48 KiB image.
+        {"patch_at_the_end", records(0x10000, 0xC000, 8) + records(0x18000, 16, 9) + ihex(1, 0, {}), true},
+        // The segment file grew for the gap; stepping back must not cut it.
+        {"grown_then_back", ihex(0, 0x0000, {1}) + ihex(0, 0xFFFF, {2}) + ihex(0, 0x0000, {3}) + ihex(1, 0, {}), true},
+        // Forward again, but still inside: nothing already written becomes 0xFF.
+        {"nested_then_forward", records(0x1000, 64, 10) + records(0x1010, 16, 11) + records(0x1030, 8, 12) +
+                                    ihex(1, 0, {}),
+         false},
+        // Resuming past 64 KiB of written data is no gap.
+        {"back_then_resume_far", records(0x0000, 0x10100, 13) + records(0x0010, 16, 14) +
+                                     records(0x10100, 16, 15) + ihex(1, 0, {}),
+         false},
+    };
+    for (const Case& c : cases) {
+        const std::string file = put(std::string(c.name) + ".hex", c.text);
+        const fs::path expected = dir / (std::string(c.name) + ".bin");
+        ASSERT_TRUE(sh(std::string("objcopy ") + (c.gapFill ? "--gap-fill 0xff " : "") + "-I ihex -O binary " +
+                       file + " " + expected.string()));
+        const Loaded r = load(file);
+        EXPECT_EQ(r.code, FILE_SUCCESS) << c.name << ": " << r.diagnostics;
+        EXPECT_EQ(r.diagnostics, "") << c.name;
+        const Bytes want = readFile(expected);
+        EXPECT_EQ(r.image.size(), want.size()) << c.name;
+        if (r.image.size() != want.size()) continue;
+        const auto diff = std::mismatch(r.image.begin(), r.image.end(), want.begin()).first - r.image.begin();
+        EXPECT_EQ(diff, static_cast<long>(want.size())) << c.name << ": first difference at this offset";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Where we read a file differently from objcopy
 
@@ -146,18 +209,6 @@ TEST_F(Loader, RecordsAfterAnEndOfFileRecordStillCount) {
     Bytes expected = counting(16);
     for (auto b : counting(16, 0x40)) expected.push_back(b);
     EXPECT_EQ(r.image, expected);
-}
-
-TEST_F(Loader, HexRecordBelowTheExpectedAddressIsAppendedAndShortensTheImage) {
-    // objcopy places the record at its address; we append it after the data
-    // so far and the overlap comes off the image length.
-    const std::string text = ihex(0, 0x1000, counting(16)) + ihex(0, 0x1008, counting(8, 0x80));
-    const Loaded r = load(put("back.hex", text));
-    ASSERT_EQ(r.code, FILE_SUCCESS) << r.diagnostics;
-    EXPECT_EQ(r.block->startAddress, 0x1000u);
-    EXPECT_EQ(r.image, counting(16));
-    EXPECT_EQ(Bytes(r.fileTail.begin(), r.fileTail.begin() + 8), counting(8, 0x80));
-    EXPECT_NE(r.diagnostics.find("back.hex:2: record at 0x00001008 lies below"), std::string::npos) << r.diagnostics;
 }
 
 TEST_F(Loader, SRecordBelowTheExpectedAddressIsRefused) {
@@ -246,7 +297,9 @@ TEST_F(Loader, Refusals) {
         {"short_ext.hex", ":02000004\n", FILE_PARSE_FAILED, "short_ext.hex:1: record ends before"},
         {"gap_65537.hex", ihex(0, 0, {1}) + ihex(4, 0, {0, 1}) + ihex(0, 0x0002, {2}), FILE_LARGE_GAP, ""},
         {"falls_below_start.hex", ihex(0, 0x1000, {1}) + ihex(0, 0x0000, {2}), FILE_PARSE_FAILED,
-         "falls_below_start.hex: records fall back below"},
+         "falls_below_start.hex:2: record at 0x00000000 lies below the start address 0x00001000"},
+        {"overlaps_start.hex", ihex(0, 0x2000, counting(255)) + ihex(0, 0x20FF, {1}) + ihex(0, 0x1F00, counting(255)),
+         FILE_PARSE_FAILED, "overlaps_start.hex:3: record at 0x00001F00 lies below the start address 0x00002000"},
         {"nonhex.s19", "S1051000010Z0000\n", FILE_PARSE_FAILED, "nonhex.s19:1: non-hex character 'Z'"},
         {"short_count.s37", "S3040000000000\n", FILE_PARSE_FAILED, "short_count.s37:1: byte count too small"},
         {"short_line.s19", "S10710000102\n", FILE_PARSE_FAILED, "short_line.s19:1: record ends before"},
