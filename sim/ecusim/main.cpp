@@ -1,6 +1,9 @@
 // brisa-ecu-sim: a UDS programming server on the virtual CAN bus.
 //
-//   brisa-ecu-sim [--config FILE] [--port N] [--out DIR] [--timing real --bitrate N] [--verbose]
+//   brisa-ecu-sim [--config FILE] [--port N] [--out DIR] [--timing real --bitrate N] [--verbose] [--help]
+//
+// --help prints the usage to stdout and exits 0; a usage error prints the
+// reason and the usage to stderr and exits 2.
 //
 // First line on stdout: "listening on 127.0.0.1:PORT". One tester at a time;
 // the next one waits in the listen queue. With --out the ECU writes its
@@ -16,12 +19,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string>
 
 #include "ecusim/EcuEndpoint.h"
 #include "isotp/BusSocket.h"
+#include "platform/CommandLine.h"
 
 using namespace brisa;
 using isotp::CanFrame;
@@ -35,51 +38,51 @@ struct Options {
     bool realTiming = false;
     std::uint32_t bitrate = 0;
     bool verbose = false;
+    bool help = false;
 };
 
-void usage() {
-    std::cerr << "usage: brisa-ecu-sim [--config FILE] [--port N] [--out DIR] [--timing real --bitrate N] [--verbose]\n";
+const char* const kUsage =
+    "usage: brisa-ecu-sim [--config FILE] [--port N] [--out DIR] [--timing real --bitrate N] [--verbose] [--help]\n"
+    "  --config FILE   JSON configuration; keys left out keep the built-in default\n"
+    "  --port N        TCP port on 127.0.0.1; 0 or absent: a free one\n"
+    "  --out DIR       write the memory and report.json there on ECU reset and at exit\n"
+    "  --timing MODE   real: send frames at the pace of the bus; none (default): at once\n"
+    "  --bitrate N     bit rate of --timing real (default: can.bitrate of the configuration)\n"
+    "  --verbose, -v   one stderr line per request and answer\n"
+    "  --help, -h      this text\n";
+
+std::uint64_t parseUnsigned(const platform::CommandArg& a, std::uint64_t min, std::uint64_t max) {
+    std::uint64_t n = 0;
+    const char* end = a.value.data() + a.value.size();
+    auto [p, ec] = std::from_chars(a.value.data(), end, n);
+    if (a.value.empty() || ec != std::errc{} || p != end || n < min || n > max)
+        throw platform::UsageError(a.option + " needs a number " + std::to_string(min) + "-" + std::to_string(max) +
+                                   ", not '" + a.value + "'");
+    return n;
 }
 
-bool parseUnsigned(const char* text, std::uint64_t max, std::uint64_t& out) {
-    const char* end = text + std::strlen(text);
-    auto [p, ec] = std::from_chars(text, end, out);
-    return ec == std::errc{} && p == end && out <= max;
-}
-
-bool parseArgs(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        std::uint64_t n = 0;
-        if (a == "--config") {
-            const char* v = value();
-            if (!v) return false;
-            o.config = v;
-        } else if (a == "--port") {
-            const char* v = value();
-            if (!v || !parseUnsigned(v, 65535, n)) return false;
-            o.port = static_cast<std::uint16_t>(n);
-        } else if (a == "--out") {
-            const char* v = value();
-            if (!v) return false;
-            o.out = v;
-        } else if (a == "--timing") {
-            const char* v = value();
-            if (!v) return false;
-            if (std::string(v) == "real") o.realTiming = true;
-            else if (std::string(v) != "none") return false;
-        } else if (a == "--bitrate") {
-            const char* v = value();
-            if (!v || !parseUnsigned(v, 10'000'000, n) || n == 0) return false;
-            o.bitrate = static_cast<std::uint32_t>(n);
-        } else if (a == "--verbose" || a == "-v") {
-            o.verbose = true;
-        } else {
-            return false;
+// Throws UsageError.
+Options parseArgs(int argc, char** argv) {
+    static const std::vector<platform::OptionSpec> specs = {
+        {"--config", true}, {"--port", true},     {"--out", true}, {"--timing", true}, {"--bitrate", true},
+        {"--verbose"},      {"-v"},               {"--help"},      {"-h"},
+    };
+    Options o;
+    for (const auto& a : platform::parseCommandLine(argc, argv, specs)) {
+        if (a.isOperand()) throw platform::UsageError("unexpected argument '" + a.value + "'");
+        if (a.option == "--config") o.config = a.value;
+        else if (a.option == "--port") o.port = static_cast<std::uint16_t>(parseUnsigned(a, 0, 65535));
+        else if (a.option == "--out") o.out = a.value;
+        else if (a.option == "--bitrate") o.bitrate = static_cast<std::uint32_t>(parseUnsigned(a, 1, 10'000'000));
+        else if (a.option == "--verbose" || a.option == "-v") o.verbose = true;
+        else if (a.option == "--help" || a.option == "-h") o.help = true;
+        else if (a.option == "--timing") {
+            if (a.value != "real" && a.value != "none")
+                throw platform::UsageError("--timing is 'real' or 'none', not '" + a.value + "'");
+            o.realTiming = a.value == "real";
         }
     }
-    return true;
+    return o;
 }
 
 // The socket side: one tester connection at a time, signals, and the clock.
@@ -167,9 +170,15 @@ private:
 
 int main(int argc, char** argv) {
     Options opt;
-    if (!parseArgs(argc, argv, opt)) {
-        usage();
+    try {
+        opt = parseArgs(argc, argv);
+    } catch (const platform::UsageError& e) {
+        std::cerr << "brisa-ecu-sim: " << e.what() << "\n" << kUsage;
         return 2;
+    }
+    if (opt.help) {
+        std::cout << kUsage;
+        return 0;
     }
     ecusim::EcuConfig cfg;
     try {

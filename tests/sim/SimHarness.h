@@ -93,6 +93,50 @@ private:
     int status_ = -1;
 };
 
+// brisa-ecu-sim run to its end with these words; killed after `limit` (status -1).
+struct SimRun {
+    int status = -1;
+    std::string out, err;
+};
+inline SimRun runSim(std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+    const fs::path dir = freshDir("run");
+    const std::string exe = buildDir() + "/bin/brisa-ecu-sim";
+    args.insert(args.begin(), exe);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string outPath = (dir / "stdout").string(), errPath = (dir / "stderr").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) throw std::runtime_error("cannot start " + exe);
+    SimRun r;
+    int st = 0;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (::waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            st = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    auto slurp = [](const std::string& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    r.out = slurp(outPath);
+    r.err = slurp(errPath);
+    fs::remove_all(dir);
+    return r;
+}
+
 // The PassThru library, resolved by name as the tool does it.
 struct PassThruApi {
     void* handle = nullptr;

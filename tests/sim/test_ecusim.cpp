@@ -522,6 +522,48 @@ TEST(EcuOutput, MemoryFilesHoldWholeRegionsAndTheReportItsKeys) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(EcuCommandLine, HelpListsEveryOptionOnStdout) {
+    for (const char* word : {"--help", "-h"}) {
+        SCOPED_TRACE(word);
+        const auto r = simtest::runSim({word});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("usage: brisa-ecu-sim", 0), 0u) << r.out;
+        for (const char* opt : {"--config FILE", "--port N", "--out DIR", "--timing", "--bitrate N", "--verbose", "--help"})
+            EXPECT_NE(r.out.find("\n  " + std::string(opt)), std::string::npos) << opt << " has no line of its own";
+    }
+}
+
+TEST(EcuCommandLine, UsageErrorsGiveTheReasonAndTheUsageOnStderr) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    for (const auto& c : {Case{{"--bogus"}, "unknown option --bogus"},
+                          Case{{"--port", "0", "--config"}, "--config needs a value"},
+                          Case{{"--port=65536"}, "--port"},
+                          Case{{"--port", "12ab"}, "--port"},
+                          Case{{"--bitrate=0"}, "--bitrate"},
+                          Case{{"--timing", "fast"}, "--timing"},
+                          Case{{"--verbose=yes"}, "--verbose takes no value"},
+                          Case{{"--", "--help"}, "--help"},
+                          Case{{"stray"}, "stray"}}) {
+        SCOPED_TRACE(c.args.back());
+        const auto r = simtest::runSim(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "") << "nothing listens";
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: brisa-ecu-sim"), std::string::npos) << r.err;
+    }
+}
+
+TEST(EcuCommandLine, ValuesAfterAnEqualsSign) {
+    const auto out = simtest::freshDir("cmdline-out");
+    simtest::SimProcess sim({"--out=" + out.string(), "--timing=real", "--bitrate=250000"});
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_TRUE(simtest::waitForReport(out, "exit")) << "--out=DIR took DIR";
+}
+
 TEST(DemoSeedKeyLibrary, ComputesTheDocumentedKeys) {
     const std::string path = simtest::buildDir() + "/lib/libbrisa-demo-seedkey.so";
     void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
