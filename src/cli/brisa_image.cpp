@@ -10,6 +10,7 @@
 
 #include "flashfiles/Checksums.h"
 #include "flashfiles/FlashFileUtil.h"
+#include "platform/CommandLine.h"
 #include "platform/MappedFile.h"
 
 namespace fs = std::filesystem;
@@ -22,7 +23,9 @@ constexpr const char* kUsage =
     "Loads each Intel HEX or S-record file the way a flash job does and prints\n"
     "  FILE: start=0x%08X length=%u crc16=0x%04X crc32=0x%08X\n"
     "or FILE: and the reason it was refused. Exit status 0 when every file loaded.\n"
-    "  --out DIR   keep the segment files (_0.bin, _1.bin, ...) in DIR\n";
+    "  --out DIR   keep the segment files (_0.bin, _1.bin, ...) in DIR\n"
+    "  -h, --help  print this text\n"
+    "  --          ends the options; later words are files even if they begin with '-'\n";
 
 // A folder that is removed with everything in it when the run ends.
 struct TempFolder {
@@ -59,29 +62,21 @@ bool printImage(const std::string& file, const FileDataBlock& block) {
 int main(int argc, char** argv) {
     std::vector<std::string> files;
     std::string out;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (a == "--out") {
-            if (++i == argc) {
-                std::fputs("brisa-image: --out needs a folder\n", stderr);
-                return 2;
+    try {
+        const auto args = brisa::platform::parseCommandLine(argc, argv, {{"--help"}, {"-h"}, {"--out", true}});
+        for (const auto& a : args) {
+            if (a.option == "--help" || a.option == "-h") {
+                std::fputs(kUsage, stdout);
+                return 0;
             }
-            out = argv[i];
-        } else if (a.rfind("--out=", 0) == 0) {
-            out = a.substr(6);
-        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-            std::fprintf(stderr, "brisa-image: unknown option %s\n%s", a.c_str(), kUsage);
-            return 2;
-        } else {
-            files.push_back(a);
+            if (a.option == "--out")
+                out = a.value;
+            else
+                files.push_back(a.value);
         }
-    }
-    if (files.empty()) {
-        std::fputs(kUsage, stderr);
+        if (files.empty()) throw brisa::platform::UsageError("no flash file given");
+    } catch (const brisa::platform::UsageError& e) {
+        std::fprintf(stderr, "brisa-image: %s\n%s", e.what(), kUsage);
         return 2;
     }
 

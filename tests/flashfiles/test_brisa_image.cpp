@@ -1,5 +1,5 @@
 // brisa-image end to end: output lines, exit status, segment files kept with
-// --out and a temporary folder removed without it.
+// --out and a temporary folder removed without it, command-line words.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -18,6 +18,7 @@ namespace {
 struct ToolRun {
     int status;
     std::string out;
+    std::string err;
 };
 
 class BrisaImage : public FlashFileTest {
@@ -26,14 +27,18 @@ protected:
         const char* build = std::getenv("BRISA_BUILD_DIR");
         const std::string tool = std::string(build ? build : ".") + "/bin/brisa-image";
         fs::create_directories(dir / "tmp");
-        const std::string cmd = "cd " + dir.string() + " && TMPDIR=" + (dir / "tmp").string() + " " + tool + " " + args;
-        ToolRun r{-1, {}};
+        const fs::path errFile = dir / "stderr.txt";
+        const std::string cmd = "cd " + dir.string() + " && TMPDIR=" + (dir / "tmp").string() + " " + tool + " " + args +
+                                " 2>" + errFile.string();
+        ToolRun r{-1, {}, {}};
         FILE* p = ::popen(cmd.c_str(), "r");
         if (!p) return r;
         char buf[512];
         while (std::fgets(buf, sizeof buf, p)) r.out += buf;
         const int st = ::pclose(p);
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        const Bytes err = readFile(errFile);
+        r.err.assign(err.begin(), err.end());
         return r;
     }
 
@@ -80,6 +85,47 @@ TEST_F(BrisaImage, ExitStatusAndTemporaryFolder) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("usage: brisa-image FILE... [--out DIR]"), std::string::npos);
     EXPECT_EQ(run("").status, 2);
+}
+
+TEST_F(BrisaImage, CommandLineWords) {
+    put("a.hex", ihex(0, 0, counting(4)));
+    put("-dash.hex", ihex(0, 0, counting(4)));
+    struct Case {
+        const char* args;
+        int status;
+        std::string out;  // exact
+        const char* err;  // contained; "" means stderr stays empty
+    };
+    const std::string usage = "usage: brisa-image FILE... [--out DIR]";
+    const Case cases[] = {
+        {"--help", 0, "", ""},
+        {"-h a.hex", 0, "", ""},
+        {"-- -dash.hex", 0, line("-dash.hex", 0, counting(4)), ""},
+        {"--out=segs -- a.hex", 0, line("a.hex", 0, counting(4)), ""},
+        {"--bogus a.hex", 2, "", "brisa-image: unknown option --bogus\n"},
+        {"-dash.hex", 2, "", "brisa-image: unknown option -dash.hex\n"},
+        {"a.hex --out", 2, "", "brisa-image: --out needs a value\n"},
+        {"--help=yes", 2, "", "brisa-image: --help takes no value\n"},
+        {"--", 2, "", "brisa-image: no flash file given\n"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        if (c.status == 0 && c.out.empty()) {
+            // Help goes to stdout only.
+            EXPECT_EQ(r.out.rfind(usage, 0), 0u) << c.args << ": " << r.out;
+            EXPECT_EQ(r.err, "") << c.args;
+        } else if (c.status == 0) {
+            EXPECT_EQ(r.out, c.out) << c.args;
+            EXPECT_EQ(r.err, "") << c.args;
+        } else {
+            // A usage error: the reason, then the usage, on stderr only.
+            EXPECT_EQ(r.out, "") << c.args;
+            EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.args << ": " << r.err;
+            EXPECT_NE(r.err.find(usage), std::string::npos) << c.args << ": " << r.err;
+        }
+    }
+    EXPECT_TRUE(fs::exists(dir / "segs" / "_0.bin"));
 }
 
 }  // namespace
