@@ -23,6 +23,9 @@ constexpr const char* kUsage =
     "Loads each Intel HEX or S-record file the way a flash job does and prints\n"
     "  FILE: start=0x%08X length=%u crc16=0x%04X crc32=0x%08X\n"
     "or FILE: and the reason it was refused. Exit status 0 when every file loaded.\n"
+    "An image whose length is not a multiple of 4 gets a second line\n"
+    "  FILE: note: length N is not a multiple of 4; the CRC-32 leaves the last K bytes out\n"
+    "because the CRC-32 covers whole 32-bit words only, as the ECU computes it.\n"
     "  --out DIR   keep the segment files (_0.bin, _1.bin, ...) in DIR\n"
     "  -h, --help  print this text\n"
     "  --          ends the options; later words are files even if they begin with '-'\n";
@@ -54,6 +57,11 @@ bool printImage(const std::string& file, const FileDataBlock& block) {
     }
     std::printf("%s: start=0x%08X length=%u crc16=0x%04X crc32=0x%08X\n", file.c_str(), block.startAddress,
                 block.total_length, crc16, crc32);
+    // The tail is left out on purpose; say so, since the check routine's
+    // CRC then does not vouch for those bytes.
+    if (const unsigned tail = block.total_length % 4; tail != 0)
+        std::printf("%s: note: length %u is not a multiple of 4; the CRC-32 leaves the last %s out\n", file.c_str(),
+                    block.total_length, tail == 1 ? "byte" : tail == 2 ? "2 bytes" : "3 bytes");
     return true;
 }
 

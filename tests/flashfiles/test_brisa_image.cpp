@@ -62,8 +62,10 @@ TEST_F(BrisaImage, PrintsEachImageAndKeepsSegmentFilesWithOut) {
     const ToolRun r = run("app.hex bad.hex cal.S19 --out segments");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, line("app.hex", 0x08000000, app) +
+                         "app.hex: note: length 35 is not a multiple of 4; the CRC-32 leaves the last 3 bytes out\n" +
                          "bad.hex: HEXFile contains multiple blocks,please load proper HEXFile\n" +
-                         line("cal.S19", 0x100, counting(9)));
+                         line("cal.S19", 0x100, counting(9)) +
+                         "cal.S19: note: length 9 is not a multiple of 4; the CRC-32 leaves the last byte out\n");
     EXPECT_TRUE(fs::exists(dir / "segments" / "_0.bin"));
     EXPECT_TRUE(fs::exists(dir / "segments" / "_1.bin"));
     EXPECT_FALSE(fs::exists(dir / "segments" / "_2.bin"));
@@ -85,6 +87,26 @@ TEST_F(BrisaImage, ExitStatusAndTemporaryFolder) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("usage: brisa-image FILE... [--out DIR]"), std::string::npos);
     EXPECT_EQ(run("").status, 2);
+}
+
+TEST_F(BrisaImage, NotesALengthTheCrc32DoesNotCoverWhole) {
+    // The CRC-32 runs over whole 32-bit words, as the ECUs compute it.
+    struct Case {
+        std::size_t length;
+        const char* note;
+    };
+    const Case cases[] = {
+        {8, ""},
+        {9, "img.hex: note: length 9 is not a multiple of 4; the CRC-32 leaves the last byte out\n"},
+        {10, "img.hex: note: length 10 is not a multiple of 4; the CRC-32 leaves the last 2 bytes out\n"},
+        {11, "img.hex: note: length 11 is not a multiple of 4; the CRC-32 leaves the last 3 bytes out\n"},
+    };
+    for (const Case& c : cases) {
+        put("img.hex", ihex(0, 0x100, counting(c.length)));
+        const ToolRun r = run("img.hex");
+        EXPECT_EQ(r.status, 0) << c.length;
+        EXPECT_EQ(r.out, line("img.hex", 0x100, counting(c.length)) + c.note) << c.length;
+    }
 }
 
 TEST_F(BrisaImage, CommandLineWords) {
