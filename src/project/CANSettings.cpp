@@ -26,10 +26,16 @@ void appendTextElement(pugi::xml_node parent, const char* name, const std::strin
 
 }  // namespace
 
+void CANSettings::fail(const std::string& reason) {
+    lastError = reason;
+    brisa::platform::diag("Error: " + reason);
+}
+
 void FlashConfigAttributes::Initialize() { std::cout << "Flash Config Attributes Initialized" << std::endl; }
 void FlashConfigAttributes::Shutdown() { std::cout << "Flash Config Attributes Shutdown" << std::endl; }
 
 CanDeviceSettingsAttributes CANSettings::ReadSettings(CanDeviceSettingsAttributes settings) {
+    lastError.clear();
     try {
         pugi::xml_document doc;
         loadXmlFile(doc, settings.XML_PROJECT_FILE_PATH);
@@ -39,9 +45,9 @@ CanDeviceSettingsAttributes CANSettings::ReadSettings(CanDeviceSettingsAttribute
             std::string* fields[] = {&settings.BaudRate, &settings.PhysicalCANID, &settings.FunctionalCANID,
                                      &settings.ResponseCANID};
             for (int i = 0; i < 4; ++i) {
-                const pugi::xml_node child = comm.child(kCommunicationFields[i]);
-                if (!child) throw XmlFileError(std::string("Communication has no ") + kCommunicationFields[i] + " element.");
-                *fields[i] = textOf(child);
+                // A missing child reads as empty, so the Flash checks name it instead of
+                // the reading silently stopping before the datablocks.
+                *fields[i] = textOf(comm.child(kCommunicationFields[i]));
             }
         }
 
@@ -64,14 +70,15 @@ CanDeviceSettingsAttributes CANSettings::ReadSettings(CanDeviceSettingsAttribute
             }
         }
     } catch (const std::exception& e) {
-        brisa::platform::diag(std::string("Error: ") + e.what());
+        fail(e.what());
     } catch (...) {
-        brisa::platform::diag("Error: unknown failure while reading the project");
+        fail("unknown failure while reading the project");
     }
     return settings;
 }
 
 bool CANSettings::WriteSettings(const CanDeviceSettingsAttributes& settings) {
+    lastError.clear();
     try {
         pugi::xml_document doc;
         const pugi::xml_encoding encoding = loadXmlFile(doc, settings.XML_PROJECT_FILE_PATH);
@@ -83,7 +90,8 @@ bool CANSettings::WriteSettings(const CanDeviceSettingsAttributes& settings) {
                                            &settings.ResponseCANID};
             for (int i = 0; i < 4; ++i) {
                 pugi::xml_node child = comm.child(kCommunicationFields[i]);
-                if (!child) throw XmlFileError(std::string("Communication has no ") + kCommunicationFields[i] + " element.");
+                // The value the operator set is stored even where a hand edit removed its element.
+                if (!child) child = comm.append_child(kCommunicationFields[i]);
                 child.text().set(values[i]->c_str());
             }
         }
@@ -106,9 +114,9 @@ bool CANSettings::WriteSettings(const CanDeviceSettingsAttributes& settings) {
         saveXmlFile(doc, settings.XML_PROJECT_FILE_PATH, encoding);
         return true;
     } catch (const std::exception& e) {
-        brisa::platform::diag(std::string("Error: ") + e.what());
+        fail(e.what());
     } catch (...) {
-        brisa::platform::diag("Error: unknown failure while writing the project");
+        fail("unknown failure while writing the project");
     }
     return false;
 }

@@ -1,5 +1,7 @@
 #pragma once
 // Readers and writers of a project's settings.
+#include <string>
+
 #include "models/Models.h"
 
 namespace ZelvoBrisa {
@@ -34,14 +36,22 @@ class CANSettings final : public FlashConfigAttributes {
 public:
     // Datablock keys are "File" + the position among all child nodes of
     // ProgrammingFiles (a comment takes a number too). A FileInfo child that is
-    // missing reads as empty text; a missing Select reads as not selected.
+    // missing reads as empty text, as does a missing Communication child; a
+    // missing Select reads as not selected.
     // Failures are written as "Error: " + reason to stderr and the record is
     // returned as filled so far.
     RovadavDataModels::CanDeviceSettingsAttributes ReadSettings(
         RovadavDataModels::CanDeviceSettingsAttributes settings) override;
-    // A missing Communication element is not created. The file is replaced
-    // through a temporary file, so a failed write leaves it whole.
+    // A missing Communication element is not created; a missing child of it
+    // is. The file is replaced through a temporary file, so a failed write
+    // leaves it whole.
     bool WriteSettings(const RovadavDataModels::CanDeviceSettingsAttributes& settings) override;
+
+    // Why the last ReadSettings or WriteSettings failed; empty after a success.
+    std::string lastError;
+
+private:
+    void fail(const std::string& reason);
 };
 
 // Declared for a USB interface that does not exist yet; never used.

@@ -6,6 +6,7 @@
 
 #include "platform/Notifier.h"
 #include "project/FlashConfigAttributes.h"
+#include "project/Preflight.h"
 #include "project/ProjectPaths.h"
 #include "project/XMLFileOperation.h"
 
@@ -21,8 +22,6 @@ namespace {
 struct SaveRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-constexpr std::array<const char*, 4> kBaudRates = {"125Kbps", "250Kbps", "500Kbps", "1000Kbps"};
 
 // Steps 1 to 5 of the save, changing saved as it goes.
 void gather(const ProjectView& view, const std::string& currentProjectPath, CanDeviceSettingsAttributes& saved) {
@@ -66,7 +65,11 @@ CanDeviceSettingsAttributes GatherSettings(const ProjectView& view, const std::s
 bool DoSave(const ProjectView& view, const std::string& currentProjectPath, CanDeviceSettingsAttributes& saved) {
     try {
         gather(view, currentProjectPath, saved);
-        return CANSettings().WriteSettings(saved);
+        CANSettings writer;
+        if (writer.WriteSettings(saved)) return true;
+        // Without this the operator's Flash or Save would end without a word.
+        brisa::platform::showError(writer.lastError);
+        return false;
     } catch (const std::exception& e) {
         brisa::platform::showMessage(e.what(), "Alert", MessageIcon::Warning);
     }
@@ -123,7 +126,11 @@ LoadOutcome LoadProjectToApplication(ProjectView& view, const std::string& path)
 
     CanDeviceSettingsAttributes fresh;
     fresh.XML_PROJECT_FILE_PATH = path;
-    AttributesUPDATE(view, CANSettings().ReadSettings(fresh));
+    CANSettings reader;
+    const CanDeviceSettingsAttributes read = reader.ReadSettings(fresh);
+    // What could be read is shown; the operator learns why the rest is missing.
+    if (!reader.lastError.empty()) brisa::platform::showError(reader.lastError);
+    AttributesUPDATE(view, read);
     return LoadOutcome::Loaded;
 }
 

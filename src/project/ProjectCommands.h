@@ -15,8 +15,8 @@ inline constexpr const char* kSaveNoDatablocksText = "Kindly Add Flashing Files 
 
 // Save: fills saved (the window's CAN_ATTRIBUTES) from the view step by step
 // and writes it into currentProjectPath. Refusals are shown with caption
-// "Alert" and a warning icon; a failed file write shows nothing here (its
-// reason went to stderr). After a failure saved holds what was gathered.
+// "Alert" and a warning icon; a failed file write shows "Error: " + reason
+// (caption "Error!"). After a failure saved holds what was gathered.
 bool DoSave(const ProjectView& view, const std::string& currentProjectPath,
             RovadavDataModels::CanDeviceSettingsAttributes& saved);
 
@@ -40,8 +40,9 @@ enum class LoadOutcome {
 // Reads the project at path into the view: its datablock types, identifiers,
 // bit rate, security path and tick, the rows whose flash files exist (a
 // relative Path is looked up against the project's folder and shown as
-// written) and the status "<file name> Loaded". At start-up a Failed load
-// ends the program.
+// written) and the status "<file name> Loaded". A project that could be read
+// only in part shows what was read after "Error: " + reason. At start-up a
+// Failed load ends the program.
 LoadOutcome LoadProjectToApplication(ProjectView& view, const std::string& path);
 
 // Shows a record read from a project (the panel's update; also the

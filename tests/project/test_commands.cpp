@@ -117,11 +117,13 @@ TEST_F(CommandsTest, SaveRefusalsAndFailedWrites) {
     EXPECT_EQ(msgs[0], (brisa::platform::Message{kSaveNoProjectText, "Alert", MessageIcon::Warning, true}));
     EXPECT_EQ(msgs[1], (brisa::platform::Message{kSaveNoDatablocksText, "Alert", MessageIcon::Warning, true}));
 
-    // A failed file write shows nothing here and does not touch the recent list.
+    // A failed file write shows its reason and does not touch the recent list.
     notes_.clear();
     view.rows = {DatablockRow{true, "/x.hex", "CODE", "x.hex", "null", "null"}};
     EXPECT_FALSE(SaveAndRemember(view, (dir() / "missing.zProj").string(), saved));
-    EXPECT_TRUE(notes_.messages().empty());
+    ASSERT_EQ(notes_.messages().size(), 1u);
+    EXPECT_EQ(notes_.messages()[0].caption, "Error!");
+    EXPECT_NE(notes_.messages()[0].text.find("missing.zProj"), std::string::npos) << notes_.messages()[0].text;
     EXPECT_TRUE(RecentProjects::RecentItems.empty());
 
     EXPECT_TRUE(SaveAndRemember(view, project_.string(), saved));

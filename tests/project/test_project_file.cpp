@@ -59,11 +59,13 @@ DataBlockAttributes block(bool select, const std::string& type, const std::strin
     return b;
 }
 
-CanDeviceSettingsAttributes read(const std::filesystem::path& p) {
+CanDeviceSettingsAttributes blank(const std::filesystem::path& p) {
     CanDeviceSettingsAttributes s;
     s.XML_PROJECT_FILE_PATH = p.string();
-    return CANSettings().ReadSettings(s);
+    return s;
 }
+
+CanDeviceSettingsAttributes read(const std::filesystem::path& p) { return CANSettings().ReadSettings(blank(p)); }
 
 // The document with Communication and ProgrammingFiles removed, as text.
 std::string withoutSections(const std::filesystem::path& p) {
@@ -204,26 +206,38 @@ TEST_F(ProjectFileTest, HandEditedFileInfoVariants) {
     EXPECT_EQ(s.sec_dll_path, "");
 }
 
-TEST_F(ProjectFileTest, FailuresKeepWhatWasReadAndNeverChangeTheFile) {
-    // Communication lacking a child: fields before it are kept, the rest not read.
+TEST_F(ProjectFileTest, MissingCommunicationChildReadsEmptyAndIsWrittenBack) {
+    // Before, the read stopped at the missing child and the datablocks were lost.
     const auto partial = dir() / "partial.zProj";
     writeFile(partial, R"(<TemplateInfo><Communication><BuadRate>125Kbps</BuadRate><PhysicalCANID>7E0</PhysicalCANID>
-        <ResponseCANID>7E8</ResponseCANID></Communication><ProgrammingFiles/></TemplateInfo>)");
-    const std::string partialText = readFile(partial);
-    CanDeviceSettingsAttributes s = read(partial);
+        <ResponseCANID>7E8</ResponseCANID></Communication><ProgrammingFiles><FileInfo Select="True"><Type>CODE</Type>
+        <Datablock>a</Datablock><Checksum/><Signature/><Path>/a</Path><Security_Dll_Path/></FileInfo>
+        </ProgrammingFiles></TemplateInfo>)");
+    CANSettings reader;
+    CanDeviceSettingsAttributes s = reader.ReadSettings(blank(partial));
+    EXPECT_EQ(reader.lastError, "");
     EXPECT_EQ(s.BaudRate, "125Kbps");
-    EXPECT_EQ(s.PhysicalCANID, "7E0");
-    EXPECT_EQ(s.ResponseCANID, "");
-    EXPECT_FALSE(s.Datablocksettings);
-    s.Datablocksettings.emplace();
-    EXPECT_FALSE(CANSettings().WriteSettings(s));
-    EXPECT_EQ(readFile(partial), partialText);
+    EXPECT_EQ(s.FunctionalCANID, "");
+    EXPECT_EQ(s.ResponseCANID, "7E8");
+    ASSERT_TRUE(s.Datablocksettings);
+    EXPECT_EQ(s.Datablocksettings->size(), 1u);
 
+    s.FunctionalCANID = "7DF";
+    CANSettings writer;
+    ASSERT_TRUE(writer.WriteSettings(s)) << writer.lastError;
+    EXPECT_EQ(read(partial).FunctionalCANID, "7DF");
+}
+
+TEST_F(ProjectFileTest, FailuresKeepWhatWasReadAndNeverChangeTheFile) {
+    CanDeviceSettingsAttributes s;
     const auto broken = dir() / "broken.zProj";
     writeFile(broken, "<TemplateInfo><Communication>");
     const std::string brokenText = readFile(broken);
     s.XML_PROJECT_FILE_PATH = broken.string();
-    EXPECT_FALSE(CANSettings().WriteSettings(s));
+    s.Datablocksettings.emplace();
+    CANSettings writer;
+    EXPECT_FALSE(writer.WriteSettings(s));
+    EXPECT_NE(writer.lastError.find("broken.zProj"), std::string::npos) << writer.lastError;
     EXPECT_EQ(readFile(broken), brokenText);
 
     CanDeviceSettingsAttributes missing;
