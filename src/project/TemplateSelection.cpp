@@ -54,6 +54,12 @@ std::vector<std::string> TemplateSelectionModel::companies() const {
 }
 
 std::vector<std::string> TemplateSelectionModel::chooseCompany(const std::string& company) {
+    // A template chosen for another company must not be saved under this one.
+    if (company != company_) {
+        templateChosen_ = false;
+        SelectedTemplatePath.clear();
+        selectedTemplateListofTypes.clear();
+    }
     company_ = company;
     std::vector<std::string> names;
     if (auto it = catalogue_.find(company); it != catalogue_.end())

@@ -29,6 +29,7 @@ public:
 
     std::vector<std::string> companies() const;  // catalogue order
     // Chooses a company; returns its template names sorted (the drop-down's order).
+    // Another company than before drops the chosen template.
     std::vector<std::string> chooseCompany(const std::string& company);
     // The first template of the chosen company with that name, in scan order.
     bool chooseTemplate(const std::string& name);

@@ -166,6 +166,27 @@ TEST_F(TemplateTest, MissingFolderGivesEmptyCatalogueAndSaveRefusesWithoutTempla
     EXPECT_TRUE(notes_.messages().empty());
 }
 
+TEST_F(TemplateTest, ChangingTheCompanyDropsTheChosenTemplate) {
+    put("h.zTemp", tmpl("Halvik", "GW3"));
+    put("k.zTemp", tmpl("Korvana", "PCU7"));
+    TemplateSelectionModel dialog;
+    ASSERT_TRUE(dialog.open());
+    dialog.setSavePath((dir() / "p.zProj").string());
+    dialog.chooseCompany("Halvik");
+    ASSERT_TRUE(dialog.chooseTemplate("GW3"));
+    dialog.chooseCompany("Korvana");  // its template box is empty now
+    EXPECT_FALSE(dialog.save());
+    EXPECT_EQ(dialog.status(), "Template not selected");
+    EXPECT_FALSE(std::filesystem::exists(dir() / "p.zProj"));
+    EXPECT_TRUE(dialog.SelectedTemplatePath.empty());
+
+    // Choosing the same company again keeps the choice.
+    ASSERT_TRUE(dialog.chooseTemplate("PCU7"));
+    dialog.chooseCompany("Korvana");
+    ASSERT_TRUE(dialog.save());
+    EXPECT_NE(readFile(dir() / "p.zProj").find("PCU7"), std::string::npos);
+}
+
 TEST_F(TemplateTest, NewProjectIsADeepCopyOfTheTemplateRoot) {
     const auto t = put("t.zTemp", "<?xml version=\"1.0\"?>\n<!-- template header -->\n<?tool x?>\n" +
                                       tmpl("A", "T",
