@@ -3,6 +3,8 @@
 // window, its logic and the tests agree on them.
 #include <array>
 
+#include "project/Preflight.h"
+
 namespace ZelvoBrisa::texts {
 
 inline constexpr const char* kCaption = "Brisa (V 1.2)";
@@ -46,7 +48,7 @@ inline constexpr const char* kMinimize = "Minimize";
 inline constexpr const char* kExpand = "Expand";
 
 // Bit-rate choices of the Communication page, in their order.
-inline constexpr std::array<const char*, 4> kBaudRates = {"125Kbps", "250Kbps", "500Kbps", "1000Kbps"};
+using ::ZelvoBrisa::kBaudRates;
 
 // File dialogs: "Label|pattern|Label|pattern".
 inline constexpr const char* kLoadTitle = "Select a .zProj File";

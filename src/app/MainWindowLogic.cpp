@@ -9,6 +9,7 @@
 #include "engine/TimeKeeper.h"
 #include "platform/Clock.h"
 #include "platform/Notifier.h"
+#include "project/Preflight.h"
 #include "project/ProjectCommands.h"
 #include "project/ProjectPaths.h"
 #include "project/XMLFileOperation.h"
@@ -32,7 +33,7 @@ MainWindowLogic::~MainWindowLogic() {
 void MainWindowLogic::Start() {
     // The new-project dialog scans the catalogue when the window is built;
     // its values feed the number check of every later job.
-    XMLFileOperation::Loadtemplates();
+    templatesFound_ = templateCount(XMLFileOperation::Loadtemplates());
     view_.setInterfaceChoice(true);
     if (GetRecentProject(*this, currentProjectPath_) == LoadOutcome::Failed) throw StartupFailed();
     backend_.subscribe(*this);
@@ -43,7 +44,12 @@ void MainWindowLogic::Start() {
 void MainWindowLogic::onFlashClicked() {
     if (closing_) return;
     if (!running()) {
-        if (SaveAndRemember(*this, currentProjectPath_, CAN_ATTRIBUTES)) DoFlash();
+        if (!SaveAndRemember(*this, currentProjectPath_, CAN_ATTRIBUTES)) return;
+        if (auto problem = preflight()) {
+            showMessage(*problem, "Error!", MessageIcon::Error);
+            return;
+        }
+        DoFlash();
         return;
     }
     backend_.abort();
@@ -52,6 +58,21 @@ void MainWindowLogic::onFlashClicked() {
         pendingConnect_ = false;
         DoFlash();
     }
+}
+
+std::optional<std::string> MainWindowLogic::preflight() {
+    if (FlashComponent != "CAN") return std::nullopt;  // DoFlash tells the operator
+    if (auto problem = baudRateProblem(CAN_ATTRIBUTES.BaudRate)) return problem;
+    // Templates may have been installed since start-up.
+    if (templatesFound_ == 0) {
+        try {
+            templatesFound_ = templateCount(XMLFileOperation::Loadtemplates());
+        } catch (const std::exception& e) {
+            return std::string("Error: ") + e.what();
+        }
+    }
+    if (auto problem = templateCatalogueProblem(templatesFound_)) return problem;
+    return seedKeyProblem(currentProjectPath_, UDSClientAccess::dll_FilePath.get());
 }
 
 void MainWindowLogic::DoFlash() {

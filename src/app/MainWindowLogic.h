@@ -146,6 +146,8 @@ public:
     bool traceShown() const { return start_trace; }
 
 private:
+    // Why a Flash must not connect, checked after its save; nothing when it may.
+    std::optional<std::string> preflight();
     void continueFlash();
     void CANFlash(RovadavDataModels::CanDeviceSettingsAttributes saved, std::string projectPath);
     void postSafe(std::function<void()> work);
@@ -175,6 +177,7 @@ private:
     std::thread CANFlashingThread;
     RovadavDataModels::FlashFileMap Flashfiles;  // preparation thread only
     std::atomic<bool> progressPending_{false};
+    std::size_t templatesFound_ = 0;  // by the last catalogue scan
 
     // Trace and log.
     std::vector<std::string> sbList;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "AppFakes.h"
@@ -25,6 +27,10 @@ protected:
     void SetUp() override {
         ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
         ::setenv("BRISA_TEMPLATE_BASE", (dir.path / "templates").c_str(), 1);
+        // A job needs a template catalogue; Flash refuses without one.
+        dir.file(kTemplateFile,
+                 "<TemplateInfo><OEM>Demo</OEM><TemplateName>T</TemplateName>"
+                 "<SupportedDatablockTypes><Type>CODE</Type></SupportedDatablockTypes></TemplateInfo>");
         previous = brisa::platform::setNotifier(&notes);
         RecentProjects::RecentItems.clear();
         logic = std::make_unique<MainWindowLogic>(view, backend, [this](std::function<void()> w) {
@@ -62,6 +68,8 @@ protected:
         ui.drain();
     }
     std::vector<std::string> texts() const { return notes.texts(); }
+
+    static constexpr const char* kTemplateFile = "templates/Zelvo/ROVADAV/ExistingTempletes/demo.zTemp";
 
     TempDir dir;
     FakeView view;
@@ -134,6 +142,84 @@ TEST_F(WindowLogic, SuccessfulJobShowsSegmentsProgressAndEndsIdle) {
     EXPECT_THAT(notes.messages(),
                 ElementsAre(Message{texts::kFlashed, texts::kFlashedCaption, MessageIcon::Information, true}));
     EXPECT_EQ(view.results.size(), 1u) << "end signals are not rows";
+}
+
+TEST_F(WindowLogic, FlashChecksRefuseBeforeAnythingIsConnected) {
+    const std::string securityAccess = "<PreProgrammingProcedure><Services><SID> 27H </SID></Services>"
+                                       "</PreProgrammingProcedure><ProgrammingFiles>";
+    auto withSecurity = [&](std::string xml) {
+        return xml.replace(xml.find("<ProgrammingFiles>"), 18, securityAccess);
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> project;
+        std::vector<std::string> wanted;  // parts of the one message shown
+    };
+    const std::vector<Case> cases = {
+        {"unknown bit rate", [&] { return makeProject("rate.zProj", "500K"); },
+         {"no bit rate is chosen", "125Kbps, 250Kbps, 500Kbps, 1000Kbps"}},
+        {"seed-key library that does not load",
+         [&] {
+             dir.file("app.hex", ":00000001FF\n");
+             return dir.file("key.zProj", withSecurity(projectXml("500Kbps", "/nonexistent/libkey.so", {"app.hex"})));
+         },
+         {"/nonexistent/libkey.so cannot be loaded", "No such file"}},
+        {"no templates",
+         [&] {
+             // Start-up found none, and neither does the scan at Flash.
+             std::filesystem::remove(dir.path / kTemplateFile);
+             logic = std::make_unique<MainWindowLogic>(view, backend,
+                                                       [this](std::function<void()> w) { ui.post(std::move(w)); });
+             logic->Start();
+             return makeProject("t.zProj");
+         },
+         {"no templates", "ExistingTempletes", "BRISA_TEMPLATE_BASE"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        load(c.project());
+        notes.clear();
+        logic->onFlashClicked();
+        ui.drain();
+        const auto shown = notes.messages();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].caption, "Error!");
+        for (const std::string& part : c.wanted) EXPECT_NE(shown[0].text.find(part), std::string::npos) << shown[0].text;
+        EXPECT_TRUE(backend.connects.empty());
+        EXPECT_FALSE(logic->running());
+        EXPECT_EQ(view.flashButton, texts::kFlash);
+    }
+    // A project without Security Access never loads its library.
+    dir.file(kTemplateFile, "<TemplateInfo><OEM>Demo</OEM><TemplateName>T</TemplateName></TemplateInfo>");
+    load(makeProject("plain.zProj", "500Kbps", "/nonexistent/libkey.so"));
+    flashAndWait(0);
+    EXPECT_EQ(backend.jobsStarted(), 1);
+}
+
+TEST_F(WindowLogic, ProjectReadAndWriteFailuresAreShown) {
+    // No FunctionalCANID: the datablocks still load, and Flash names the empty identifier.
+    std::string xml = projectXml("500Kbps", "", {"app.hex"});
+    xml.erase(xml.find("<FunctionalCANID>"), std::string("<FunctionalCANID>7DF</FunctionalCANID>").size());
+    dir.file("app.hex", ":00000001FF\n");
+    load(dir.file("nofunc.zProj", xml));
+    EXPECT_TRUE(notes.messages().empty());
+    EXPECT_EQ(logic->datablockRows().size(), 1u);
+    flashAndWait(0);
+    EXPECT_THAT(texts(), ElementsAre("Error: Input string was not in a correct format."));
+    EXPECT_TRUE(backend.connects.empty());
+
+    // A project that can no longer be written: Flash and the toolbar Save say why.
+    std::filesystem::remove(dir.path / "nofunc.zProj");
+    for (auto command : {&MainWindowLogic::onFlashClicked, &MainWindowLogic::onSaveToolbar}) {
+        notes.clear();
+        (logic.get()->*command)();
+        ui.drain();
+        ASSERT_EQ(notes.messages().size(), 1u);
+        EXPECT_EQ(notes.messages()[0].caption, "Error!");
+        EXPECT_NE(texts()[0].find("nofunc.zProj"), std::string::npos) << texts()[0];
+    }
+    EXPECT_TRUE(backend.connects.empty());
+    EXPECT_FALSE(logic->running());
 }
 
 TEST_F(WindowLogic, FailureAbortAndSignalLessEndReturnToIdle) {
