@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "flashfiles/HexFile_FO.h"
 #include "platform/Clock.h"
 #include "project/FlashConfigAttributes.h"
+#include "project/Preflight.h"
 #include "project/ProjectPaths.h"
 #include "project/XMLFileOperation.h"
 #include "vehicle/VehicleInterface.h"
@@ -45,6 +47,25 @@ private:
 std::string seedKeyPath(const std::string& stored, const fs::path& projectFolder) {
     if (stored.empty() || fs::path(stored).is_absolute() || stored.find('/') == std::string::npos) return stored;
     return ZelvoBrisa::resolveDatablockPath(stored, projectFolder);
+}
+
+std::string searchPathText() {
+    std::string text;
+    for (const auto& folder : PassThruSearchPath()) text += (text.empty() ? "" : ", ") + folder.string();
+    return text.empty() ? std::string("(no folders)") : text;
+}
+
+// Why the device did not connect, in the words of this command.
+std::string connectFailure() {
+    const std::vector<J2534Device> devices = ListDevices();
+    const bool registered =
+        std::any_of(devices.begin(), devices.end(), [](const J2534Device& d) { return d.Name == "J2534"; });
+    if (!registered)
+        return "cannot connect: no PassThru descriptor with \"NAME\": \"J2534\" was found (searched " + searchPathText() +
+               "; BRISA_PASSTHRU_PATH replaces the search path); see brisa-flash --list-devices";
+    const std::string detail = PassThru_LastError();
+    return "cannot connect the PassThru device J2534: " +
+           (detail.empty() ? std::string("the device did not answer") : detail) + "; see brisa-flash --list-devices";
 }
 
 // Segment files of a preparation that started no job.
@@ -81,16 +102,23 @@ int runFlash(UDSNavigator& engine, const RunOptions& options, RunReporter& repor
 
     // What start-up does: the template scan sets the template values.
     try {
-        ZelvoBrisa::XMLFileOperation::Loadtemplates();
+        const ZelvoBrisa::TemplateCatalogue catalogue = ZelvoBrisa::XMLFileOperation::Loadtemplates();
+        if (auto problem = ZelvoBrisa::templateCatalogueProblem(ZelvoBrisa::templateCount(catalogue)))
+            return notStarted(*problem);
     } catch (const std::exception& e) {
         return notStarted(std::string("Error: ") + e.what());
     }
 
     RovadavDataModels::CanDeviceSettingsAttributes settings;
     settings.XML_PROJECT_FILE_PATH = projectPath.string();
-    settings = ZelvoBrisa::CANSettings().ReadSettings(settings);
+    ZelvoBrisa::CANSettings reader;
+    settings = reader.ReadSettings(settings);
+    // A part read could flash fewer datablocks than the project lists.
+    if (!reader.lastError.empty())
+        return notStarted("cannot read project " + options.project + ": " + reader.lastError);
     if (!settings.Datablocksettings || settings.Datablocksettings->empty())
         return notStarted("Kindly Add Flashing Files in Datablocks");
+    if (auto problem = ZelvoBrisa::baudRateProblem(settings.BaudRate)) return notStarted(*problem);
 
     std::uint32_t physical = 0, response = 0, functional = 0;
     try {
@@ -111,18 +139,15 @@ int runFlash(UDSNavigator& engine, const RunOptions& options, RunReporter& repor
     }
 
     const fs::path projectFolder = ZelvoBrisa::projectFolderOf(projectPath.string());
-    UDSClientAccess::dll_FilePath.set(options.seedkey ? *options.seedkey
-                                                      : seedKeyPath(settings.sec_dll_path, projectFolder));
+    const std::string library = options.seedkey ? *options.seedkey : seedKeyPath(settings.sec_dll_path, projectFolder);
+    if (auto problem = ZelvoBrisa::seedKeyProblem(projectPath.string(), library)) return notStarted(*problem);
+    UDSClientAccess::dll_FilePath.set(library);
     UDSClientAccess::Tester_serial_number.set(options.serial.value_or(""));
 
     // An earlier job of this process may still be closing.
     engine.WaitForJob();
-    if (Connect_Device(settings.BaudRate, physical, response, functional) != DEVICE_SUCCESS) {
-        const std::string detail = PassThru_LastError();
-        return notStarted("Connect The device and click the Flash button again (" +
-                          (detail.empty() ? std::string("no PassThru device named J2534 answered") : detail) +
-                          "; see brisa-flash --list-devices)");
-    }
+    if (Connect_Device(settings.BaudRate, physical, response, functional) != DEVICE_SUCCESS)
+        return notStarted(connectFailure());
     UDSNavigator::can_deviceconnection_intial = 1;
 
     RovadavDataModels::DatablockMap blocks = *settings.Datablocksettings;

@@ -7,6 +7,12 @@
 namespace brisa::cli {
 namespace {
 
+// "0X20000" as a number, for scripts that compare addresses.
+std::uint64_t addressValue(const std::string& text) {
+    const std::size_t digits = text.size() > 1 && (text[1] == 'X' || text[1] == 'x') ? 2 : 0;
+    return std::stoull(text.substr(digits), nullptr, 16);
+}
+
 constexpr const char* kRed = "\033[31m";
 constexpr const char* kGreen = "\033[32m";
 constexpr const char* kReset = "\033[0m";
@@ -90,8 +96,10 @@ void RunReporter::segment(const ZelvoParserLib::SegmentRow& row) {
     if (style_.json) {
         json(nlohmann::json{{"event", "segment"},
                             {"key", row.FileKey},
-                            {"start", row.StartAddress},
+                            {"start", addressValue(row.StartAddress)},
+                            {"start_text", row.StartAddress},
                             {"length", std::stoll(row.Length)},
+                            {"length_text", row.Length},
                             {"type", row.Type},
                             {"segment", row.DataBlockSegment}}
                  .dump());

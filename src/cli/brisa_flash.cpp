@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli/FlashRunner.h"
 #include "engine/UDSNavigator.h"
+#include "platform/CommandLine.h"
 #include "platform/Notifier.h"
 
 namespace {
@@ -20,7 +22,7 @@ extern "C" void onInterrupt(int) { interrupted = true; }
 
 void usage(std::FILE* f) {
     std::fputs(
-        "usage: brisa-flash PROJECT.zProj [--log FILE] [--seedkey LIB] [--serial TEXT] [--quiet] [--json]\n"
+        "usage: brisa-flash [OPTIONS] [--] PROJECT.zProj\n"
         "       brisa-flash --list-devices | --help | --version\n"
         "\n"
         "Flashes the project's selected datablocks through the registered PassThru device\n"
@@ -32,6 +34,7 @@ void usage(std::FILE* f) {
         "  --quiet         print only messages and the summary\n"
         "  --json          print one JSON object per event instead of text\n"
         "  --list-devices  list the registered PassThru devices, '*' marks the one used\n"
+        "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
         "\n"
         "Exit status: 0 flashed, 1 the job failed, 2 it could not start, 130 interrupted.\n"
         "Ctrl-C aborts a running job: the fail procedure runs and the interface is closed.\n",
@@ -48,41 +51,40 @@ bool colourWanted() {
 int main(int argc, char** argv) {
     brisa::cli::RunOptions options;
     brisa::cli::RunReporter::Style style;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](const char* name) -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "brisa-flash: %s needs a value\n", name);
-                std::exit(brisa::cli::EXIT_NOT_STARTED);
-            }
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
+    std::vector<brisa::platform::CommandArg> args;
+    try {
+        args = brisa::platform::parseCommandLine(
+            argc, argv,
+            {{"--help", false}, {"-h", false}, {"--version", false}, {"--list-devices", false}, {"--log", true},
+             {"--seedkey", true}, {"--serial", true}, {"--quiet", false}, {"--json", false}});
+    } catch (const brisa::platform::UsageError& e) {
+        std::fprintf(stderr, "brisa-flash: %s\n", e.what());
+        usage(stderr);
+        return brisa::cli::EXIT_NOT_STARTED;
+    }
+    for (const brisa::platform::CommandArg& a : args) {
+        if (a.option == "--help" || a.option == "-h") {
             usage(stdout);
             return 0;
-        } else if (a == "--version") {
+        } else if (a.option == "--version") {
             std::puts("brisa-flash 1.2");
             return 0;
-        } else if (a == "--list-devices") {
+        } else if (a.option == "--list-devices") {
             return brisa::cli::listDevices(stdout);
-        } else if (a == "--log") {
-            options.logFile = value("--log");
-        } else if (a == "--seedkey") {
-            options.seedkey = value("--seedkey");
-        } else if (a == "--serial") {
-            options.serial = value("--serial");
-        } else if (a == "--quiet") {
+        } else if (a.option == "--log") {
+            options.logFile = a.value;
+        } else if (a.option == "--seedkey") {
+            options.seedkey = a.value;
+        } else if (a.option == "--serial") {
+            options.serial = a.value;
+        } else if (a.option == "--quiet") {
             style.quiet = true;
-        } else if (a == "--json") {
+        } else if (a.option == "--json") {
             style.json = true;
-        } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "brisa-flash: unknown option %s\n", a.c_str());
-            usage(stderr);
-            return brisa::cli::EXIT_NOT_STARTED;
         } else if (options.project.empty()) {
-            options.project = a;
+            options.project = a.value;
         } else {
-            std::fprintf(stderr, "brisa-flash: one project at a time (%s)\n", a.c_str());
+            std::fprintf(stderr, "brisa-flash: one project at a time (%s)\n", a.value.c_str());
             return brisa::cli::EXIT_NOT_STARTED;
         }
     }

@@ -24,10 +24,11 @@ class FlashE2e : public ::testing::Test {
 protected:
     TempDir dir;
     fs::path passthru = writeVirtualDescriptor(dir.path());
+    fs::path templateBase = sourceDir() / "examples";
 
     std::map<std::string, std::string> env(const Ecu* ecu) const {
         return {{"BRISA_PASSTHRU_PATH", passthru.string()},
-                {"BRISA_TEMPLATE_BASE", (sourceDir() / "examples").string()},
+                {"BRISA_TEMPLATE_BASE", templateBase.string()},
                 {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
                 {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
                 {"BRISA_VBUS", ecu ? ecu->bus() : "127.0.0.1:1"}};
@@ -129,10 +130,26 @@ TEST_F(FlashE2e, DemoProjectFlashesBothImagesWithKeepAliveAndLog) {
     EXPECT_GT(n, tx);
 }
 
+// Also the --json events: addresses and sizes as numbers beside their texts.
 TEST_F(FlashE2e, EraseWithThreeSecondsOfResponsePendingSucceeds) {
     Ecu ecu(dir.path(), json{{"erase", {{"time_ms", 3000}}}});
-    const FlashRun r = flash(project(), &ecu);
+    const FlashRun r = flash(project(), &ecu, {"--json"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<json> segments;
+    std::string outcome;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const json event = json::parse(line);
+        if (event.at("event") == "segment") segments.push_back(event);
+        if (event.at("event") == "end") outcome = event.at("outcome");
+    }
+    EXPECT_EQ(outcome, "success");
+    ASSERT_EQ(segments.size(), 2u) << r.out;
+    EXPECT_EQ(segments[0].at("start"), 0x10000);
+    EXPECT_EQ(segments[0].at("start_text"), "0X10000");
+    EXPECT_EQ(segments[0].at("length"), 49152);
+    EXPECT_EQ(segments[1].at("start"), 0x90000);
+    EXPECT_EQ(segments[1].at("length_text"), "12288");
 }
 
 // Each failure ends with its line, the fail procedure (ECU reset) and status 1.
@@ -219,13 +236,22 @@ TEST_F(FlashE2e, BadStartsTouchNothing) {
         fs::path project;
         bool device;
         std::string message;
+        std::vector<std::string> extra = {};
+        bool templates = true;
     } cases[] = {
         {"missing project", dir.path() / "none.zProj", true, "cannot open project"},
         {"malformed", malformed, true, "not a well-formed XML document"},
         {"0x prefix", project([](pugi::xml_document& d) {
              d.select_node("//PhysicalCANID").node().text().set("0x7E0");
          }, "prefix.zProj"), true, "Input string was not in a correct format."},
-        {"no device", project({}, "nodevice.zProj"), false, "Connect The device and click the Flash button again"},
+        {"no device", project({}, "nodevice.zProj"), false,
+         "no PassThru descriptor with \"NAME\": \"J2534\" was found (searched " + passthru.string()},
+        {"unknown bit rate", project([](pugi::xml_document& d) {
+             d.select_node("//BuadRate").node().text().set("500K");
+         }, "rate.zProj"), true, "the bit rate \"500K\" is unknown; choose one of 125Kbps, 250Kbps, 500Kbps, 1000Kbps"},
+        {"seed-key library that cannot be loaded", project({}, "key.zProj"), true,
+         "the seed-key library /nonexistent/libkey.so cannot be loaded", {"--seedkey=/nonexistent/libkey.so"}},
+        {"no templates", project({}, "notemplates.zProj"), true, "BRISA_TEMPLATE_BASE", {}, false},
         {"bad checksum", project([&](pugi::xml_document& d) {
              d.select_node("//ProgrammingFiles/FileInfo[1]/Path").node().text().set(badHex.c_str());
          }, "badhex.zProj"), true, "HEXFile contains multiple blocks,please load proper HEXFile"},
@@ -235,7 +261,8 @@ TEST_F(FlashE2e, BadStartsTouchNothing) {
         TempDir run;
         Ecu ecu(run.path());
         if (!c.device) fs::remove_all(passthru), fs::create_directories(passthru);
-        const FlashRun r = flash(c.project, &ecu);
+        templateBase = c.templates ? sourceDir() / "examples" : run.path();
+        const FlashRun r = flash(c.project, &ecu, c.extra);
         ecu.stop();
         EXPECT_EQ(r.status, 2) << r.out << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
