@@ -1,6 +1,7 @@
 #include "app/FileDialogs.h"
 
 #include <QFileDialog>
+#include <QRegularExpression>
 
 namespace ZelvoBrisa {
 namespace {
@@ -59,6 +60,10 @@ QStringList toQtFilters(const std::string& filter) {
             filters << label + " (" + patterns + ")";
         }
     }
+    // "*.*" means every file where these filters come from; on Linux many files
+    // have no dot, so it becomes "*".
+    static const QRegularExpression anyFile(QStringLiteral("(^|[ (])\\*\\.\\*(?=[ )]|$)"));
+    for (QString& f : filters) f.replace(anyFile, QStringLiteral("\\1*"));
     return filters;
 }
 

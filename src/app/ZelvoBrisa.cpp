@@ -742,7 +742,9 @@ void ZelvoBrisa::setInterfaceChoice(bool can) {
 void ZelvoBrisa::setRecentItems(const std::vector<std::string>& paths) {
     recentsMenu->clear();
     for (const std::string& path : paths)
-        recentsMenu->addAction(q(path), this, [this, path] { logic_->recentItem_Click(path); });
+        // "&" would mark a shortcut letter and vanish from the shown path.
+        recentsMenu->addAction(q(path).replace('&', QStringLiteral("&&")), this,
+                               [this, path] { logic_->recentItem_Click(path); });
 }
 
 void ZelvoBrisa::setIdentifierText(IdBox box, const std::string& text) { identifierBox(box)->setText(q(text)); }

@@ -182,6 +182,21 @@ TEST_F(WindowTest, ElementsTextsAndStartUpState) {
     EXPECT_EQ(w.informationLabel->text(), "Selected USB");
 }
 
+TEST_F(WindowTest, RecentPathsAndAllFilesFilterKeepEveryCharacterAndFile) {
+    ZelvoBrisa::ZelvoBrisa w;
+    w.Start();
+    const std::string path = (dir.path() / "R&D" / "p.zProj").string();
+    w.setRecentItems({path});
+    const QList<QAction*> items = w.recentsMenu->actions();
+    ASSERT_EQ(items.size(), 1);
+    // What the menu draws: "&" is not taken as a shortcut marker.
+    EXPECT_EQ(items[0]->iconText().toStdString(), path);
+
+    EXPECT_EQ(ZelvoBrisa::toQtFilters(ZelvoBrisa::texts::kLoadFilter),
+              (QStringList{"ZProject Files (*.zProj)", "All Files (*)"}));
+    EXPECT_EQ(ZelvoBrisa::toQtFilters("Libraries (*.so;*.*)|*.so;*.*"), (QStringList{"Libraries (*.so *)"}));
+}
+
 TEST_F(WindowTest, DatablockDialogValidatesAndReports) {
     ZelvoBrisa::Datablock_popup popup("", {"CODE", "DATA"});
     popup.show();
