@@ -66,7 +66,7 @@ FileOperationError FlashFileUtil::Load(const std::string& inputfile, const std::
         switch (parserFor(ext)) {
         case Parser::IntelHex:
             result = processFile(inputfile, save_Location, type);
-            if (type == "CODE" && ZelvoBrisa::XMLFileOperation::number_checking == 1) {
+            if (type == "CODE" && ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot().number_checking == 1) {
                 if (!add_flag_for_num) return FILE_NUMBER_NOT_AVAILABLE;
                 add_flag_for_num = false;
             }

@@ -29,11 +29,15 @@ constexpr std::size_t kWindowSize = 1280;
 // all) must hold both numbers.
 class NumberCheck {
 public:
-    NumberCheck(bool active) : active_(active) {
+    // values: one copy for the whole file, so a catalogue scan on another thread cannot change them mid-parse.
+    NumberCheck(const ZelvoBrisa::TemplateValues& values, const std::string& type)
+        : active_(values.number_checking == 1 && type == "CODE"),
+          portNumber_(values.portNumber),
+          hardwareNumber_(values.hardwareNumber) {
         if (!active_) return;
         // The part address is configured as a decimal number whose digits are
         // read as hex digits: 4000 selects the record at 0x4000.
-        const std::string wanted = std::to_string(ZelvoBrisa::XMLFileOperation::partAddress_Ptr);
+        const std::string wanted = std::to_string(values.partAddress_Ptr);
         if (wanted.size() <= 8 && wanted[0] != '-') {
             const auto a = static_cast<std::uint32_t>(std::stoul(wanted, nullptr, 16));
             if (intToHexString(static_cast<std::int32_t>(a)) == wanted) target_ = a;
@@ -83,12 +87,13 @@ private:
     FileOperationError judge() const {
         // A file that ends before the window is full is not checked.
         if (filled_ < kWindowSize) return FILE_SUCCESS;
-        if (!holds(ZelvoBrisa::XMLFileOperation::portNumber)) return FILE_PART_NUMBER_MISMATCH;
-        if (!holds(ZelvoBrisa::XMLFileOperation::hardwareNumber)) return FILE_HARDWARE_NUMBER_MISMATCH;
+        if (!holds(portNumber_)) return FILE_PART_NUMBER_MISMATCH;
+        if (!holds(hardwareNumber_)) return FILE_HARDWARE_NUMBER_MISMATCH;
         return FILE_SUCCESS;
     }
 
     bool active_;
+    std::optional<std::string> portNumber_, hardwareNumber_;
     std::optional<std::uint32_t> target_;
     bool decided_ = false;
     FileOperationError verdict_ = FILE_SUCCESS;
@@ -106,7 +111,7 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
     std::string segmentPath;
     if (!run.openOutput(outputFileNamePrefix, segmentPath)) return FILE_ERROR;
 
-    NumberCheck check(ZelvoBrisa::XMLFileOperation::number_checking == 1 && type == "CODE");
+    NumberCheck check(ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot(), type);
     std::uint32_t upper = 0;     // from extended segment / linear address records
     std::uint32_t expected = 0;  // address the next data byte would have
     std::uint32_t start = 0;
