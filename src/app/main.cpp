@@ -1,4 +1,7 @@
-// Brisa's window. No command-line options: everything comes from the project.
+// Brisa's window. No options of its own beyond --help and --version:
+// everything comes from the project. Qt's own options (-platform ...) still work.
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include <QApplication>
@@ -9,7 +12,29 @@
 #include "app/ZelvoBrisa.h"
 #include "platform/Notifier.h"
 
+namespace {
+
+constexpr const char* kHelp =
+    "usage: brisa\n"
+    "Opens the operator's window on the most recent project (File > Load for another).\n"
+    "Settings come from the environment: BRISA_TEMPLATE_BASE (template folder base),\n"
+    "BRISA_PASSTHRU_PATH (PassThru descriptor folders), XDG_CONFIG_HOME, XDG_CACHE_HOME,\n"
+    "BRISA_SEEDKEY_MASK, BRISA_CONTACT. For scripts and stations use brisa-flash.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Answered before Qt starts, so they work without a display.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::puts("brisa 1.2");
+            return 0;
+        }
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName("Brisa");
     QApplication::setDesktopFileName("brisa");

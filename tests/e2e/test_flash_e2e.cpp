@@ -271,3 +271,18 @@ TEST_F(FlashE2e, BadStartsTouchNothing) {
         passthru = writeVirtualDescriptor(dir.path());
     }
 }
+
+TEST(Programs, HelpGoesToStdoutWithStatusZero) {
+    TempDir dir;
+    std::vector<std::string> programs = {"brisa-flash", "brisa-image", "brisa-ecu-sim"};
+    if (fs::exists(buildDir() / "bin" / "brisa")) programs.push_back("brisa");
+    for (const std::string& name : programs) {
+        for (const char* option : {"--help", "-h"}) {
+            SCOPED_TRACE(name + " " + option);
+            Process p({(buildDir() / "bin" / name).string(), option}, dir.path() / "out", dir.path() / "err");
+            EXPECT_EQ(p.wait(), 0);
+            EXPECT_EQ(p.out().rfind("usage: " + name, 0), 0u) << p.out();
+            EXPECT_EQ(p.err(), "");
+        }
+    }
+}
