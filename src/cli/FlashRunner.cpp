@@ -1,11 +1,17 @@
 #include "cli/FlashRunner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string_view>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "app/PanelRules.h"
@@ -68,6 +74,58 @@ std::string connectFailure() {
            (detail.empty() ? std::string("the device did not answer") : detail) + "; see brisa-flash --list-devices";
 }
 
+// The --log file: every line is written through at once, so a full disk is
+// noticed at its first lost line instead of silently at the end.
+class TraceLog {
+public:
+    explicit TraceLog(RunReporter& reporter) : reporter_(reporter) {}
+    ~TraceLog() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open(const std::string& path) {
+        path_ = path;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) failure_ = std::strerror(errno);
+        return fd_ >= 0;
+    }
+    bool isOpen() const { return fd_ >= 0; }
+    const std::string& failure() const { return failure_; }
+
+    void write(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        const std::string line = text + '\n';
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd_, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (lost_++ == 0) {
+                    failure_ = n < 0 ? std::strerror(errno) : "nothing written";
+                    reporter_.note("warning: the trace log " + path_ + " cannot be written (" + failure_ +
+                                   "); its lines from here on are lost");
+                }
+                return;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ++written_;
+    }
+    // For the summary; empty when every line was written.
+    std::string lossText() const {
+        std::lock_guard lock(mutex_);
+        if (lost_ == 0) return {};
+        return "trace log " + path_ + ": " + std::to_string(lost_) + " of " + std::to_string(lost_ + written_) +
+               " lines not written (" + failure_ + ")";
+    }
+
+private:
+    RunReporter& reporter_;
+    mutable std::mutex mutex_;
+    std::string path_, failure_;
+    int fd_ = -1;
+    std::size_t written_ = 0, lost_ = 0;
+};
+
 // Segment files of a preparation that started no job.
 void removeWorkingFolder() {
     std::error_code ec;
@@ -76,8 +134,10 @@ void removeWorkingFolder() {
 
 }  // namespace
 
-int runFlash(UDSNavigator& engine, const RunOptions& options, RunReporter& reporter,
-             const std::atomic<bool>& interrupt) {
+namespace {
+
+int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReporter& reporter,
+                      const std::atomic<bool>& interrupt, bool& jobStarted) {
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -88,10 +148,17 @@ int runFlash(UDSNavigator& engine, const RunOptions& options, RunReporter& repor
         return EXIT_NOT_STARTED;
     };
 
-    // The project as stored: it must exist and be a well-formed document.
+    // The project as stored: a regular file that opens and is a well-formed document.
     std::error_code ec;
     const fs::path projectPath = fs::absolute(options.project, ec);
-    if (ec || !fs::is_regular_file(projectPath)) return notStarted("cannot open project " + options.project);
+    if (ec) return notStarted("cannot open project " + options.project + ": " + ec.message());
+    const fs::file_status status = fs::status(projectPath, ec);
+    if (ec) return notStarted("cannot open project " + options.project + ": " + ec.message());
+    if (!fs::is_regular_file(status)) return notStarted("cannot open project " + options.project + ": not a regular file");
+    if (const int fd = ::open(projectPath.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
+        return notStarted("cannot open project " + options.project + ": " + std::strerror(errno));
+    else
+        ::close(fd);
     {
         pugi::xml_document doc;
         const pugi::xml_parse_result parsed = doc.load_file(projectPath.c_str());
@@ -132,11 +199,9 @@ int runFlash(UDSNavigator& engine, const RunOptions& options, RunReporter& repor
     for (const std::string* id : {&settings.PhysicalCANID, &settings.ResponseCANID, &settings.FunctionalCANID})
         if (id->find_first_not_of(" \t") == std::string::npos) return notStarted("Error: a CAN identifier is empty");
 
-    std::ofstream log;
-    if (options.logFile) {
-        log.open(*options.logFile, std::ios::app);
-        if (!log) return notStarted("Error: Unable to open file for writing. (" + *options.logFile + ")");
-    }
+    TraceLog log(reporter);
+    if (options.logFile && !log.open(*options.logFile))
+        return notStarted("Error: Unable to open file for writing. (" + *options.logFile + ": " + log.failure() + ")");
 
     const fs::path projectFolder = ZelvoBrisa::projectFolderOf(projectPath.string());
     const std::string library = options.seedkey ? *options.seedkey : seedKeyPath(settings.sec_dll_path, projectFolder);
@@ -178,15 +243,13 @@ int runFlash(UDSNavigator& engine, const RunOptions& options, RunReporter& repor
             reporter.result(UDSClientAccess::TimeKeeper::GetElapsedTime(), text, status);
     });
     subs.info_ = engine.InformationBox.subscribe([&](const std::string& text) { reporter.information(text); });
-    std::mutex logMutex;
     subs.trace_ = engine.TraceBox.subscribe([&](const UDSClientAccess::TraceRecord& r) {
-        if (!log.is_open() || (r.tag != "TX" && r.tag != "RX")) return;
+        if (!log.isOpen() || (r.tag != "TX" && r.tag != "RX")) return;
         // The trace view's row and log line, so the two logs read alike.
         const std::string text = ZelvoBrisa::traceLogLine(
             ZelvoBrisa::makeTraceRow(r.tag, r.length, r.bytes, settings.PhysicalCANID, settings.ResponseCANID,
                                      brisa::platform::localNow()));
-        std::lock_guard lock(logMutex);
-        log << text << '\n';
+        log.write(text);
     });
 
     engine.Progress = 0;
@@ -197,6 +260,7 @@ int runFlash(UDSNavigator& engine, const RunOptions& options, RunReporter& repor
     };
     // Result lines are stamped from the start of this job, not of the process.
     UDSClientAccess::TimeKeeper::Restart();
+    jobStarted = true;
     engine.StartJob(projectPath.string());
 
     // Progress at most ten times a second; an interrupt aborts once.
@@ -212,14 +276,33 @@ int runFlash(UDSNavigator& engine, const RunOptions& options, RunReporter& repor
     }
     engine.WaitForJob();
     reporter.progress(engine.Progress.load(), jobElapsed());
-    log.flush();
 
     const int sig = signal.load();
     const char* outcome = aborted ? "interrupted" : sig == 0 ? "success" : "failed";
     if (sig < 0 && !aborted) reporter.note("the job ended without a result (does the project list SupportedDatablockTypes?)");
-    reporter.summary({outcome, engine.Progress.load(), prepared.totalSize, jobElapsed()});
+    reporter.summary({outcome, engine.Progress.load(), prepared.totalSize, jobElapsed(), log.lossText()});
     if (aborted) return EXIT_INTERRUPTED;
     return sig == 0 ? EXIT_FLASHED : EXIT_FAILED;
+}
+
+}  // namespace
+
+int runFlash(UDSNavigator& engine, const RunOptions& options, RunReporter& reporter,
+             const std::atomic<bool>& interrupt) {
+    bool jobStarted = false;
+    try {
+        return runFlashUnguarded(engine, options, reporter, interrupt, jobStarted);
+    } catch (const std::exception& e) {
+        // Whatever the file system or a library threw: a reason and an exit status, never an abort.
+        reporter.note(std::string("Error: ") + e.what());
+        if (!jobStarted) {
+            DisConnect_Device();
+            removeWorkingFolder();
+        }
+        engine.WaitForJob();
+        reporter.summary({jobStarted ? "failed" : "not started", engine.Progress.load(), 0, {}});
+        return jobStarted ? EXIT_FAILED : EXIT_NOT_STARTED;
+    }
 }
 
 int listDevices(std::FILE* out) {

@@ -169,6 +169,7 @@ void RunReporter::summary(const RunSummary& s) {
                             {"bytes", s.bytes},
                             {"total", s.totalBytes},
                             {"duration_ms", s.duration.count()},
+                            {"warning", s.warning},
                             {"kib_per_s", s.duration.count() > 0 ? static_cast<double>(s.bytes) / 1024.0 /
                                                                        (static_cast<double>(s.duration.count()) / 1000.0)
                                                                  : 0.0}}
@@ -180,6 +181,7 @@ void RunReporter::summary(const RunSummary& s) {
                   s.bytes, s.totalBytes, static_cast<double>(s.duration.count()) / 1000.0,
                   rate(s.bytes, s.duration).c_str());
     line(out_, buf);
+    if (!s.warning.empty()) line(out_, "Warning: " + s.warning);
 }
 
 }  // namespace brisa::cli

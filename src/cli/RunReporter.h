@@ -18,6 +18,7 @@ struct RunSummary {
     std::int64_t bytes = 0;
     std::int64_t totalBytes = 0;
     std::chrono::milliseconds duration{0};
+    std::string warning;  // what went wrong beside the job (a trace log that lost lines)
 };
 
 class RunReporter : public brisa::platform::Notifier {

@@ -1,6 +1,7 @@
 #include "project/AtomicFile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,11 +56,44 @@ std::filesystem::path followLink(const std::filesystem::path& path) {
     return path;
 }
 
+// A save that does not replace a file its owner marked read-only: the rename
+// needs only the folder's permission. Root passes access(), so the mode bits
+// decide for it.
+void refuseReadOnly(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;  // a new file
+    const bool writable = ::access(path.c_str(), W_OK) == 0 && (::geteuid() != 0 || (st.st_mode & 0222) != 0);
+    if (!writable)
+        throw std::system_error(EACCES, std::generic_category(),
+                                "Cannot save over the read-only file '" + path.string() + "'");
+}
+
+// Temporary files of saves whose process is gone (killed mid-save).
+void removeOrphanedTemporaries(const std::filesystem::path& folder, const std::string& name) {
+    const std::string prefix = "." + name + ".tmp-";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        if (file.rfind(prefix, 0) != 0) continue;
+        const std::string rest = file.substr(prefix.size());
+        const std::size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789-") != std::string::npos)
+            continue;
+        const long pid = std::stol(rest.substr(0, dash));
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+        std::error_code rm;
+        std::filesystem::remove(it->path(), rm);
+    }
+}
+
 }  // namespace
 
 void replaceFileAtomically(const std::filesystem::path& requested, std::string_view content) {
     const std::filesystem::path path = followLink(requested);
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    refuseReadOnly(path);
+    removeOrphanedTemporaries(folder, path.filename().string());
 
     static std::atomic<unsigned> counter{0};
     std::filesystem::path tmp;

@@ -8,7 +8,9 @@
 namespace ZelvoBrisa {
 
 // Writes content to path, replacing an existing file atomically. A symbolic
-// link is followed, so the file it names is replaced and the link stays.
+// link is followed, so the file it names is replaced and the link stays. A
+// target without write permission is refused. Temporary files left by saves
+// of the same target whose process is gone are removed first.
 // Throws std::system_error on failure; the target is then unchanged.
 void replaceFileAtomically(const std::filesystem::path& path, std::string_view content);
 

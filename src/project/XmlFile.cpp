@@ -1,5 +1,11 @@
 #include "project/XmlFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <system_error>
 
@@ -7,14 +13,45 @@
 
 namespace ZelvoBrisa {
 
+namespace {
+
+std::string readProjectText(const std::filesystem::path& path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) throw XmlFileError("Could not find file '" + path.string() + "'.");
+        throw XmlFileError("Cannot open '" + path.string() + "': " + std::strerror(errno) + ".");
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw XmlFileError("Cannot read '" + path.string() + "': " + std::strerror(errno) + ".");
+    if (!S_ISREG(st.st_mode)) throw XmlFileError("'" + path.string() + "' is not a regular file.");
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw XmlFileError("Cannot read '" + path.string() + "': " + std::strerror(errno) + ".");
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+}  // namespace
+
 pugi::xml_encoding loadXmlFile(pugi::xml_document& doc, const std::filesystem::path& path) {
-    const pugi::xml_parse_result r = doc.load_file(path.c_str(), pugi::parse_full);
-    if (!r) {
-        if (r.status == pugi::status_file_not_found)
-            throw XmlFileError("Could not find file '" + path.string() + "'.");
+    const std::string text = readProjectText(path);
+    const pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), pugi::parse_full);
+    if (!r)
         throw XmlFileError(std::string(r.description()) + " in '" + path.string() + "' at offset " +
                            std::to_string(r.offset) + ".");
-    }
     return r.encoding;
 }
 

@@ -15,7 +15,9 @@ public:
 
 // Parses the file keeping comments, processing instructions, the declaration
 // and the doctype, so that writing it back changes only what was edited.
-// Returns the encoding the document was read in. Throws XmlFileError.
+// Returns the encoding the document was read in. Throws XmlFileError, whose
+// text names the file and the system's reason; anything but a regular file
+// (after links) is refused without waiting on it.
 pugi::xml_encoding loadXmlFile(pugi::xml_document& doc, const std::filesystem::path& path);
 
 // Writes the document whole through a temporary file and a rename, indented

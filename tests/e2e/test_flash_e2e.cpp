@@ -1,6 +1,7 @@
 // brisa-flash against brisa-ecu-sim over the virtual PassThru library:
 // real processes on the real TCP bus.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <pugixml.hpp>
 
@@ -130,20 +131,26 @@ TEST_F(FlashE2e, DemoProjectFlashesBothImagesWithKeepAliveAndLog) {
     EXPECT_GT(n, tx);
 }
 
-// Also the --json events: addresses and sizes as numbers beside their texts.
+// Also the --json events: addresses and sizes as numbers beside their texts,
+// and a trace log that cannot be written is reported, not lost silently.
 TEST_F(FlashE2e, EraseWithThreeSecondsOfResponsePendingSucceeds) {
     Ecu ecu(dir.path(), json{{"erase", {{"time_ms", 3000}}}});
-    const FlashRun r = flash(project(), &ecu, {"--json"});
+    const FlashRun r = flash(project(), &ecu, {"--json", "--log=/dev/full"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::vector<json> segments;
-    std::string outcome;
+    std::vector<json> segments, notes;
+    json end;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
         const json event = json::parse(line);
         if (event.at("event") == "segment") segments.push_back(event);
-        if (event.at("event") == "end") outcome = event.at("outcome");
+        if (event.at("event") == "note") notes.push_back(event);
+        if (event.at("event") == "end") end = event;
     }
-    EXPECT_EQ(outcome, "success");
+    EXPECT_EQ(end.value("outcome", ""), "success");
+    ASSERT_EQ(notes.size(), 1u) << r.out;
+    EXPECT_NE(notes[0].at("text").get<std::string>().find("/dev/full cannot be written (No space left on device)"),
+              std::string::npos);
+    EXPECT_NE(end.value("warning", "").find("lines not written"), std::string::npos) << end.dump();
     ASSERT_EQ(segments.size(), 2u) << r.out;
     EXPECT_EQ(segments[0].at("start"), 0x10000);
     EXPECT_EQ(segments[0].at("start_text"), "0X10000");
@@ -220,6 +227,8 @@ TEST_F(FlashE2e, CtrlCDuringTransferAbortsAndRunsTheFailProcedure) {
 TEST_F(FlashE2e, BadStartsTouchNothing) {
     const fs::path malformed = dir.path() / "malformed.zProj";
     std::ofstream(malformed) << "<TemplateInfo><Communication>";
+    const fs::path fifo = dir.path() / "fifo.zProj";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path badHex = dir.path() / "bad.hex";
     {
         std::string hex = slurp(sourceDir() / "examples/images/demo_code.hex");
@@ -252,6 +261,8 @@ TEST_F(FlashE2e, BadStartsTouchNothing) {
         {"seed-key library that cannot be loaded", project({}, "key.zProj"), true,
          "the seed-key library /nonexistent/libkey.so cannot be loaded", {"--seedkey=/nonexistent/libkey.so"}},
         {"no templates", project({}, "notemplates.zProj"), true, "BRISA_TEMPLATE_BASE", {}, false},
+        {"name too long", dir.path() / (std::string(300, 'p') + ".zProj"), true, "File name too long"},
+        {"fifo", fifo, true, "not a regular file"},
         {"bad checksum", project([&](pugi::xml_document& d) {
              d.select_node("//ProgrammingFiles/FileInfo[1]/Path").node().text().set(badHex.c_str());
          }, "badhex.zProj"), true, "HEXFile contains multiple blocks,please load proper HEXFile"},

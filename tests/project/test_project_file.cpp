@@ -1,7 +1,10 @@
 // Reading and writing a project's Communication and ProgrammingFiles sections.
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <system_error>
 
 #include "ProjectTestSupport.h"
 #include "project/AtomicFile.h"
@@ -286,4 +289,51 @@ TEST_F(ProjectFileTest, AtomicReplaceFollowsLinksAndKeepsPermissions) {
     EXPECT_EQ(std::filesystem::status(real).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                   std::filesystem::perms::group_read);
+}
+
+TEST_F(ProjectFileTest, ReadOnlyTargetIsRefusedAndOrphanedTemporariesGo) {
+    const auto target = dir() / "ro.zProj";
+    writeFile(target, "old");
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+    try {
+        replaceFileAtomically(target, "new");
+        ADD_FAILURE() << "a read-only project was replaced";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("read-only"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(readFile(target), "old");
+
+    // Leftovers of killed saves: a process that is gone, and one that still runs (this one's parent).
+    const auto writable = dir() / "w.zProj";
+    writeFile(writable, "old");
+    const auto gone = dir() / ".w.zProj.tmp-999999999-0";
+    const auto live = dir() / (".w.zProj.tmp-" + std::to_string(::getppid()) + "-0");
+    const auto other = dir() / ".x.zProj.tmp-999999999-0";
+    for (const auto& p : {gone, live, other}) writeFile(p, "partial");
+    replaceFileAtomically(writable, "new");
+    EXPECT_EQ(readFile(writable), "new");
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST_F(ProjectFileTest, ProjectsThatAreNoRegularFileOrCannotBeOpenedAreNamed) {
+    const auto fifo = dir() / "fifo.zProj";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto plain = dir() / "plain.zProj";
+    writeFile(plain, "<TemplateInfo/>");
+    const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+        {fifo, "is not a regular file"},
+        {dir(), "is not a regular file"},
+        {plain / "inner.zProj", "Not a directory"},
+        {dir() / "none.zProj", "Could not find file"},
+    };
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path.string());
+        CANSettings reader;
+        reader.ReadSettings(blank(path));  // must return, not wait for a writer
+        EXPECT_NE(reader.lastError.find(path.string()), std::string::npos) << reader.lastError;
+        EXPECT_NE(reader.lastError.find(reason), std::string::npos) << reader.lastError;
+    }
 }
