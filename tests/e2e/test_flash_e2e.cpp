@@ -5,8 +5,8 @@
 
 #include <pugixml.hpp>
 
+#include <cctype>
 #include <functional>
-#include <regex>
 
 #include "E2eSupport.h"
 #include "engine/UDSErrors.h"
@@ -73,6 +73,33 @@ protected:
     }
 };
 
+// "HH:mm:ss.fff TX 7E0 N XX XX ... XX  " (or RX 7E8). Checked by hand: a
+// std::regex over a 4 KB line recurses deep enough to overflow ASan's stack.
+bool isTraceLogLine(const std::string& line) {
+    auto digits = [&](std::size_t at, std::size_t n) {
+        if (at + n > line.size()) return false;
+        for (std::size_t i = at; i < at + n; ++i)
+            if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+        return true;
+    };
+    if (!digits(0, 2) || line[2] != ':' || !digits(3, 2) || line[5] != ':' || !digits(6, 2) || line[8] != '.' ||
+        !digits(9, 3))
+        return false;
+    std::size_t at = 12;
+    if (line.compare(at, 8, " TX 7E0 ") != 0 && line.compare(at, 8, " RX 7E8 ") != 0) return false;
+    at += 8;
+    const std::size_t lengthStart = at;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+    if (at == lengthStart || at >= line.size() || line[at++] != ' ') return false;
+    std::size_t bytes = 0;
+    auto hex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'); };
+    while (at + 3 <= line.size() && hex(line[at]) && hex(line[at + 1]) && line[at + 2] == ' ') {
+        at += 3;
+        ++bytes;
+    }
+    return bytes > 0 && at + 1 == line.size() && line[at] == ' ';
+}
+
 // Request frames the ECU saw, as hex texts ("1101"), in order.
 std::vector<std::string> requests(const json& report) {
     std::vector<std::string> out;
@@ -121,10 +148,10 @@ TEST_F(FlashE2e, DemoProjectFlashesBothImagesWithKeepAliveAndLog) {
 
     // One log line per request and per answer, in the trace row's cell format.
     std::istringstream lines(slurp(log));
-    const std::regex format(R"(\d\d:\d\d:\d\d\.\d{3} (TX 7E0|RX 7E8) \d+ ([0-9A-F]{2} )+ )");
+
     std::size_t tx = 0, n = 0;
     for (std::string line; std::getline(lines, line); ++n) {
-        EXPECT_TRUE(std::regex_match(line, format)) << line;
+        EXPECT_TRUE(isTraceLogLine(line)) << line;
         tx += line.find(" TX ") != std::string::npos;
     }
     EXPECT_EQ(tx, requests(report).size());
