@@ -36,8 +36,13 @@ void EcuEndpoint::onFrame(const isotp::CanFrame& f, TimePoint now) {
 void EcuEndpoint::request(std::span<const std::uint8_t> data, bool functional, TimePoint now) {
     if (verbose_)
         std::cerr << (functional ? "func " : "phys ") << hex(data.first(std::min<std::size_t>(data.size(), 24))) << "\n";
-    for (auto& a : server_.handle(data, functional, now)) answers_.push_back(std::move(a));
-    std::stable_sort(answers_.begin(), answers_.end(), [](const auto& x, const auto& y) { return x.at < y.at; });
+    // In time order, after queued answers of the same time. Inserted one by one
+    // rather than re-sorted: a flood of requests queues thousands of answers.
+    for (auto& a : server_.handle(data, functional, now)) {
+        const auto at = std::upper_bound(answers_.begin(), answers_.end(), a.at,
+                                         [](TimePoint t, const Answer& x) { return t < x.at; });
+        answers_.insert(at, std::move(a));
+    }
     if (server_.takeResetRequest()) resetPending_ = true;
     tellTransportState(now);
 }
