@@ -259,6 +259,17 @@ EcuConfig parseConfig(const json& doc) {
             c.faults.push_back(fc);
         }
     }
+    if (doc.contains("report")) {
+        const json& o = doc.at("report");
+        setCount(o, "keep_jobs", "report", c.keepJobs, 1'000'000);
+        setCount(o, "max_requests", "report", c.maxRequests, 10'000'000);
+    }
+    if (doc.contains("tester")) {
+        const json& o = doc.at("tester");
+        setCount(o, "max_unread_bytes", "tester", c.maxUnreadBytes, std::uint64_t{1} << 30);
+        // Much less would drop a tester that reads a long answer a moment late.
+        if (c.maxUnreadBytes < 1024) bad("tester.max_unread_bytes", "expected at least 1024");
+    }
     return c;
 }
 

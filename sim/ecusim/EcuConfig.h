@@ -79,6 +79,13 @@ struct EcuConfig {
 
     std::map<std::uint16_t, DidConfig> dids;
     std::vector<FaultConfig> faults;
+
+    // A job starts when a tester connects; the report lists the requests of
+    // the last keepJobs jobs, at most maxRequests of them (0: no limit).
+    std::size_t keepJobs = 10;
+    std::size_t maxRequests = 50'000;
+    // A tester that leaves more of the ECU's frames than this unread is dropped.
+    std::size_t maxUnreadBytes = 1u << 20;
     bool operator==(const EcuConfig&) const = default;
 };
 

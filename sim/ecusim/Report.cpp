@@ -66,6 +66,7 @@ json UdsServer::report(const std::string& reason, TimePoint now) const {
     json requests = json::array();
     for (const auto& l : log_) {
         json r;
+        r["job"] = l.job;
         r["t_ms"] = l.tMs;
         r["addressing"] = l.functional ? "functional" : "physical";
         r["length"] = l.length;
@@ -75,6 +76,7 @@ json UdsServer::report(const std::string& reason, TimePoint now) const {
         requests.push_back(std::move(r));
     }
     doc["requests"] = std::move(requests);
+    doc["requests_dropped"] = requestsDropped_;
     json counts = json::object();
     for (const auto& [sid, n] : serviceCounts_) counts[hex({&sid, 1})] = n;
     doc["service_counts"] = std::move(counts);

@@ -71,7 +71,10 @@ std::vector<Answer> UdsServer::handle(std::span<const std::uint8_t> data, bool f
         if (functional) functionalTesterPresent_.push_back(ms(now));
         else ++physicalTesterPresent_;
     }
-    log_.push_back({ms(now), functional, data.size(), {data.begin(), data.begin() + std::min<std::ptrdiff_t>(32, data.size())}, {}, 0});
+    if (std::exchange(jobStarting_, false) && loggedAny_) ++job_;
+    loggedAny_ = true;
+    log_.push_back({job_, ms(now), functional, data.size(), {data.begin(), data.begin() + std::min<std::ptrdiff_t>(32, data.size())}, {}, 0});
+    forgetOldRequests();
     Logged& entry = log_.back();
 
     auto finish = [&](std::vector<Answer> answers) {
@@ -169,6 +172,21 @@ std::optional<TimePoint> UdsServer::deadline() const {
 
 bool UdsServer::takeResetRequest() {
     return std::exchange(resetRequested_, false);
+}
+
+// The job counts from its first request, so that a tester connecting only to
+// look (a device probe) leaves the last job's requests in view.
+void UdsServer::startJob() { jobStarting_ = true; }
+
+void UdsServer::forgetOldRequests() {
+    auto stale = [this](const Logged& l) {
+        return (cfg_.keepJobs != 0 && l.job + cfg_.keepJobs <= job_) ||
+               (cfg_.maxRequests != 0 && log_.size() > cfg_.maxRequests);
+    };
+    while (!log_.empty() && stale(log_.front())) {
+        log_.pop_front();
+        ++requestsDropped_;
+    }
 }
 
 void UdsServer::lock() {

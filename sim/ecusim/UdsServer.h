@@ -8,6 +8,7 @@
 // silence about unsupported requests sent to the functional address.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -55,6 +56,10 @@ public:
     std::optional<TimePoint> deadline() const;
     // True once after an ECU reset was answered: time to write the output.
     bool takeResetRequest();
+    // A tester connected. The requests of jobs older than the last
+    // config().keepJobs leave the report; a job without requests is no job.
+    // Request entries carry their job number.
+    void startJob();
 
     const EcuConfig& config() const { return cfg_; }
     Session session() const { return session_; }
@@ -151,6 +156,7 @@ private:
 
     // report
     struct Logged {
+        unsigned job;
         double tMs;
         bool functional;
         std::size_t length;
@@ -158,7 +164,11 @@ private:
         std::optional<std::vector<std::uint8_t>> answer;
         unsigned pending = 0;
     };
-    std::vector<Logged> log_;
+    void forgetOldRequests();
+    std::deque<Logged> log_;
+    unsigned job_ = 1;
+    bool jobStarting_ = false, loggedAny_ = false;
+    std::size_t requestsDropped_ = 0;
     std::map<std::uint8_t, unsigned> serviceCounts_;
     std::vector<double> functionalTesterPresent_;
     unsigned physicalTesterPresent_ = 0;

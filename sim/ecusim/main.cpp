@@ -6,9 +6,10 @@
 // reason and the usage to stderr and exits 2.
 //
 // First line on stdout: "listening on 127.0.0.1:PORT". One tester at a time;
-// the next one waits in the listen queue. With --out the ECU writes its
-// memory and report.json there after every ECU reset and when it ends
-// (SIGTERM and SIGINT included).
+// the next one waits in the listen queue. Sends never block, so signals are
+// always seen: a tester that leaves tester.max_unread_bytes of frames unread
+// is dropped instead. With --out the ECU writes its memory and report.json
+// there after every ECU reset and when it ends (SIGTERM and SIGINT included).
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -97,7 +98,8 @@ public:
     int run() {
         for (;;) {
             process(isotp::Clock::now());
-            pollfd fds[2] = {{signalFd_, POLLIN, 0}, {bus_.open() ? bus_.fd() : listener_.get(), POLLIN, 0}};
+            const short busEvents = POLLIN | (bus_.hasQueued() ? POLLOUT : 0);
+            pollfd fds[2] = {{signalFd_, POLLIN, 0}, {bus_.open() ? bus_.fd() : listener_.get(), busEvents, 0}};
             timespec ts{};
             timespec* timeout = nullptr;
             if (auto d = ecu_.deadline()) {
@@ -117,38 +119,56 @@ public:
                 writeOutput("exit");
                 return 0;
             }
-            if (fds[1].revents) {
-                if (bus_.open()) receive();
-                else accept();
+            if (!bus_.open()) {
+                if (fds[1].revents) accept();
+                continue;
             }
+            if ((fds[1].revents & POLLOUT) && !bus_.flush()) disconnect(isotp::Clock::now());
+            if (bus_.open() && (fds[1].revents & ~POLLOUT)) receive();
         }
     }
 
 private:
+    // A flood is taken in slices so that signals and timers get their turn.
+    static constexpr std::size_t kFramesPerRead = 4096;
+
     void accept() {
         const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         bus_ = isotp::FrameStream(isotp::UniqueFd(fd));
         ecu_.reset(isotp::Clock::now());
+        ecu_.server().startJob();
         if (opt_.verbose) std::cerr << "tester connected\n";
+    }
+
+    void disconnect(isotp::TimePoint now) {
+        bus_.close();
+        ecu_.reset(now);
+        if (opt_.verbose) std::cerr << "tester disconnected\n";
     }
 
     void receive() {
         std::vector<CanFrame> frames;
-        const bool alive = bus_.readAvailable(frames);
+        const bool alive = bus_.readAvailable(frames, kFramesPerRead);
         const auto now = isotp::Clock::now();
         for (const auto& f : frames) ecu_.onFrame(f, now);
-        if (!alive) {
-            bus_.close();
-            ecu_.reset(now);
-            if (opt_.verbose) std::cerr << "tester disconnected\n";
-        }
+        if (!alive) disconnect(now);
     }
 
     void process(isotp::TimePoint now) {
         ecu_.process(now);
-        for (const auto& f : ecu_.takeFrames())
-            if (bus_.open()) bus_.write(f);
+        const auto frames = ecu_.takeFrames();
+        if (bus_.open() && !frames.empty()) {
+            for (const auto& f : frames) bus_.queue(f);
+            if (!bus_.flush()) {
+                disconnect(now);
+            } else if (const std::size_t unread = bus_.unsent(); unread > ecu_.server().config().maxUnreadBytes) {
+                // A tester that stops reading would otherwise hold the ECU's answers without end.
+                std::cerr << "brisa-ecu-sim: tester dropped: " << unread << " bytes of frames left unread (limit "
+                          << ecu_.server().config().maxUnreadBytes << ")\n";
+                disconnect(now);
+            }
+        }
         if (ecu_.takeResetRequest()) writeOutput("reset");
     }
 

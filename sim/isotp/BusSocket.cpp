@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,10 +87,11 @@ FrameStream::FrameStream(UniqueFd fd) : fd_(std::move(fd)) {
     if (fd_) tune(fd_.get());
 }
 
-bool FrameStream::readAvailable(std::vector<CanFrame>& out) {
+bool FrameStream::readAvailable(std::vector<CanFrame>& out, std::size_t maxFrames) {
     if (!fd_) return false;
     std::uint8_t buf[kRecordSize * 256];
-    for (;;) {
+    for (std::size_t records = 0;; records += sizeof buf / kRecordSize) {
+        if (records >= maxFrames) return true;
         const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
         if (n == 0) return false;
         if (n < 0) {
@@ -127,6 +129,41 @@ bool FrameStream::write(const CanFrame& frame) {
         return false;
     }
     return true;
+}
+
+void FrameStream::queue(const CanFrame& frame) {
+    const Record rec = encodeRecord(frame);
+    outbox_.insert(outbox_.end(), rec.begin(), rec.end());
+}
+
+bool FrameStream::flush() {
+    if (!fd_) return false;
+    while (outboxSent_ < outbox_.size()) {
+        const ssize_t n = ::send(fd_.get(), outbox_.data() + outboxSent_, outbox_.size() - outboxSent_, MSG_NOSIGNAL);
+        if (n > 0) {
+            outboxSent_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return false;
+    }
+    // Compacts now and then rather than on every partial send.
+    if (outboxSent_ == outbox_.size()) {
+        outbox_.clear();
+        outboxSent_ = 0;
+    } else if (outboxSent_ > (64u << 10) && outboxSent_ * 2 > outbox_.size()) {
+        outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(outboxSent_));
+        outboxSent_ = 0;
+    }
+    return true;
+}
+
+std::size_t FrameStream::unsent() const {
+    std::size_t n = outbox_.size() - outboxSent_;
+    int inKernel = 0;
+    if (fd_ && ::ioctl(fd_.get(), TIOCOUTQ, &inKernel) == 0 && inKernel > 0) n += static_cast<std::size_t>(inKernel);
+    return n;
 }
 
 TimePoint Pacer::schedule(const CanFrame& frame, TimePoint now) {

@@ -1,7 +1,9 @@
 #pragma once
 // The virtual CAN bus: frame records over one TCP connection on 127.0.0.1,
 // and the pacing that makes frames take as long as they would on a real bus.
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -43,23 +45,40 @@ UniqueFd listenBus(std::uint16_t& port, std::string& why);
 // Splits "host:port"; false when it is not that form.
 bool parseHostPort(const std::string& text, std::string& host, std::uint16_t& port);
 
-// One connection carrying frame records. The descriptor is non-blocking;
-// writes wait until the whole record is out.
+// One connection carrying frame records. The descriptor is non-blocking.
+// write() waits until the whole record is out; queue() never waits and keeps
+// what the socket did not take for flush().
 class FrameStream {
 public:
     FrameStream() = default;
     explicit FrameStream(UniqueFd fd);
     int fd() const { return fd_.get(); }
     bool open() const { return static_cast<bool>(fd_); }
-    void close() { fd_.reset(); partial_.clear(); }
-    // Appends every whole frame that has arrived; false when the peer closed
-    // the connection or it failed. Records with a bad length are dropped.
-    bool readAvailable(std::vector<CanFrame>& out);
+    void close() {
+        fd_.reset();
+        partial_.clear();
+        outbox_.clear();
+        outboxSent_ = 0;
+    }
+    // Appends the whole frames that have arrived, at most about maxFrames of
+    // them (the rest stays for the next call); false when the peer closed the
+    // connection or it failed. Records with a bad length are dropped.
+    bool readAvailable(std::vector<CanFrame>& out, std::size_t maxFrames = std::numeric_limits<std::size_t>::max());
     bool write(const CanFrame& frame);
+    void queue(const CanFrame& frame);
+    // Sends what is queued as far as the socket takes it; false when the
+    // connection failed.
+    bool flush();
+    bool hasQueued() const { return outboxSent_ < outbox_.size(); }
+    // Bytes sent or queued that the peer has not taken yet: the queue here
+    // plus what waits in the socket's send buffer.
+    std::size_t unsent() const;
 
 private:
     UniqueFd fd_;
     std::vector<std::uint8_t> partial_;
+    std::vector<std::uint8_t> outbox_;
+    std::size_t outboxSent_ = 0;
 };
 
 // Gives each frame the time at which a bus of the given bit rate has finished

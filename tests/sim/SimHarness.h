@@ -43,10 +43,12 @@ inline fs::path freshDir(const std::string& name) {
     return p;
 }
 
-// brisa-ecu-sim on a free port; SIGTERM when it goes out of scope.
+// brisa-ecu-sim on a free port; SIGTERM when it goes out of scope (SIGKILL
+// when it does not end, so a wedged simulator fails a test, not the suite).
+// stderr goes to errFile when one is given.
 class SimProcess {
 public:
-    explicit SimProcess(std::vector<std::string> args = {}) {
+    explicit SimProcess(std::vector<std::string> args = {}, const fs::path& errFile = {}) {
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
         const std::string exe = buildDir() + "/bin/brisa-ecu-sim";
@@ -58,6 +60,9 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
+        const std::string errPath = errFile.string();
+        if (!errPath.empty())
+            posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("cannot start " + exe);
         posix_spawn_file_actions_destroy(&fa);
@@ -76,12 +81,21 @@ public:
 
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-    // SIGTERM and wait; the exit status.
-    int stop() {
+    // SIGTERM and wait; the exit status, -1 when it had to be killed after `limit`.
+    int stop(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         if (pid_ <= 0) return status_;
         ::kill(pid_, SIGTERM);
         int st = 0;
-        ::waitpid(pid_, &st, 0);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (::waitpid(pid_, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &st, 0);
+                pid_ = -1;
+                return status_ = -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         pid_ = -1;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return status_;

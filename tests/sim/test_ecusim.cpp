@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "ecusim/EcuEndpoint.h"
 #include "ecusim/UdsServer.h"
 #include "flashfiles/Checksums.h"
+#include "isotp/BusSocket.h"
 #include "seedkey/DemoKey.h"
 #include "SimHarness.h"
 
@@ -485,7 +490,10 @@ TEST(EcuConfiguration, BadValuesNameTheirKey) {
                          Case{R"({"timing": {"s3_ms": 9223372036854775807}})", "timing.s3_ms"},
                          Case{R"({"timing": {"pending_interval_ms": 1}, "erase": {"time_ms": 3600000}})", "erase.time_ms"},
                          Case{R"({"faults": [{"pending": 4294967297}]})", "faults"},
-                         Case{R"({"can": {"block_size": 256}})", "can.block_size"}}) {
+                         Case{R"({"can": {"block_size": 256}})", "can.block_size"},
+                         Case{R"({"report": {"keep_jobs": -1}})", "report.keep_jobs"},
+                         Case{R"({"report": {"max_requests": "many"}})", "report.max_requests"},
+                         Case{R"({"tester": {"max_unread_bytes": 100}})", "tester.max_unread_bytes"}}) {
         try {
             parseConfig(nlohmann::json::parse(c.doc));
             ADD_FAILURE() << c.doc << " was accepted";
@@ -520,6 +528,41 @@ TEST(EcuOutput, MemoryFilesHoldWholeRegionsAndTheReportItsKeys) {
     EXPECT_EQ(r["requests"].back()["data"], "37");
     EXPECT_EQ(r["requests"].back()["answer"], "77");
     std::filesystem::remove_all(dir);
+}
+
+TEST(EcuOutput, ReportKeepsTheRequestsOfTheLastJobs) {
+    struct Case {
+        const char* name;
+        std::size_t keepJobs, maxRequests;
+        std::vector<unsigned> jobs;  // requests per tester connection; 0: one that only looked
+        std::vector<unsigned> listed;  // job of each request in the report
+    };
+    const Case cases[] = {
+        {"last two of four", 2, 0, {2, 2, 2, 2}, {3, 3, 4, 4}},
+        {"0 keeps all", 0, 0, {1, 2, 1}, {1, 2, 2, 3}},
+        {"request limit across jobs", 10, 3, {2, 2, 2}, {2, 3, 3}},
+        {"a probe is no job", 1, 0, {2, 0, 0}, {1, 1}},
+        {"a probe before the next job", 1, 0, {1, 0, 2}, {2, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EcuConfig cfg = defaultConfig();
+        cfg.keepJobs = c.keepJobs;
+        cfg.maxRequests = c.maxRequests;
+        Ecu e(cfg);
+        unsigned total = 0;
+        for (unsigned n : c.jobs) {
+            e.s.startJob();
+            for (unsigned i = 0; i < n; ++i, ++total) e.ask(i % 2 ? "22 F1 87" : "3E 00");
+        }
+        const auto r = e.s.report("exit", e.now);
+        std::vector<unsigned> listed;
+        for (const auto& q : r["requests"]) listed.push_back(q["job"].get<unsigned>());
+        EXPECT_EQ(listed, c.listed);
+        EXPECT_EQ(r["requests_dropped"], total - c.listed.size());
+        EXPECT_EQ(r["service_counts"]["3E"].get<unsigned>() + r["service_counts"].value("22", 0u), total)
+            << "counts cover every job";
+    }
 }
 
 TEST(EcuCommandLine, HelpListsEveryOptionOnStdout) {
@@ -601,4 +644,164 @@ TEST(DemoSeedKeyLibrary, ComputesTheDocumentedKeys) {
         EXPECT_EQ(e.ask(req), "6702") << len;
     }
     ::dlclose(lib);
+}
+
+namespace {
+
+// A tester that sends Tester Present and Read Data By Identifier by turns
+// (3E 00, 22 F1 A0: single-frame answers every time) as fast as the
+// connection takes them and never reads an answer.
+class Flooder {
+public:
+    // Stops after `bytes` of requests.
+    explicit Flooder(int port, std::size_t bytes = SIZE_MAX) : limit_(bytes) {
+        std::string why;
+        fd_ = brisa::isotp::connectBus("127.0.0.1", static_cast<std::uint16_t>(port), why);
+        if (!fd_) throw std::runtime_error(why);
+        thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    }
+    std::size_t sent() const { return sent_; }
+    int fd() const { return fd_.get(); }
+    // Until the simulator ends the connection; false when it is still up after `limit`.
+    bool waitCut(std::chrono::milliseconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!cut_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        return cut_;
+    }
+    // Until `bytes` are out or the simulator has taken nothing for a second.
+    void waitSentOrStalled(std::size_t bytes, std::chrono::milliseconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        std::size_t seen = sent_;
+        auto progress = std::chrono::steady_clock::now();
+        while (!cut_ && sent_ < bytes && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+            if (sent_ != seen) {
+                seen = sent_;
+                progress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - progress > 1s) {
+                return;
+            }
+        }
+    }
+
+private:
+    void run(std::stop_token st) {
+        const auto tp = brisa::isotp::encodeRecord({0x7E0, 8, {0x02, 0x3E, 0x00}});
+        const auto rdbi = brisa::isotp::encodeRecord({0x7E0, 8, {0x03, 0x22, 0xF1, 0xA0}});
+        std::vector<std::uint8_t> batch;
+        for (int i = 0; i < 2048; ++i) {
+            batch.insert(batch.end(), tp.begin(), tp.end());
+            batch.insert(batch.end(), rdbi.begin(), rdbi.end());
+        }
+        std::size_t at = 0;
+        while (!st.stop_requested() && sent_ < limit_) {
+            const ssize_t n = ::send(fd_.get(), batch.data() + at, std::min(batch.size() - at, limit_ - sent_), MSG_NOSIGNAL);
+            if (n > 0) {
+                sent_ += static_cast<std::size_t>(n);
+                at = (at + static_cast<std::size_t>(n)) % batch.size();
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd p{fd_.get(), POLLOUT, 0};
+                ::poll(&p, 1, 20);
+            } else {
+                cut_ = true;
+                return;
+            }
+        }
+    }
+
+    std::size_t limit_;
+    brisa::isotp::UniqueFd fd_;
+    std::atomic<std::size_t> sent_{0};
+    std::atomic<bool> cut_{false};
+    std::jthread thread_;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(EcuOnTheBus, ATesterThatNeverReadsIsDroppedAndTheNextOneServed) {
+    const auto dir = simtest::freshDir("flood");
+    const auto cfg = dir / "ecu.json", err = dir / "stderr";
+    std::ofstream(cfg) << R"({"report": {"keep_jobs": 1}})";
+    simtest::SimProcess sim({"--config", cfg.string(), "--out", (dir / "out").string()}, err);
+    {
+        Flooder flood(sim.port());
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(flood.waitCut(10s)) << "still connected after " << flood.sent() << " bytes of requests";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+    EXPECT_NE(slurp(err).find("brisa-ecu-sim: tester dropped"), std::string::npos) << slurp(err);
+
+    simtest::Tester t(sim);
+    EXPECT_EQ(t.request({0x10, 0x03}).value_or(Bytes{}), hexBytes("50 03 00 32 01 F4"));
+    EXPECT_EQ(t.request({0x11, 0x01}).value_or(Bytes{}), hexBytes("51 01"));
+    const auto r = simtest::waitForReport(dir / "out", "reset");
+    ASSERT_TRUE(r);
+    ASSERT_EQ((*r)["requests"].size(), 2u) << "the flood was the job before";
+    EXPECT_EQ((*r)["requests"][0]["data"], "1003");
+    EXPECT_EQ((*r)["requests"][0]["job"], 2);
+    EXPECT_GT((*r)["requests_dropped"].get<std::size_t>(), 1000u);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(EcuOnTheBus, SigtermEndsTheSimulatorWhileATesterFloodsIt) {
+    const auto dir = simtest::freshDir("flood-term");
+    const auto cfg = dir / "ecu.json";
+    // A limit high enough that the tester stays connected with the socket's send buffer full.
+    std::ofstream(cfg) << R"({"tester": {"max_unread_bytes": 1073741824}})";
+    simtest::SimProcess sim({"--config", cfg.string(), "--out", (dir / "out").string()});
+    Flooder flood(sim.port());
+    // Past what the kernel buffers on both sides hold, where a simulator that
+    // waits for its sends stops taking requests.
+    flood.waitSentOrStalled(std::size_t{16} << 20, 15s);
+    ASSERT_FALSE(flood.waitCut(0ms));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim.stop(3s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    const auto r = simtest::waitForReport(dir / "out", "exit", 100ms);
+    ASSERT_TRUE(r) << "no report at exit";
+    EXPECT_EQ((*r)["requests"].size(), 50'000u) << "the report's request limit";
+    EXPECT_EQ(simtest::readFile(dir / "out" / "region_00090000.bin").size(), 0x10000u);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(EcuOnTheBus, ATesterThatReadsLateGetsEveryAnswerInOrder) {
+    const auto dir = simtest::freshDir("late-reader");
+    const auto cfg = dir / "ecu.json";
+    std::ofstream(cfg) << R"({"tester": {"max_unread_bytes": 1073741824}})";
+    simtest::SimProcess sim({"--config", cfg.string()});
+    // Four times what the kernel buffers hold: most answers wait in the simulator's own queue.
+    const std::size_t requests = 1u << 20;
+    Flooder flood(sim.port(), requests * brisa::isotp::kRecordSize);
+    flood.waitSentOrStalled(requests * brisa::isotp::kRecordSize, 10s);
+    ASSERT_EQ(flood.sent(), requests * brisa::isotp::kRecordSize);
+
+    const brisa::isotp::Record answers[2] = {brisa::isotp::encodeRecord({0x7E8, 8, {0x02, 0x7E, 0x00}}),
+                                             brisa::isotp::encodeRecord({0x7E8, 8, {0x04, 0x62, 0xF1, 0xA0, 0x07}})};
+    // Read in small pieces, so the simulator sends its queue in many parts.
+    std::vector<std::uint8_t> buf(1u << 16);
+    std::size_t got = 0, wrong = 0, partial = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (got < requests && std::chrono::steady_clock::now() < until) {
+        pollfd p{flood.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(flood.fd(), buf.data() + partial, buf.size() - partial, 0);
+        ASSERT_GT(n, 0) << "connection ended after " << got << " answers";
+        const std::size_t have = partial + static_cast<std::size_t>(n);
+        std::size_t i = 0;
+        for (; i + brisa::isotp::kRecordSize <= have; i += brisa::isotp::kRecordSize, ++got) {
+            const auto& want = answers[got % 2];
+            wrong += !std::equal(want.begin(), want.end(), buf.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        partial = have - i;
+        std::copy(buf.begin() + static_cast<std::ptrdiff_t>(i), buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin());
+        std::this_thread::sleep_for(200us);
+    }
+    EXPECT_EQ(got, requests);
+    EXPECT_EQ(wrong, 0u);
+    std::filesystem::remove_all(dir);
 }
