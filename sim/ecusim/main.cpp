@@ -226,6 +226,12 @@ int main(int argc, char** argv) {
     }
     std::printf("listening on 127.0.0.1:%u\n", port);
     std::fflush(stdout);
-    BusLoop loop(opt, std::move(cfg), std::move(listener), sfd);
-    return loop.run();
+    try {
+        BusLoop loop(opt, std::move(cfg), std::move(listener), sfd);
+        return loop.run();
+    } catch (const std::exception& e) {
+        // An output folder that cannot be written, say: a reason, not an abort.
+        std::cerr << "brisa-ecu-sim: " << e.what() << "\n";
+        return 1;
+    }
 }
