@@ -22,7 +22,10 @@ constexpr const char* kUsage =
     "usage: brisa-image FILE... [--out DIR]\n"
     "Loads each Intel HEX or S-record file the way a flash job does and prints\n"
     "  FILE: start=0x%08X length=%u crc16=0x%04X crc32=0x%08X\n"
-    "or FILE: and the reason it was refused. Exit status 0 when every file loaded.\n"
+    "or, for a refused file, FILE: and the operator's message of the refusal\n"
+    "(none when the file could not be read or written), then the reason as\n"
+    "  FILE: reason   or   FILE:LINE: reason\n"
+    "Exit status 0 when every file loaded, else 1.\n"
     "An image whose length is not a multiple of 4 gets a second line\n"
     "  FILE: note: length N is not a multiple of 4; the CRC-32 leaves the last K bytes out\n"
     "because the CRC-32 covers whole 32-bit words only, as the ECU computes it.\n"
@@ -68,6 +71,8 @@ bool printImage(const std::string& file, const FileDataBlock& block) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Under a file size limit a segment file is then refused with EFBIG, not a kill.
+    ignoreFileSizeLimitSignal();
     std::vector<std::string> files;
     std::string out;
     try {
@@ -110,8 +115,9 @@ int main(int argc, char** argv) {
         if (code == FILE_SUCCESS && util.dataBlocksList.size() == 1) {
             allLoaded = printImage(file, util.dataBlocksList.front()) && allLoaded;
         } else {
-            const std::string reason = code == FILE_ERROR ? util.lastErrorText : operatorMessage(code);
-            std::printf("%s: %s\n", file.c_str(), reason.c_str());
+            // The code's fixed text where it has one, then the file and the reason.
+            if (code != FILE_ERROR) std::printf("%s: %s\n", file.c_str(), operatorMessage(code));
+            std::printf("%s\n", util.refusal.c_str());
             allLoaded = false;
         }
         std::fflush(stdout);

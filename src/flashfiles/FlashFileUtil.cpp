@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "flashfiles/ParseSupport.h"
 #include "project/XMLFileOperation.h"
@@ -48,6 +49,13 @@ std::string extensionOf(const std::string& path) {
     return ext;
 }
 
+// The configured part address as the number check reads it: its decimal
+// digits taken as hex digits.
+std::string partAddressText(std::int32_t configured) {
+    const std::string digits = std::to_string(configured);
+    return configured < 0 ? digits + " (never matches)" : "0x" + digits;
+}
+
 Parser parserFor(const std::string& ext) {
     if (ext == "hex") return Parser::IntelHex;
     for (const char* s : {"s19", "mot", "srec", "s28", "s37"})
@@ -59,96 +67,53 @@ Parser parserFor(const std::string& ext) {
 
 FileOperationError FlashFileUtil::Load(const std::string& inputfile, const std::string& save_Location,
                                        const std::string& type) {
+    lastErrorText.clear();
+    refusal.clear();
     try {
-        lastErrorText.clear();
         const std::string ext = extensionOf(inputfile);
         FileOperationError result = FILE_ERROR;
         switch (parserFor(ext)) {
-        case Parser::IntelHex:
+        case Parser::IntelHex: {
             result = processFile(inputfile, save_Location, type);
-            if (type == "CODE" && ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot().number_checking == 1) {
-                if (!add_flag_for_num) return FILE_NUMBER_NOT_AVAILABLE;
-                add_flag_for_num = false;
+            const bool partSeen = std::exchange(add_flag_for_num, false);
+            // A file that could not be read at all says nothing about its numbers.
+            if (result != FILE_ERROR && type == "CODE" &&
+                ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot().number_checking == 1 && !partSeen) {
+                if (result == FILE_SUCCESS)
+                    lastErrorText = inputfile + ": no data record starts at the part address " +
+                                    partAddressText(ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot().partAddress_Ptr);
+                refusal = lastErrorText;
+                return FILE_NUMBER_NOT_AVAILABLE;
             }
             break;
+        }
         case Parser::SRecord: result = processFile_S19(inputfile, save_Location, type); break;
         case Parser::None:
-            lastErrorText = "not a flash file extension: \"" + ext + "\"";
-            diag(inputfile + ": " + lastErrorText);
+            lastErrorText = inputfile + ": not a flash file extension: \"" + ext + "\"";
+            diag(lastErrorText);
+            refusal = lastErrorText;
             return FILE_PARSE_FAILED;
         }
         if (pause_) pause_(kLoadPause);
         switch (result) {
-        case FILE_SUCCESS:
+        case FILE_SUCCESS: return result;
+        case FILE_ERROR:
         case FILE_LARGE_GAP:
         case FILE_PART_NUMBER_MISMATCH:
-        case FILE_HARDWARE_NUMBER_MISMATCH: return result;
-        default: return FILE_PARSE_FAILED;
+        case FILE_HARDWARE_NUMBER_MISMATCH: break;
+        default: result = FILE_PARSE_FAILED; break;
         }
+        if (lastErrorText.empty()) lastErrorText = inputfile + ": refused";
+        refusal = lastErrorText;
+        return result;
     } catch (const std::exception& e) {
         lastErrorText = e.what();
     } catch (...) {
         lastErrorText = "unknown error while loading " + inputfile;
     }
+    refusal = inputfile + ": " + lastErrorText;
     closeMappedOutputFile();
     return FILE_ERROR;
 }
 
-namespace detail {
-
-std::string describeBadField(const char* from, std::size_t len, const char* end) {
-    const char* stop = std::min(from + len, end);
-    for (const char* q = from; q < stop; ++q) {
-        if (isHexDigit(*q)) continue;
-        if (*q == '\n' || *q == '\r') return "record ends before its fields do";
-        if (*q == '\0') return "record runs past the end of the text";
-        char buf[64];
-        const unsigned char c = static_cast<unsigned char>(*q);
-        if (std::isprint(c))
-            std::snprintf(buf, sizeof buf, "non-hex character '%c' where a byte is read", c);
-        else
-            std::snprintf(buf, sizeof buf, "non-hex character 0x%02X where a byte is read", c);
-        return buf;
-    }
-    return "record runs past the end of the text";
-}
-
-bool ParseRun::openInput() {
-    using Status = brisa::platform::MappedInputFile::Status;
-    switch (input_.open(file_)) {
-    case Status::Ok: releaseMark_ = input_.data(); return true;
-    case Status::OpenFailed: diag("Failed to open the input file."); return false;
-    case Status::MapFailed: diag("Failed to create input file mapping."); return false;
-    }
-    return false;
-}
-
-bool ParseRun::openOutput(const std::string& folder, std::string& path) {
-    // An empty folder would put the segment file wherever the process happens to be.
-    if (folder.empty()) {
-        diag("Failed to open the binary output file.");
-        return false;
-    }
-    path = segmentFilePath(folder, fileIndex);
-    openMappedOutputFile(path, input_.size());
-    if (currentOutput.fileHandle < 0) return false;
-    if (!currentOutput.view) {
-        diag("No mapped output file view available.");
-        return false;
-    }
-    return true;
-}
-
-void ParseRun::note(std::size_t line, const std::string& text) const {
-    diag(line ? file_ + ":" + std::to_string(line) + ": " + text : file_ + ": " + text);
-}
-
-bool imageLength(std::int64_t gapSum, std::uint64_t dataBytes, std::uint32_t& total) {
-    const std::int64_t t = gapSum + static_cast<std::int64_t>(dataBytes);
-    if (t < 0 || t > std::numeric_limits<std::uint32_t>::max()) return false;
-    total = static_cast<std::uint32_t>(t);
-    return true;
-}
-
-}  // namespace detail
 }  // namespace ZelvoParserLib

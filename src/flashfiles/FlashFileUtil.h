@@ -3,10 +3,26 @@
 // contiguous image (gaps filled with 0xFF) in a segment file, described by a
 // FileDataBlock.
 //
-// Error contract: Load never throws. It returns FILE_SUCCESS, FILE_ERROR
-// (internal error, reason in lastErrorText) or one of the refusals 11 to 15;
-// low-level problems are written to stderr as one line each. Loads share the
+// Error contract: Load never throws. It returns FILE_SUCCESS, FILE_ERROR or
+// one of the refusals 11 to 15, and for every result but FILE_SUCCESS says
+// why in `refusal` ("FILE: reason", "FILE:LINE: reason" for a record):
+//   11  the file is missing, empty, unreadable or a directory (the reason
+//       from strerror), a record is damaged (bad checksum, non-hex digit,
+//       cut short), it holds no data record, or an Intel HEX file lacks its
+//       end-of-file record after the last data record;
+//   12  a gap between data records over the format's limit;
+//   13, 14, 15  the number check of "CODE" files;
+//   1   the file could not be read or written as a whole: it is no regular
+//       file (a FIFO or device, which would block or never end), it changed
+//       size while it was read, the segment file could not be reserved
+//       (ENOSPC, or EFBIG under a file size limit: see
+//       ignoreFileSizeLimitSignal), or an internal error.
+// A load that does not succeed leaves no segment file behind. Low-level
+// problems are also written to stderr as one line each. Loads share the
 // process-wide state below and must run one at a time.
+//
+// Input files are read with pread(2), not mapped, so a file cut short while
+// it is loaded is the FILE_ERROR above instead of a SIGBUS.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,20 +69,33 @@ public:
     // "s37" -> S-record. save_Location is the folder for the segment file.
     FileOperationError Load(const std::string& inputfile, const std::string& save_Location, const std::string& type);
 
-    // The parsers: 0 on success, 1 when the input or segment file cannot be
-    // opened or mapped, else a refusal code.
+    // The parsers: 0 on success, else the codes above (before Load's
+    // mapping of anything unknown to 11); the reason goes to lastErrorText.
     FileOperationError processFile(const std::string& inputFileName, const std::string& outputFileNamePrefix,
                                    const std::string& type);
     FileOperationError processFile_S19(const std::string& inputFileName, const std::string& outputFileNamePrefix,
                                        const std::string& type);
 
     std::list<FileDataBlock> dataBlocksList;
-    // Why Load returned FILE_ERROR, or why a file was not parsed at all.
+    // Why the load did not succeed, as "FILE: reason"; for an internal error
+    // (FILE_ERROR from an exception) its description alone. Empty after a
+    // success.
     std::string lastErrorText;
+    // Why the load did not succeed, always as "FILE: reason" (or
+    // "FILE:LINE: reason"); empty after a success. For callers that show it
+    // beside the fixed operator message of the code.
+    std::string refusal;
 
 private:
     PauseFunction pause_;
 };
+
+// The largest address gap an S-record file may have filled: BRISA_MAX_GAP
+// (bytes, decimal or 0x hex) for the rare image that needs more, else 16 MiB.
+// An unusable value gives a diagnostic and the default. Intel HEX keeps its
+// own limit of 64 KiB.
+inline constexpr std::uint64_t kDefaultSRecordGapLimit = 16u << 20;
+std::uint64_t sRecordGapLimit();
 
 // The byte written by the two hex digits at s (either case), or -1 when
 // either character is not a hex digit.

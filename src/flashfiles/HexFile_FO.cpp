@@ -39,14 +39,17 @@ std::int32_t HexFile_FO::CreateTemp() {
 
 std::optional<std::string> HexFile_FO::ReadFile(const std::string& Hexfilepath, const std::string& Type,
                                                 std::list<RovadavDataModels::Datablocks>& list_datablocks) {
+    refusal.clear();
     try {
         // Without a working folder there is nowhere to put the segment file.
         if (CreateTemp() != 0) {
+            refusal = createError_;
             brisa::platform::showError(createError_);
             return "fail";
         }
         FlashFileUtil util(pause_);
         const FileOperationError code = util.Load(Hexfilepath, tempararyfilepath, Type);
+        refusal = util.refusal;
         switch (code) {
         case FILE_SUCCESS: break;
         case FILE_ERROR:
@@ -64,6 +67,7 @@ std::optional<std::string> HexFile_FO::ReadFile(const std::string& Hexfilepath, 
         }
         return "success";
     } catch (const std::exception& e) {
+        refusal = Hexfilepath + ": " + e.what();
         brisa::platform::showError(e.what());
     }
     return std::nullopt;
@@ -80,7 +84,10 @@ PreparationResult prepareFlashFiles(const RovadavDataModels::DatablockMap& datab
             if (!block.Select) continue;
             std::list<RovadavDataModels::Datablocks> segments;
             HexFile_FO reader(pause);
-            if (reader.ReadFile(block.Path, block.Type, segments) != "success") return result;
+            if (reader.ReadFile(block.Path, block.Type, segments) != "success") {
+                result.refusal = reader.refusal;
+                return result;
+            }
             for (const auto& s : segments) {
                 char address[16];
                 std::snprintf(address, sizeof address, "0X%X", static_cast<unsigned>(s.startAddress));
@@ -96,6 +103,7 @@ PreparationResult prepareFlashFiles(const RovadavDataModels::DatablockMap& datab
     } catch (const std::exception& e) {
         brisa::platform::showError(e.what());
         result = {};
+        result.refusal = e.what();
     }
     return result;
 }

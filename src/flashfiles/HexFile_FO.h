@@ -31,6 +31,10 @@ public:
 
     std::string tempararyfilepath;
     RovadavDataModels::Datablocks datablockproperties;
+    // After a "fail" or no text: why, as "FILE: reason" (FlashFileUtil's
+    // refusal; the working folder's error when that could not be made).
+    // The boxes keep their fixed texts; this names the file beside them.
+    std::string refusal;
 
 private:
     PauseFunction pause_;
@@ -55,6 +59,10 @@ struct SegmentRow {
 struct PreparationResult {
     bool start = false;         // every selected datablock loaded: the job may start
     std::int32_t totalSize = 0;  // sum of total_length over all segments
+    // When start is false: why, as "FILE: reason" (FILE:LINE: for a damaged
+    // record), for the window's information list and the runner's message
+    // line, since the box shown only gives the code's fixed text.
+    std::string refusal;
 };
 
 // The flash worker's preparation: reads each selected datablock in map

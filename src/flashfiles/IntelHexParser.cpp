@@ -1,9 +1,10 @@
 // Intel HEX: ":" count(1) offset(2) type(1) data(count) checksum(1), every
-// byte as two hex digits. One forward pass over the mapped text; data goes
+// byte as two hex digits. One forward pass over the text; data goes
 // straight to the segment file, gaps up to 64 KiB are filled with 0xFF. A
 // record may step back into the image already written (patch tools append
 // such records) and overwrites it there; one below the first record's
-// address refuses the file.
+// address refuses the file. The file must end with an end-of-file record
+// after its last data record: without one it may have been cut short.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -18,7 +19,6 @@ namespace ZelvoParserLib {
 namespace {
 
 using detail::decodeHex;
-using detail::nextLine;
 using detail::ParseRun;
 
 constexpr std::int32_t kLargestGap = 0x10000;
@@ -46,34 +46,49 @@ public:
 
     bool active() const { return active_; }
 
-    // 0 when the record may go on; 13, 15, or 11 for an unreadable window line.
-    FileOperationError onRecord(std::uint32_t address, const char* line, std::size_t lineNo, const ParseRun& run) {
+    // 0 when the record may go on; 13 or 15 (refused through run), 11 for
+    // an unreadable window line, 1 when the input could not be read.
+    FileOperationError onRecord(std::uint32_t address, const char* line, std::size_t lineNo, ParseRun& run) {
         if (!target_ || address != *target_) return FILE_SUCCESS;
         add_flag_for_num = true;
         if (!decided_) {
-            if (FileOperationError r = fillWindow(line, lineNo, run); r != FILE_SUCCESS) return r;
+            if (FileOperationError r = fillWindow(run.text().offsetOf(line), lineNo, run); r != FILE_SUCCESS) return r;
             decided_ = true;
             verdict_ = judge();
         }
-        return verdict_;
+        const char* what = verdict_ == FILE_PART_NUMBER_MISMATCH       ? "part"
+                           : verdict_ == FILE_HARDWARE_NUMBER_MISMATCH ? "hardware"
+                                                                       : nullptr;
+        if (!what) return verdict_;
+        const std::optional<std::string>& number = verdict_ == FILE_PART_NUMBER_MISMATCH ? portNumber_ : hardwareNumber_;
+        return run.refuse(lineNo,
+                          std::string(what) + " number " + (number ? "\"" + *number + "\"" : "(not set)") +
+                              " not found in the " + std::to_string(kWindowSize) + " bytes from the part address",
+                          verdict_);
     }
 
 private:
-    FileOperationError fillWindow(const char* q, std::size_t lineNo, const ParseRun& run) {
-        const char* const end = run.end();
-        while (q && q < end && filled_ < kWindowSize) {
+    // Gathers the data bytes of the lines from the part-address record on,
+    // with a reader of its own so the parse's place in the text stays put.
+    FileOperationError fillWindow(std::uint64_t from, std::size_t lineNo, ParseRun& run) {
+        detail::InputText text = run.textFrom(from);
+        const char* q = text.end();
+        while (filled_ < kWindowSize && (q = text.fill(q)) && q < text.end()) {
+            const char* const end = text.end();
             if (*q == ':') {
                 std::uint8_t count = 0;
-                if (end - q < 3 || !decodeHex(q + 1, 1, &count)) return run.refuseField(lineNo, q + 1, 2);
+                if (end - q < 3 || !decodeHex(q + 1, 1, &count))
+                    return run.refuse(lineNo, detail::describeBadField(q + 1, 2, end));
                 const std::size_t k = std::min<std::size_t>(count, kWindowSize - filled_);
                 if (end - q < static_cast<std::ptrdiff_t>(9 + 2 * k) || !decodeHex(q + 9, k, window_.data() + filled_))
-                    return run.refuseField(lineNo, q + 9, 2 * k);
+                    return run.refuse(lineNo, detail::describeBadField(q + 9, 2 * k, end));
                 filled_ += k;
                 q += 3;
             }
-            q = nextLine(q, end);
+            if (!(q = text.nextLine(q))) break;
             ++lineNo;
         }
+        if (!text.error().empty()) return run.inputFailed(text);
         return FILE_SUCCESS;
     }
 
@@ -105,26 +120,26 @@ private:
 
 FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, const std::string& outputFileNamePrefix,
                                               const std::string& type) {
-    ParseRun run(inputFileName);
-    if (!run.openInput()) return FILE_ERROR;
-    detail::OutputCloser closer;
+    ParseRun run(inputFileName, lastErrorText);
+    if (FileOperationError r = run.openInput(); r != FILE_SUCCESS) return r;
     std::string segmentPath;
-    if (!run.openOutput(outputFileNamePrefix, segmentPath)) return FILE_ERROR;
+    if (FileOperationError r = run.openOutput(outputFileNamePrefix, segmentPath); r != FILE_SUCCESS) return r;
 
     NumberCheck check(ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot(), type);
     std::uint32_t upper = 0;     // from extended segment / linear address records
     std::uint32_t expected = 0;  // address the next data byte would have
     std::uint32_t start = 0;
     bool firstRecord = true;
+    bool endAfterData = false;  // an end-of-file record follows the last data record
     temp_len = 0;
 
     std::array<std::uint8_t, 6> rec;  // count, offset hi, offset lo, type, and two address bytes
-    const char* const end = run.end();
-    const char* p = run.begin();
-    for (std::size_t line = 1; p && p < end; ++line) {
-        run.consumed(p);
+    detail::InputText& text = run.text();
+    const char* p = text.end();
+    for (std::size_t line = 1; (p = text.fill(p)) && p < text.end(); ++line) {
+        const char* const end = text.end();
         if (*p != ':') {
-            p = nextLine(p, end);
+            if (!(p = text.nextLine(p))) break;
             continue;
         }
         unsigned sum = 0;
@@ -155,11 +170,16 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
                 const std::uint64_t written = currentOutput.written;
                 if (offset > written) {
                     const std::uint64_t gap = offset - written;
-                    if (gap > kLargestGap) return FILE_LARGE_GAP;
+                    if (gap > kLargestGap) {
+                        char buf[112];
+                        std::snprintf(buf, sizeof buf, "gap of %llu bytes before the record at 0x%08X is over %d bytes",
+                                      static_cast<unsigned long long>(gap), static_cast<unsigned>(address), kLargestGap);
+                        return run.refuse(line, buf, FILE_LARGE_GAP);
+                    }
                     temp_len = static_cast<std::int32_t>(static_cast<std::uint32_t>(temp_len) +
                                                          static_cast<std::uint32_t>(gap));
                     seekMappedOutput(written);
-                    if (!fillMappedOutput(0xFF, gap)) return FILE_ERROR;
+                    if (!fillMappedOutput(0xFF, gap)) return run.outputFailed();
                 } else {
                     seekMappedOutput(offset);
                 }
@@ -167,13 +187,14 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
             }
             // Data bytes are decoded straight into the segment file.
             std::uint8_t* data = reserveMappedOutput(count);
-            if (!data) return FILE_ERROR;
+            if (!data) return run.outputFailed();
             std::uint8_t checksum = 0;
             if (!decodeHex(after, count, data, &sum) || !decodeHex(after + 2 * count, 1, &checksum))
                 return run.refuseField(line, after, digits);
             commitMappedOutput(count);
             if (static_cast<std::uint8_t>(-sum) != checksum) return run.refuse(line, "checksum mismatch in a data record");
             expected = address + count;
+            endAfterData = false;
             after += digits;
         } else if (recordType == 0x02 || recordType == 0x04) {
             if (end - after < 4 || !decodeHex(after, 2, rec.data() + 4)) return run.refuseField(line, after, 4);
@@ -183,14 +204,19 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
         } else if (recordType == 0x01) {
             // End of file: only resets the upper address; later records still count.
             upper = 0;
+            endAfterData = true;
         }
-        p = nextLine(after, end);
+        if (!(p = text.nextLine(after))) break;
     }
+    if (!text.error().empty()) return run.inputFailed();
 
+    if (firstRecord) return run.refuse(0, "no data record in the file");
+    if (!endAfterData) return run.refuse(0, "no end-of-file record after the last data record; the file may be cut short");
     if (currentOutput.written > std::numeric_limits<std::uint32_t>::max())
         return run.refuse(0, "image larger than 4 GiB");
     dataBlocksList.push_back(FileDataBlock{start, segmentPath, 1, static_cast<std::uint32_t>(currentOutput.written)});
     ++fileIndex;
+    run.keepOutput();
     return FILE_SUCCESS;
 }
 

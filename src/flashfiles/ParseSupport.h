@@ -1,11 +1,13 @@
 #pragma once
-// What the two flash file parsers share: hex decoding, line stepping over the
-// mapped text, opening input and segment file, and the failure diagnostics.
+// What the two flash file parsers share: hex decoding, reading the text line
+// by line, opening input and segment file, and the failure diagnostics.
 // Internal to brisa_flashfiles.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
 #if defined(__SSE2__)
@@ -14,7 +16,6 @@
 
 #include "flashfiles/FlashFileUtil.h"
 #include "platform/Diagnostics.h"
-#include "platform/MappedFile.h"
 
 namespace ZelvoParserLib::detail {
 
@@ -75,70 +76,130 @@ inline bool decodeHex(const char* s, std::size_t n, std::uint8_t* out, unsigned*
     return (bad & 0x10u) == 0;
 }
 
-// Start of the line after the one that holds p, or nullptr when the text ends
-// first (end of the mapping, or a NUL, which ends the text).
-inline const char* nextLine(const char* p, const char* end) {
-    if (p < end) {
-        if (*p == '\n') return p + 1;
-        if (*p == '\r' && p + 1 < end && p[1] == '\n') return p + 2;
+// The flash file's text, read forward in chunks with pread(2) from a
+// regular file whose size was taken at open. Reading rather than mapping:
+// a file cut short under the loader is then a short read, reported as an
+// error, where a mapping would raise SIGBUS.
+//
+// Pointers into the text stay valid until the next fill() or nextLine().
+// The last of the text ends right before an inaccessible page, so a read
+// past the end faults instead of seeing stale bytes.
+class InputText {
+public:
+    static constexpr std::size_t kChunk = 256 << 10;
+    // More than the longest record (Intel HEX: 521 characters, S-record:
+    // 514) with its line end: from a line start handed out by fill(), a
+    // parser sees the whole record, unless the text ends first.
+    static constexpr std::size_t kLookahead = 1024;
+
+    // Reads the file behind fd (not owned) from byte `from` up to `size`.
+    InputText(int fd, std::uint64_t size, std::uint64_t from = 0);
+
+    // p (a line start inside the text, or end()) moved to where it now
+    // lies, with at least kLookahead bytes behind it or the rest of the
+    // file; nullptr when reading failed.
+    const char* fill(const char* p) {
+        if (static_cast<std::size_t>(end_ - p) >= kLookahead || offset_ == size_) return p;
+        return refill(p);
     }
-    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    const char* stop = nl ? static_cast<const char*>(nl) : end;
-    if (std::memchr(p, '\0', static_cast<std::size_t>(stop - p))) return nullptr;
-    return nl ? stop + 1 : nullptr;
-}
+    const char* end() const { return end_; }
+
+    // Start of the line after the one that holds p, or nullptr when the
+    // text ends first (end of the file, a NUL, which ends the text, or a
+    // read error).
+    const char* nextLine(const char* p) {
+        if (p < end_) {
+            if (*p == '\n') return p + 1;
+            if (*p == '\r' && p + 1 < end_ && p[1] == '\n') return p + 2;
+        }
+        for (;;) {
+            const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end_ - p));
+            const char* stop = nl ? static_cast<const char*>(nl) : end_;
+            if (std::memchr(p, '\0', static_cast<std::size_t>(stop - p))) return nullptr;
+            if (nl) return stop + 1;
+            // A long line: what has been looked at is not needed again.
+            if (offset_ == size_ || !(p = refill(end_))) return nullptr;
+        }
+    }
+
+    // Offset in the file of the byte at p.
+    std::uint64_t offsetOf(const char* p) const { return offset_ - static_cast<std::uint64_t>(end_ - p); }
+    // Why reading failed; empty while it has not.
+    const std::string& error() const { return error_; }
+
+private:
+    const char* refill(const char* p);
+
+    struct Unmap {
+        std::size_t length;
+        void operator()(char* p) const;
+    };
+
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t offset_;  // file offset of end_
+    std::unique_ptr<char, Unmap> buffer_;  // kChunk bytes, then the guard page
+    const char* end_;
+    std::string error_;
+};
 
 // Why the `len` characters of a field starting at `from` could not be read.
 std::string describeBadField(const char* from, std::size_t len, const char* end);
 
-// One parse of one file: the open input, the line being read, and the
-// refusals with their diagnostics.
+// Called with the input's name once it is open and before anything is read;
+// tests change the file there to see how the parsers take it.
+inline void (*inputOpenedHook)(const std::string& file) = nullptr;
+
+// One parse of one file: the open input, the segment file, and the
+// refusals with their diagnostics and their reason for the caller.
 class ParseRun {
 public:
-    explicit ParseRun(const std::string& file) : file_(file) {}
+    // `reason` receives "FILE: reason" (or "FILE:LINE: reason") of the first
+    // refusal.
+    ParseRun(const std::string& file, std::string& reason) : file_(file), reason_(reason) {}
+    ~ParseRun();
+    ParseRun(const ParseRun&) = delete;
+    ParseRun& operator=(const ParseRun&) = delete;
 
-    // Maps the input; false (after the diagnostic) when it cannot be read.
-    bool openInput();
-    // Opens the segment file in `folder` with the input's size as capacity.
-    bool openOutput(const std::string& folder, std::string& path);
+    // Opens the input: FILE_SUCCESS, FILE_PARSE_FAILED when it is missing,
+    // empty or unreadable, FILE_ERROR when it is no regular file.
+    FileOperationError openInput();
+    // Opens the segment file in `folder` with the input's size as capacity;
+    // FILE_SUCCESS or the result to end the parse with.
+    FileOperationError openOutput(const std::string& folder, std::string& path);
+    // The parse completed: the segment file stays. The run closes the
+    // segment file when it ends, and removes it unless kept, so no
+    // half-written image is left behind.
+    void keepOutput() { keep_ = true; }
 
-    // The parse has moved past p: input pages behind it are given back now
-    // and then, so a large file's text never stays resident whole.
-    void consumed(const char* p) {
-        if (p - releaseMark_ < kReleaseStep) return;
-        input_.releaseBefore(p);
-        releaseMark_ = p;
-    }
-
-    const char* begin() const { return input_.data(); }
-    const char* end() const { return input_.data() + input_.size(); }
+    InputText& text() { return *text_; }
+    // Another forward reader of the same input, from byte `from`.
+    InputText textFrom(std::uint64_t from) const { return InputText(fd_, size_, from); }
 
     // Writes a diagnostic naming file and line (no line when 0).
     void note(std::size_t line, const std::string& text) const;
-    // Refuses the file with 11 after the diagnostic.
-    FileOperationError refuse(std::size_t line, const std::string& reason) const {
-        note(line, reason);
-        return FILE_PARSE_FAILED;
-    }
+    // Refuses the file (11 unless told) after the diagnostic. When reading
+    // failed first, that is the refusal: a record cut by it is no fault of
+    // the file's text.
+    FileOperationError refuse(std::size_t line, const std::string& reason, FileOperationError code = FILE_PARSE_FAILED);
     // Refuses a record whose field at `from` (len characters) is unreadable.
-    FileOperationError refuseField(std::size_t line, const char* from, std::size_t len) const {
-        return refuse(line, describeBadField(from, len, end()));
+    FileOperationError refuseField(std::size_t line, const char* from, std::size_t len) {
+        return refuse(line, describeBadField(from, len, text_->end()));
     }
+    // The input could not be read to its end (FILE_ERROR).
+    FileOperationError inputFailed(const InputText& reader);
+    FileOperationError inputFailed() { return inputFailed(*text_); }
+    // The segment file refused a write (FILE_ERROR).
+    FileOperationError outputFailed();
 
 private:
-    static constexpr std::ptrdiff_t kReleaseStep = 8 << 20;
-
     std::string file_;
-    brisa::platform::MappedInputFile input_;
-    const char* releaseMark_ = nullptr;
-};
-
-// Closes the segment file on every way out of a parse.
-struct OutputCloser {
-    OutputCloser() = default;
-    OutputCloser(const OutputCloser&) = delete;
-    OutputCloser& operator=(const OutputCloser&) = delete;
-    ~OutputCloser() { closeMappedOutputFile(); }
+    std::string& reason_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::optional<InputText> text_;
+    std::string outputPath_;
+    bool keep_ = false;
 };
 
 // The image length a parse ends with, from the gap sum and the data bytes;

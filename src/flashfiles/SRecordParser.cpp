@@ -1,26 +1,54 @@
 // Motorola S-records: "S" type count(1) address(2-4) data checksum(1), every
-// byte as two hex digits; S1/S2/S3 carry data, everything else is passed
-// over. Checksums are not verified. Addresses must rise: any forward gap is
-// filled with 0xFF, a record below the expected address refuses the file.
+// byte as two hex digits; S1/S2/S3 carry data. Every record's checksum is
+// verified, the others' too, so a damaged file never flashes. Addresses
+// must rise: a forward gap up to the gap limit is filled with 0xFF, a larger
+// one refuses the file with 12, a record below the expected address with 11.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
 #include "flashfiles/FlashFileUtil.h"
 #include "flashfiles/ParseSupport.h"
+#include "platform/Diagnostics.h"
 
 namespace ZelvoParserLib {
 
 using detail::decodeHex;
-using detail::nextLine;
+
+std::uint64_t sRecordGapLimit() {
+    const char* text = std::getenv("BRISA_MAX_GAP");
+    if (!text || !*text) return kDefaultSRecordGapLimit;
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* digits = hex ? text + 2 : text;
+    char* stop = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(digits, &stop, hex ? 16 : 10);
+    // strtoull takes signs and blanks; a byte count has neither.
+    if (*digits < '0' || (!hex && *digits > '9') || errno != 0 || *stop != '\0') {
+        brisa::platform::diag(std::string("BRISA_MAX_GAP: \"") + text +
+                              "\" is not a number of bytes (decimal or 0x hex); using " +
+                              std::to_string(kDefaultSRecordGapLimit));
+        return kDefaultSRecordGapLimit;
+    }
+    return value;
+}
+
+namespace {
+
+// Address bytes of each record type; 0 for S4, which has no layout.
+constexpr unsigned kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+
+}  // namespace
 
 FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileName,
                                                   const std::string& outputFileNamePrefix, const std::string&) {
-    detail::ParseRun run(inputFileName);
-    if (!run.openInput()) return FILE_ERROR;
-    detail::OutputCloser closer;
+    detail::ParseRun run(inputFileName, lastErrorText);
+    if (FileOperationError r = run.openInput(); r != FILE_SUCCESS) return r;
     std::string segmentPath;
-    if (!run.openOutput(outputFileNamePrefix, segmentPath)) return FILE_ERROR;
+    if (FileOperationError r = run.openOutput(outputFileNamePrefix, segmentPath); r != FILE_SUCCESS) return r;
 
+    const std::uint64_t gapLimit = sRecordGapLimit();
     // 64-bit so that a record ending at the top of the address space cannot
     // wrap the expected address back to 0.
     std::uint64_t expected = 0;
@@ -30,58 +58,81 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
     bool firstRecord = true;
     temp_len_s19 = 0;
 
-    const char* const end = run.end();
-    const char* p = run.begin();
-    for (std::size_t line = 1; p && p < end; ++line) {
-        run.consumed(p);
-        if (end - p < 2 || p[0] != 'S' || p[1] < '1' || p[1] > '3') {
-            p = nextLine(p, end);
+    detail::InputText& text = run.text();
+    const char* p = text.end();
+    for (std::size_t line = 1; (p = text.fill(p)) && p < text.end(); ++line) {
+        const char* const end = text.end();
+        if (end - p < 2 || p[0] != 'S' || p[1] < '0' || p[1] > '9') {
+            if (!(p = text.nextLine(p))) break;
             continue;
         }
-        const unsigned addressBytes = static_cast<unsigned>(p[1] - '0') + 1;
+        const unsigned recordType = static_cast<unsigned>(p[1] - '0');
+        const unsigned addressBytes = kAddressBytes[recordType];
         std::uint8_t count = 0;
         if (end - p < 4 || !decodeHex(p + 2, 1, &count)) return run.refuseField(line, p + 2, 2);
         if (count < addressBytes + 1) return run.refuse(line, "byte count too small for the record's address");
         const char* fields = p + 4;
         if (end - fields < 2 * count) return run.refuseField(line, fields, 2u * count);
-        std::uint8_t addressField[4];
-        if (!decodeHex(fields, addressBytes, addressField)) return run.refuseField(line, fields, 2u * count);
-        std::uint32_t address = 0;
-        for (unsigned i = 0; i < addressBytes; ++i) address = (address << 8) | addressField[i];
-        const unsigned n = count - addressBytes - 1;
-        if (firstRecord) {
-            expected = start = address;
-            firstRecord = false;
-        }
-        if (address < expected) {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "record at 0x%08" PRIX32 " lies below the next expected address 0x%08" PRIX64,
-                          address, expected);
-            return run.refuse(line, buf);
-        }
-        if (const std::uint64_t gap = address - expected; gap != 0) {
-            gapSum += static_cast<std::int64_t>(gap);
-            temp_len_s19 = static_cast<std::int32_t>(static_cast<std::uint32_t>(temp_len_s19) + static_cast<std::uint32_t>(gap));
-            if (!fillMappedOutput(0xFF, gap)) return FILE_ERROR;
-            expected = address;
-        }
-        // Data bytes are decoded straight into the segment file; the checksum
-        // is not verified, only read.
-        std::uint8_t* data = reserveMappedOutput(n);
-        if (!data) return FILE_ERROR;
+        unsigned sum = count;
         std::uint8_t checksum = 0;
-        if (!decodeHex(fields + 2 * addressBytes, n, data) || !decodeHex(fields + 2 * (count - 1), 1, &checksum))
-            return run.refuseField(line, fields, 2u * count);
-        commitMappedOutput(n);
-        dataBytes += n;
-        expected = address + n;
-        p = nextLine(fields + 2 * count, end);
+        if (recordType >= 1 && recordType <= 3) {
+            std::uint8_t addressField[8];  // room for one wide step of decodeHex
+            if (!decodeHex(fields, addressBytes, addressField, &sum)) return run.refuseField(line, fields, 2u * count);
+            std::uint32_t address = 0;
+            for (unsigned i = 0; i < addressBytes; ++i) address = (address << 8) | addressField[i];
+            const unsigned n = count - addressBytes - 1;
+            if (firstRecord) {
+                expected = start = address;
+                firstRecord = false;
+            }
+            if (address < expected) {
+                char buf[96];
+                std::snprintf(buf, sizeof buf,
+                              "record at 0x%08" PRIX32 " lies below the next expected address 0x%08" PRIX64, address,
+                              expected);
+                return run.refuse(line, buf);
+            }
+            if (const std::uint64_t gap = address - expected; gap != 0) {
+                if (gap > gapLimit) {
+                    char buf[160];
+                    std::snprintf(buf, sizeof buf,
+                                  "gap of %" PRIu64 " bytes before the record at 0x%08" PRIX32
+                                  " is over %" PRIu64 " bytes (BRISA_MAX_GAP sets the limit)",
+                                  gap, address, gapLimit);
+                    return run.refuse(line, buf, FILE_LARGE_GAP);
+                }
+                gapSum += static_cast<std::int64_t>(gap);
+                temp_len_s19 =
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(temp_len_s19) + static_cast<std::uint32_t>(gap));
+                if (!fillMappedOutput(0xFF, gap)) return run.outputFailed();
+                expected = address;
+            }
+            // Data bytes are decoded straight into the segment file.
+            std::uint8_t* data = reserveMappedOutput(n);
+            if (!data) return run.outputFailed();
+            if (!decodeHex(fields + 2 * addressBytes, n, data, &sum) ||
+                !decodeHex(fields + 2 * (count - 1), 1, &checksum))
+                return run.refuseField(line, fields, 2u * count);
+            commitMappedOutput(n);
+            dataBytes += n;
+            expected = address + n;
+        } else {
+            std::uint8_t rest[255];
+            if (!decodeHex(fields, count - 1u, rest, &sum) || !decodeHex(fields + 2 * (count - 1), 1, &checksum))
+                return run.refuseField(line, fields, 2u * count);
+        }
+        if (static_cast<std::uint8_t>(~sum) != checksum)
+            return run.refuse(line, "checksum mismatch in an S" + std::to_string(recordType) + " record");
+        if (!(p = text.nextLine(fields + 2 * count))) break;
     }
+    if (!text.error().empty()) return run.inputFailed();
 
+    if (firstRecord) return run.refuse(0, "no data record in the file");
     std::uint32_t total = 0;
     if (!detail::imageLength(gapSum, dataBytes, total)) return run.refuse(0, "image larger than 4 GiB");
     dataBlocksList.push_back(FileDataBlock{start, segmentPath, 1, total});
     ++fileIndex;
+    run.keepOutput();
     return FILE_SUCCESS;
 }
 

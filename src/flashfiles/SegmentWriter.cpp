@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "platform/Diagnostics.h"
@@ -24,7 +26,17 @@ namespace {
 
 bool hasView() {
     if (currentOutput.view) return true;
+    if (currentOutput.error.empty()) currentOutput.error = "no mapped view of it";
     diag("No mapped output file view available.");
+    return false;
+}
+
+// Reserves the file's blocks from `from` to `to` (and its size up to `to`);
+// the reason in `error` when the file system or a size limit refuses.
+bool allocate(int fd, std::uint64_t from, std::uint64_t to) {
+    const int r = ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
+    if (r == 0) return true;
+    currentOutput.error = "cannot reserve " + std::to_string(to) + " bytes: " + std::strerror(r);
     return false;
 }
 
@@ -34,14 +46,17 @@ bool reserve(std::uint64_t more) {
     MappedOutputFile& out = currentOutput;
     const std::uint64_t needed = out.position + more;
     if (needed <= out.capacity) return true;
-    const std::uint64_t grown = std::max({needed, out.capacity * 2, std::uint64_t{1} << 16});
-    if (::ftruncate(out.fileHandle, static_cast<off_t>(grown)) != 0) {
+    std::uint64_t grown = std::max({needed, out.capacity * 2, std::uint64_t{1} << 16});
+    // Growth in steps may overshoot a limit the exact size still fits.
+    if (!allocate(out.fileHandle, out.capacity, grown) &&
+        (grown == needed || !allocate(out.fileHandle, out.capacity, grown = needed))) {
         diag("Data size exceeds the mapped output file size.");
         return false;
     }
     void* p = ::mremap(out.view, out.capacity, grown, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) {
         // The old mapping stays valid; the parse fails on the refused write.
+        out.error = std::string("cannot map ") + std::to_string(grown) + " bytes: " + std::strerror(errno);
         diag("Data size exceeds the mapped output file size.");
         return false;
     }
@@ -57,14 +72,22 @@ void openMappedOutputFile(const std::string& filename, std::uint64_t size) {
     MappedOutputFile& out = currentOutput;
     const int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
+        out.error = std::string("cannot create it: ") + std::strerror(errno);
         diag("Failed to open the binary output file.");
         return;
     }
     out.fileHandle = fd;
     out.initialSize = size;
-    if (size == 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return;
+    if (size == 0) {
+        out.error = "nothing to map";
+        return;
+    }
+    if (!allocate(fd, 0, size)) return;
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return;
+    if (p == MAP_FAILED) {
+        out.error = std::string("cannot map it: ") + std::strerror(errno);
+        return;
+    }
     out.view = static_cast<std::uint8_t*>(p);
     out.capacity = size;
     out.position = 0;
@@ -114,6 +137,9 @@ void closeMappedOutputFile() {
     out.written = 0;
     out.capacity = 0;
     out.initialSize = 0;
+    out.error.clear();
 }
+
+void ignoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace ZelvoParserLib

@@ -6,6 +6,11 @@
 // capacity, the file grows, so an image is never cut short. The write
 // position can go back inside what was written, for records that rewrite
 // bytes of the image.
+//
+// Every byte of the mapping is reserved on disk (posix_fallocate) before it
+// is mapped: a full file system or a file size limit is then a refused
+// open or write with its reason in `error`, never a SIGBUS on a store into
+// the mapping.
 #include <cstdint>
 #include <string>
 
@@ -18,6 +23,7 @@ struct MappedOutputFile {
     std::uint64_t written = 0;       // end of the furthest byte written
     std::uint64_t capacity = 0;      // bytes mapped (and the file's size)
     std::uint64_t initialSize = 0;   // size asked for at open; the file never ends below it
+    std::string error;               // why the last open or write failed ("" when none did)
 
     MappedOutputFile() = default;
     MappedOutputFile(const MappedOutputFile&) = delete;
@@ -29,7 +35,8 @@ struct MappedOutputFile {
 extern MappedOutputFile currentOutput;
 
 // Creates (or replaces) the file with `size` zero bytes and maps it. Failures
-// leave the writer without a view; writes then report it.
+// leave the writer without a view (and the reason in currentOutput.error);
+// writes then report it.
 void openMappedOutputFile(const std::string& filename, std::uint64_t size);
 // Writes `size` bytes at the write position. False (with a diagnostic) when
 // nothing could be written: no view, or the file could not grow. A null
@@ -47,5 +54,11 @@ void commitMappedOutput(std::uint64_t size);
 void seekMappedOutput(std::uint64_t offset);
 // Unmaps and closes; a grown file is trimmed to the furthest byte written.
 void closeMappedOutputFile();
+
+// Every program that writes segment files calls this once at start-up,
+// before it starts threads. With SIGXFSZ at its default, a file size limit
+// (ulimit -f) kills the process on the first segment file past it; ignored,
+// the reservation fails with EFBIG and the load is refused with that reason.
+void ignoreFileSizeLimitSignal();
 
 }  // namespace ZelvoParserLib

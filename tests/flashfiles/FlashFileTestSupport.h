@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "flashfiles/FlashFileUtil.h"
 #include "project/XMLFileOperation.h"
@@ -83,6 +90,48 @@ inline Bytes readFile(const fs::path& p) {
 
 inline bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 inline bool haveTool(const std::string& name) { return sh("command -v " + name + " >/dev/null 2>&1"); }
+
+// How a child process ended and what it wrote back.
+struct ChildOutcome {
+    bool timedOut = false;
+    int signal = 0;    // the signal that killed it, 0 when it exited
+    std::string text;  // what the body returned
+};
+
+// Runs body in a forked child (stderr silenced), so a test can survive a
+// hang or a fatal signal and still say what went wrong.
+inline ChildOutcome inChild(const std::function<std::string()>& body,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {true, 0, "no pipe"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        const std::string text = body();
+        [[maybe_unused]] const auto n = ::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    ChildOutcome out;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            out.timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFSIGNALED(status) && !out.timedOut) out.signal = WTERMSIG(status);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    return out;
+}
 
 // A fresh folder per test, removed afterwards; also resets the process-wide
 // loader state the tests depend on.

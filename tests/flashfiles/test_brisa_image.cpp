@@ -23,12 +23,13 @@ struct ToolRun {
 
 class BrisaImage : public FlashFileTest {
 protected:
-    ToolRun run(const std::string& args) {
+    // `shell` runs first in the same shell, e.g. to set a limit.
+    ToolRun run(const std::string& args, const std::string& shell = "") {
         const char* build = std::getenv("BRISA_BUILD_DIR");
         const std::string tool = std::string(build ? build : ".") + "/bin/brisa-image";
         fs::create_directories(dir / "tmp");
         const fs::path errFile = dir / "stderr.txt";
-        const std::string cmd = "cd " + dir.string() + " && TMPDIR=" + (dir / "tmp").string() + " " + tool + " " + args +
+        const std::string cmd = (shell.empty() ? "" : shell + " && ") + "cd " + dir.string() + " && TMPDIR=" + (dir / "tmp").string() + " " + tool + " " + args +
                                 " 2>" + errFile.string();
         ToolRun r{-1, {}, {}};
         FILE* p = ::popen(cmd.c_str(), "r");
@@ -52,7 +53,7 @@ protected:
 };
 
 TEST_F(BrisaImage, PrintsEachImageAndKeepsSegmentFilesWithOut) {
-    put("app.hex", ihex(4, 0, {0x08, 0x00}) + ihex(0, 0x0000, counting(16)) + ihex(0, 0x0020, counting(3)));
+    put("app.hex", ihex(4, 0, {0x08, 0x00}) + ihex(0, 0x0000, counting(16)) + ihex(0, 0x0020, counting(3)) + ihex(1, 0, {}));
     put("bad.hex", ":0100000001FF\n");
     put("cal.S19", srec(1, 0x100, counting(9)));
     Bytes app = counting(16);
@@ -64,7 +65,7 @@ TEST_F(BrisaImage, PrintsEachImageAndKeepsSegmentFilesWithOut) {
     EXPECT_EQ(r.out, line("app.hex", 0x08000000, app) +
                          "app.hex: note: length 35 is not a multiple of 4; the CRC-32 leaves the last 3 bytes out\n" +
                          "bad.hex: HEXFile contains multiple blocks,please load proper HEXFile\n" +
-                         line("cal.S19", 0x100, counting(9)) +
+                         "bad.hex:1: checksum mismatch in a data record\n" + line("cal.S19", 0x100, counting(9)) +
                          "cal.S19: note: length 9 is not a multiple of 4; the CRC-32 leaves the last byte out\n");
     EXPECT_TRUE(fs::exists(dir / "segments" / "_0.bin"));
     EXPECT_TRUE(fs::exists(dir / "segments" / "_1.bin"));
@@ -73,7 +74,7 @@ TEST_F(BrisaImage, PrintsEachImageAndKeepsSegmentFilesWithOut) {
 }
 
 TEST_F(BrisaImage, ExitStatusAndTemporaryFolder) {
-    put("a.hex", ihex(0, 0, counting(4)));
+    put("a.hex", ihex(0, 0, counting(4)) + ihex(1, 0, {}));
     ToolRun r = run("a.hex");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, line("a.hex", 0, counting(4)));
@@ -81,12 +82,28 @@ TEST_F(BrisaImage, ExitStatusAndTemporaryFolder) {
 
     r = run("missing.hex");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "missing.hex: HEXFile contains multiple blocks,please load proper HEXFile\n");
+    EXPECT_EQ(r.out, "missing.hex: HEXFile contains multiple blocks,please load proper HEXFile\n"
+                     "missing.hex: No such file or directory\n");
 
     r = run("--help");
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("usage: brisa-image FILE... [--out DIR]"), std::string::npos);
     EXPECT_EQ(run("").status, 2);
+}
+
+TEST_F(BrisaImage, FileSizeLimitIsARefusalNotAKill) {
+    // 64 KiB of data as Intel HEX: its segment file alone is past the limit.
+    std::string text;
+    for (unsigned i = 0; i < 0x10000; i += 32) text += ihex(0, i, counting(32, i));
+    put("big.hex", text + ihex(1, 0, {}));
+    put("small.hex", ihex(0, 0, counting(4)) + ihex(1, 0, {}));
+    // 100 blocks are 50 or 100 KiB, whichever unit the shell counts in.
+    const ToolRun r = run("big.hex small.hex --out segs", "ulimit -f 100");
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string refused = "big.hex: segment file segs/_0.bin: cannot reserve " +
+                                std::to_string(fs::file_size(dir / "big.hex")) + " bytes: File too large\n";
+    EXPECT_EQ(r.out, refused + line("small.hex", 0, counting(4)));
+    EXPECT_EQ(fs::file_size(dir / "segs" / "_0.bin"), fs::file_size(dir / "small.hex"));
 }
 
 TEST_F(BrisaImage, NotesALengthTheCrc32DoesNotCoverWhole) {
@@ -102,7 +119,7 @@ TEST_F(BrisaImage, NotesALengthTheCrc32DoesNotCoverWhole) {
         {11, "img.hex: note: length 11 is not a multiple of 4; the CRC-32 leaves the last 3 bytes out\n"},
     };
     for (const Case& c : cases) {
-        put("img.hex", ihex(0, 0x100, counting(c.length)));
+        put("img.hex", ihex(0, 0x100, counting(c.length)) + ihex(1, 0, {}));
         const ToolRun r = run("img.hex");
         EXPECT_EQ(r.status, 0) << c.length;
         EXPECT_EQ(r.out, line("img.hex", 0x100, counting(c.length)) + c.note) << c.length;
@@ -110,8 +127,8 @@ TEST_F(BrisaImage, NotesALengthTheCrc32DoesNotCoverWhole) {
 }
 
 TEST_F(BrisaImage, CommandLineWords) {
-    put("a.hex", ihex(0, 0, counting(4)));
-    put("-dash.hex", ihex(0, 0, counting(4)));
+    put("a.hex", ihex(0, 0, counting(4)) + ihex(1, 0, {}));
+    put("-dash.hex", ihex(0, 0, counting(4)) + ihex(1, 0, {}));
     struct Case {
         const char* args;
         int status;

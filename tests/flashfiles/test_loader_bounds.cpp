@@ -1,29 +1,13 @@
-// The parsers never read past the mapped input: in this executable every
-// read-only file mapping is followed by an inaccessible page, and the flash
-// files end, page-aligned, in the middle of a record. A read past the end
-// faults and fails the suite.
+// The parsers never read past the text: the loader's reader ends the last
+// of the text right before an inaccessible page, and the flash files here end
+// in the middle of a record. A read past the end faults and fails the suite.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <random>
 
 #include "flashfiles/FlashFileTestSupport.h"
-
-// Linked ahead of the C library, so the platform layer's mappings come here.
-extern "C" void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
-    auto real = [](void* a, size_t l, int p, int f, int d, off_t o) {
-        return reinterpret_cast<void*>(::syscall(SYS_mmap, a, l, p, f, d, o));
-    };
-    if (fd < 0 || prot != PROT_READ || addr || off != 0) return real(addr, len, prot, flags, fd, off);
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t rounded = (len + page - 1) / page * page;
-    void* base = real(nullptr, rounded + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return base;
-    return real(base, len, prot, flags | MAP_FIXED, fd, off);
-}
 
 using namespace fftest;
 using namespace ZelvoParserLib;

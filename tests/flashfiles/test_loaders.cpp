@@ -235,14 +235,12 @@ TEST_F(Loader, BlockShapes) {
     gap16.insert(gap16.end(), 16, 0xFF);
     gap16.push_back(0x55);
     const Case cases[] = {
-        {"empty.hex", "no records at all\n" + ihex(1, 0, {}), 0, {}},
-        {"empty.s19", "S00600004844521B\nS9030000FC\n", 0, {}},
-        {"gap16.hex", ihex(0, 0x20, counting(4)) + ihex(0, 0x34, {0x55}), 0x20, gap16},
-        {"ext_linear.hex", ihex(4, 0, {0x00, 0x01}) + ihex(0, 0x0010, {1, 2}), 0x10010, {1, 2}},
-        {"ext_segment.hex", ihex(2, 0, {0x10, 0x00}) + ihex(0, 0x0010, {1, 2}), 0x10010, {1, 2}},
-        {"crlf_and_junk.hex", ihex(0, 0, {1, 2}).insert(15, "\r") + "\r\n" + ihex(0, 2, {3, 4}).insert(15, " trailing"), 0,
+        {"gap16.hex", ihex(0, 0x20, counting(4)) + ihex(0, 0x34, {0x55}) + ihex(1, 0, {}), 0x20, gap16},
+        {"ext_linear.hex", ihex(4, 0, {0x00, 0x01}) + ihex(0, 0x0010, {1, 2}) + ihex(1, 0, {}), 0x10010, {1, 2}},
+        {"ext_segment.hex", ihex(2, 0, {0x10, 0x00}) + ihex(0, 0x0010, {1, 2}) + ihex(1, 0, {}), 0x10010, {1, 2}},
+        {"crlf_and_junk.hex",
+         ihex(0, 0, {1, 2}).insert(15, "\r") + "\r\n" + ihex(0, 2, {3, 4}).insert(15, " trailing") + ihex(1, 0, {}), 0,
          {1, 2, 3, 4}},
-        {"bad_checksum_ok.s19", "S105100001020000\n", 0x1000, {1, 2}},
         {"s2_gap.s28", srec(2, 0x10000, counting(16)) + srec(2, 0x10020, counting(16)), 0x10000, [] {
              Bytes b = counting(16);
              b.insert(b.end(), 16, 0xFF);
@@ -250,7 +248,7 @@ TEST_F(Loader, BlockShapes) {
              return b;
          }()},
         {"after_s9.s19", srec(1, 0x10, {9}) + "S9030000FC\n" + srec(1, 0x11, {8}), 0x10, {9, 8}},
-        {"nul_ends_text.hex", ihex(0, 0, {7}) + std::string(1, '\0') + ihex(0, 1, {8}), 0, {7}},
+        {"nul_ends_text.hex", ihex(0, 0, {7}) + ihex(1, 0, {}) + std::string(1, '\0') + ihex(0, 1, {8}), 0, {7}},
     };
     for (const Case& c : cases) {
         const Loaded r = load(put(c.name, c.text));
@@ -261,7 +259,7 @@ TEST_F(Loader, BlockShapes) {
 }
 
 TEST_F(Loader, SegmentFileGrowsWhenGapsNeedMoreThanTheInputSize) {
-    const std::string text = ihex(0, 0x0000, {1}) + ihex(0, 0xFFFF, {2});
+    const std::string text = ihex(0, 0x0000, {1}) + ihex(0, 0xFFFF, {2}) + ihex(1, 0, {});
     const Loaded r = load(put("grow.hex", text));
     ASSERT_EQ(r.code, FILE_SUCCESS) << r.diagnostics;
     ASSERT_EQ(r.image.size(), 0x10000u);
@@ -295,7 +293,8 @@ TEST_F(Loader, Refusals) {
          "short_text.hex:2: record runs past the end of the text"},
         {"colon_only.hex", ":\n", FILE_PARSE_FAILED, "colon_only.hex:1: record ends before"},
         {"short_ext.hex", ":02000004\n", FILE_PARSE_FAILED, "short_ext.hex:1: record ends before"},
-        {"gap_65537.hex", ihex(0, 0, {1}) + ihex(4, 0, {0, 1}) + ihex(0, 0x0002, {2}), FILE_LARGE_GAP, ""},
+        {"gap_65537.hex", ihex(0, 0, {1}) + ihex(4, 0, {0, 1}) + ihex(0, 0x0002, {2}), FILE_LARGE_GAP,
+         "gap_65537.hex:3: gap of 65537 bytes before the record at 0x00010002 is over 65536 bytes"},
         {"falls_below_start.hex", ihex(0, 0x1000, {1}) + ihex(0, 0x0000, {2}), FILE_PARSE_FAILED,
          "falls_below_start.hex:2: record at 0x00000000 lies below the start address 0x00001000"},
         {"overlaps_start.hex", ihex(0, 0x2000, counting(255)) + ihex(0, 0x20FF, {1}) + ihex(0, 0x1F00, counting(255)),
@@ -319,6 +318,132 @@ TEST_F(Loader, Refusals) {
     EXPECT_NE(missing.diagnostics.find("Failed to open the input file."), std::string::npos);
 }
 
+// Every S-record's checksum counts, data or not: one spoiled byte refuses
+// the file at its line.
+TEST_F(Loader, SRecordChecksumsAreVerified) {
+    struct Case {
+        const char* name;
+        std::string record;  // a correct record, spoiled below
+    };
+    const Case cases[] = {
+        {"s1.s19", srec(1, 0x0110, counting(8))},
+        {"s2.s28", srec(2, 0x010110, counting(8))},
+        {"s3.s37", srec(3, 0x00000110, counting(8))},
+        {"s0.s19", "S00600004844521B\n"},
+        {"s5.s19", "S5030003F9\n"},
+        {"s7.s37", "S70500000000FA\n"},
+        {"s8.s28", "S804000000FB\n"},
+        {"s9.s19", "S9030000FC\n"},
+    };
+    const std::string head = srec(1, 0x0100, counting(16));
+    for (const Case& c : cases) {
+        const Loaded good = load(put(c.name, head + c.record));
+        EXPECT_EQ(good.code, FILE_SUCCESS) << c.name << ": " << good.diagnostics;
+        std::string spoiled = c.record;
+        char& digit = spoiled[spoiled.size() - 4];  // the last digit before the checksum
+        digit = digit == '0' ? '1' : '0';
+        const Loaded bad = load(put(c.name, head + spoiled));
+        EXPECT_EQ(bad.code, FILE_PARSE_FAILED) << c.name;
+        EXPECT_FALSE(bad.block) << c.name;
+        const std::string want = std::string(c.name) + ":2: checksum mismatch in an S" + c.record[1] + " record";
+        EXPECT_NE(bad.diagnostics.find(want), std::string::npos) << c.name << ": " << bad.diagnostics;
+    }
+}
+
+// Files that hold no image, or not the whole of one, are not images.
+TEST_F(Loader, CutShortOrJunkFilesAreRefused) {
+    const std::string body = ihex(4, 0, {0, 1}) + ihex(0, 0, counting(16)) + ihex(0, 0x10, counting(16));
+    const Bytes noise = randomBytes(1 << 20, 99);
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"cut_at_a_line.hex", body, "no end-of-file record"},
+        {"data_after_the_end.hex", body + ihex(1, 0, {}) + ihex(4, 0, {0, 1}) + ihex(0, 0x20, {1}),
+         "no end-of-file record"},
+        {"only_the_end.hex", "no records at all\n" + ihex(1, 0, {}), "no data record"},
+        {"only_header_and_end.s19", "S00600004844521B\nS9030000FC\n", "no data record"},
+        {"text.hex", "this is not a flash file\n", "no data record"},
+        {"text.s19", "Some notes\nStill not records\n", "no data record"},
+        {"cr_only.hex", std::string(4096, '\r'), "no data record"},
+        {"cr_only.s19", std::string(4096, '\r'), "no data record"},
+        // A NUL ends the text long before the noise does.
+        {"noise.hex", std::string(noise.begin(), noise.end()), "no data record"},
+        {"noise.s37", std::string(noise.begin(), noise.end()), "no data record"},
+    };
+    for (const Case& c : cases) {
+        const Loaded r = load(put(c.name, c.text));
+        EXPECT_EQ(r.code, FILE_PARSE_FAILED) << c.name;
+        EXPECT_FALSE(r.block) << c.name;
+        EXPECT_NE(r.diagnostics.find(std::string(c.name) + ": " + c.reason), std::string::npos)
+            << c.name << ": " << r.diagnostics;
+    }
+    // The same records with their end are an image.
+    const Loaded whole = load(put("whole.hex", body + ihex(1, 0, {})));
+    EXPECT_EQ(whole.code, FILE_SUCCESS) << whole.diagnostics;
+    EXPECT_EQ(whole.image.size(), 32u);
+}
+
+class GapLimit : public Loader {
+protected:
+    void TearDown() override {
+        ::unsetenv("BRISA_MAX_GAP");
+        Loader::TearDown();
+    }
+    // An S3 record at 0, then one `gap` bytes after its end.
+    Loaded loadGap(std::uint64_t gap) {
+        return load(put("gap.s37", srec(3, 0, {1}) + srec(3, static_cast<std::uint32_t>(1 + gap), {2})));
+    }
+};
+
+TEST_F(GapLimit, SRecordGapsOver16MiBAreRefused) {
+    const Loaded filled = loadGap(16u << 20);
+    ASSERT_EQ(filled.code, FILE_SUCCESS) << filled.diagnostics;
+    EXPECT_EQ(filled.image.size(), (16u << 20) + 2);
+    // A 4 GiB gap is refused before anything of it is written.
+    for (std::uint64_t gap : {(16u << 20) + 1ull, 0xFFFFFFF0ull}) {
+        const Loaded r = loadGap(gap);
+        EXPECT_EQ(r.code, FILE_LARGE_GAP) << gap;
+        EXPECT_FALSE(r.block) << gap;
+        EXPECT_NE(r.diagnostics.find("gap.s37:2: gap of " + std::to_string(gap) + " bytes"), std::string::npos)
+            << r.diagnostics;
+        EXPECT_FALSE(fs::exists(dir / "out" / "_1.bin")) << gap;
+    }
+}
+
+TEST_F(GapLimit, SetByBrisaMaxGap) {
+    struct Case {
+        const char* value;
+        std::uint64_t limit;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"256", 256, true},      {"0x100", 256, true},         {"0X40", 64, true},
+        {"0", 0, true},          {"33554432", 32u << 20, true}, {"", 16u << 20, true},
+        {"abc", 16u << 20, false}, {"-1", 16u << 20, false},   {"+5", 16u << 20, false},
+        {"12k", 16u << 20, false}, {"0x", 16u << 20, false},   {" 7", 16u << 20, false},
+        {"99999999999999999999999", 16u << 20, false},
+    };
+    for (const Case& c : cases) {
+        ::setenv("BRISA_MAX_GAP", c.value, 1);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(sRecordGapLimit(), c.limit) << c.value;
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("BRISA_MAX_GAP: \"" + std::string(c.value) + "\" is not a number of bytes") !=
+                      std::string::npos,
+                  !c.usable)
+            << c.value << ": " << err;
+    }
+    ::setenv("BRISA_MAX_GAP", "0x100", 1);
+    EXPECT_EQ(loadGap(0x100).code, FILE_SUCCESS);
+    EXPECT_EQ(loadGap(0x101).code, FILE_LARGE_GAP);
+    // Intel HEX keeps its own limit.
+    const std::string hexGap = ihex(0, 0, {1}) + ihex(0, 0x1001, {2}) + ihex(1, 0, {});
+    EXPECT_EQ(load(put("gap.hex", hexGap)).code, FILE_SUCCESS);
+}
+
 TEST_F(Loader, MissingOutputFolderFailsTheParse) {
     FlashFileUtil util(nullptr);
     ::testing::internal::CaptureStderr();
@@ -331,7 +456,7 @@ TEST_F(Loader, MissingOutputFolderFailsTheParse) {
 }
 
 TEST_F(Loader, ExtensionChoosesTheParserInAnyCase) {
-    const std::string hexText = ihex(0, 0x100, {1, 2, 3});
+    const std::string hexText = ihex(0, 0x100, {1, 2, 3}) + ihex(1, 0, {});
     const std::string srecText = srec(1, 0x100, {1, 2, 3});
     for (const char* name : {"a.hex", "b.HEX", "c.Hex"}) {
         const Loaded r = load(put(name, hexText));
@@ -349,7 +474,7 @@ TEST_F(Loader, ExtensionChoosesTheParserInAnyCase) {
 // Segment file names and the pause
 
 TEST_F(Loader, SegmentFilesAreNumberedByCompletedParses) {
-    const Loaded first = load(put("one.hex", ihex(0, 0, {1})));
+    const Loaded first = load(put("one.hex", ihex(0, 0, {1}) + ihex(1, 0, {})));
     const Loaded failed = load(put("bad.hex", ":0100000001FF\n"));
     const Loaded second = load(put("two.s19", srec(1, 0, {2})));
     ASSERT_TRUE(first.block && second.block);
@@ -416,7 +541,7 @@ protected:
         for (std::size_t i = 0; i < size; i += 16)
             out += ihex(0, static_cast<unsigned>(address + i),
                         Bytes(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(std::min(size, i + 16))));
-        return put("code.hex", out);
+        return put("code.hex", out + ihex(1, 0, {}));
     }
 };
 

@@ -67,8 +67,8 @@ TEST_F(Preparation, WorkingFolderLayoutAndStamp) {
 
 TEST_F(Preparation, TwoDatablocksInMapOrderUnselectedSkipped) {
     RovadavDataModels::DatablockMap project;
-    project["File1"] = block(put("app.hex", ihex(0, 0x8000, counting(16))));
-    project["File2"] = block(put("skipped.hex", ihex(0, 0, {1})), false);
+    project["File1"] = block(put("app.hex", ihex(0, 0x8000, counting(16)) + ihex(1, 0, {})));
+    project["File2"] = block(put("skipped.hex", ihex(0, 0, {1}) + ihex(1, 0, {})), false);
     project["File3"] = block(put("cal.s19", srec(1, 0, counting(5))), true, "DATA");
 
     RovadavDataModels::FlashFileMap flashfiles;
@@ -102,7 +102,7 @@ TEST_F(Preparation, TwoDatablocksInMapOrderUnselectedSkipped) {
 
 TEST_F(Preparation, RefusedDatablockStopsThePreparation) {
     RovadavDataModels::DatablockMap project;
-    project["File1"] = block(put("one.hex", ihex(0, 0, {1})));
+    project["File1"] = block(put("one.hex", ihex(0, 0, {1}) + ihex(1, 0, {})));
     project["File2"] = block(put("gap.hex", ihex(0, 0, {1}) + ihex(4, 0, {0, 2}) + ihex(0, 0, {2})));  // gap over 64 KiB
     project["File3"] = block((dir / "never_read.hex").string());
 
@@ -112,6 +112,7 @@ TEST_F(Preparation, RefusedDatablockStopsThePreparation) {
         prepareFlashFiles(project, flashfiles, [&](SegmentRow row) { rows.push_back(std::move(row)); }, noPause);
 
     EXPECT_FALSE(r.start);
+    EXPECT_EQ(r.refusal, project["File2"].Path + ":3: gap of 131071 bytes before the record at 0x00020000 is over 65536 bytes");
     // A plain box: the text alone, no caption, no icon, and the operator closes it.
     EXPECT_EQ(notes.messages(),
               (std::vector<Message>{{"Address Mismatch Large Gap in HEXFile", "", MessageIcon::None, true}}));
@@ -145,7 +146,7 @@ TEST_F(Preparation, ReadFileVerdicts) {
     for (auto [type, verdict] : {std::pair{"CODE", "fail"}, std::pair{"DATA", "success"}}) {
         notes.clear();
         std::list<Datablocks> list;
-        EXPECT_EQ(HexFile_FO(noPause).ReadFile(put("nopart.hex", ihex(0, 0, {1})), type, list), verdict) << type;
+        EXPECT_EQ(HexFile_FO(noPause).ReadFile(put("nopart.hex", ihex(0, 0, {1}) + ihex(1, 0, {})), type, list), verdict) << type;
         const std::vector<std::string> shown =
             std::string(verdict) == "fail"
                 ? std::vector<std::string>{"Part Number or Hardware Number Not Available in HEXFile"}
@@ -154,11 +155,54 @@ TEST_F(Preparation, ReadFileVerdicts) {
     }
 }
 
+// The boxes keep their fixed texts; the refusal beside them names the file
+// and the reason.
+TEST_F(Preparation, RefusalNamesTheFileAndTheReason) {
+    const std::string missing = (dir / "missing.hex").string();
+    const std::string empty = put("empty.hex", "");
+    fs::create_directories(dir / "folder.s19");
+    const fs::path device = dir / "zero.hex";
+    fs::create_symlink("/dev/zero", device);
+    struct Case {
+        std::string path;
+        bool numberCheck;
+        Message box;
+        std::string refusal;
+    };
+    const auto plain = [](const std::string& text) { return Message{text, "", MessageIcon::None, true}; };
+    const Message parseFailed = plain("HEXFile contains multiple blocks,please load proper HEXFile");
+    const Message notAvailable = plain("Part Number or Hardware Number Not Available in HEXFile");
+    const Case cases[] = {
+        {missing, false, parseFailed, missing + ": No such file or directory"},
+        {missing, true, notAvailable, missing + ": No such file or directory"},
+        {empty, true, notAvailable, empty + ": empty file"},
+        {(dir / "folder.s19").string(), false, parseFailed, (dir / "folder.s19").string() + ": Is a directory"},
+        {device.string(), false, {"Error: " + device.string() + ": not a regular file", "Error!", MessageIcon::Error, true},
+         device.string() + ": not a regular file"},
+        {put("cut.hex", ihex(0, 0, {1})), false, parseFailed,
+         (dir / "cut.hex").string() + ": no end-of-file record after the last data record; the file may be cut short"},
+    };
+    for (const Case& c : cases) {
+        notes.clear();
+        ZelvoBrisa::XMLFileOperation::number_checking = c.numberCheck ? 1 : 0;
+        ZelvoBrisa::XMLFileOperation::partAddress_Ptr = 4000;
+        RovadavDataModels::DatablockMap project;
+        project["File1"] = block(c.path);
+        RovadavDataModels::FlashFileMap flashfiles;
+        ::testing::internal::CaptureStderr();
+        const PreparationResult r = prepareFlashFiles(project, flashfiles, {}, noPause);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(r.start) << c.path;
+        EXPECT_EQ(r.refusal, c.refusal);
+        EXPECT_EQ(notes.messages(), std::vector<Message>{c.box}) << c.path;
+    }
+}
+
 TEST_F(Preparation, InternalErrorsAreShownAndFail) {
     // A loader that fails inside (here: its pause) returns 1, which refuses the file.
     std::list<Datablocks> list;
     HexFile_FO failing([](std::chrono::milliseconds) { throw std::runtime_error("clock gone"); });
-    EXPECT_EQ(failing.ReadFile(put("a.hex", ihex(0, 0, {1})), "CODE", list), "fail");
+    EXPECT_EQ(failing.ReadFile(put("a.hex", ihex(0, 0, {1}) + ihex(1, 0, {})), "CODE", list), "fail");
     EXPECT_TRUE(list.empty());
     EXPECT_EQ(notes.messages(), (std::vector<Message>{{"Error: clock gone", "Error!", MessageIcon::Error, true}}));
 
@@ -169,7 +213,7 @@ TEST_F(Preparation, InternalErrorsAreShownAndFail) {
     ::setenv("XDG_CACHE_HOME", (dir / "blocker").c_str(), 1);
     HexFile_FO reader(noPause);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(reader.ReadFile(put("b.hex", ihex(0, 0, {1})), "CODE", list), "fail");
+    EXPECT_EQ(reader.ReadFile(put("b.hex", ihex(0, 0, {1}) + ihex(1, 0, {})), "CODE", list), "fail");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Error: "), std::string::npos);
     ASSERT_EQ(notes.messages().size(), 1u);
