@@ -10,6 +10,7 @@
 #include "app/Icons.h"
 #include "app/QtNotifier.h"
 #include "app/ZelvoBrisa.h"
+#include "flashfiles/SegmentWriter.h"
 #include "platform/Notifier.h"
 
 namespace {
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    // A file size limit makes segment writes fail with a reason instead of killing the window.
+    ZelvoParserLib::ignoreFileSizeLimitSignal();
     QApplication app(argc, argv);
     QApplication::setApplicationName("Brisa");
     QApplication::setDesktopFileName("brisa");
