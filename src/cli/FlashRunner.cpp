@@ -20,6 +20,7 @@
 #include "engine/UDSNavigator.h"
 #include "flashfiles/HexFile_FO.h"
 #include "platform/Clock.h"
+#include "platform/LibraryTrust.h"
 #include "project/FlashConfigAttributes.h"
 #include "project/Preflight.h"
 #include "project/ProjectPaths.h"
@@ -205,6 +206,8 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
 
     const fs::path projectFolder = ZelvoBrisa::projectFolderOf(projectPath.string());
     const std::string library = options.seedkey ? *options.seedkey : seedKeyPath(settings.sec_dll_path, projectFolder);
+    // A library the caller named is trusted for this run; the project's own must be trusted already.
+    if (options.seedkey) brisa::platform::trustForThisRun(*options.seedkey);
     if (auto problem = ZelvoBrisa::seedKeyProblem(projectPath.string(), library)) return notStarted(*problem);
     UDSClientAccess::dll_FilePath.set(library);
     UDSClientAccess::Tester_serial_number.set(options.serial.value_or(""));

@@ -1,6 +1,8 @@
 // Security Access (27): request a seed, turn it into a key with the seed-key
 // library (or the fallback mask), send the key. One service element makes
 // both exchanges.
+#include <cctype>
+
 #include "engine/ServiceCall.h"
 #include "engine/Settings.h"
 #include "engine/VehicleLink.h"
@@ -24,7 +26,10 @@ UDSResponse UDSNavigator::SERVICE_27(const pugi::xml_document& service) {
     call.announce();
     if (!library.empty() && !libraryLoaded) {
         // Sending a key the library never computed would only burn an attempt.
-        call.line("Seed-key library not loaded or without GenerateKeyEx: " + library, LINE_ERROR);
+        std::string problem = vehicleLink().securityLibraryProblem();
+        if (problem.empty()) problem = "Seed-key library not loaded or without GenerateKeyEx: " + library;
+        problem[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(problem[0])));
+        call.line(problem, LINE_ERROR);
         return UDS_NEGATIVE_RESPONSE;
     }
 

@@ -18,6 +18,7 @@ public:
     void startKeepAlive() override { create_tester_present_thread(); }
     void abort() override { Abort_Fun(); }
     bool loadSecurityLibrary(const std::string& path) override { return Load_security_dll(path); }
+    std::string securityLibraryProblem() override { return Security_Load_Problem(); }
     bool computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel, std::uint8_t* key,
                     std::uint32_t maxKeySize, std::uint32_t& actualKeySize) override {
         return AES_SEC_FUNCTION(seed, seedSize, securityLevel, nullptr, key, maxKeySize, actualKeySize);

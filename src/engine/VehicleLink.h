@@ -25,6 +25,8 @@ public:
     virtual void abort() = 0;
     // True when this load gave a key function.
     virtual bool loadSecurityLibrary(const std::string& path) = 0;
+    // Why the last load gave no key function, when the link knows it.
+    virtual std::string securityLibraryProblem() { return {}; }
     // False (and no call) when no key function is resolved.
     virtual bool computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel,
                             std::uint8_t* key, std::uint32_t maxKeySize, std::uint32_t& actualKeySize) = 0;

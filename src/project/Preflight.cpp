@@ -7,6 +7,7 @@
 
 #include "platform/DynamicLibrary.h"
 #include "platform/Folders.h"
+#include "platform/LibraryTrust.h"
 
 namespace ZelvoBrisa {
 
@@ -61,9 +62,10 @@ bool projectUsesSecurityAccess(const std::string& projectPath) {
 
 std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library) {
     if (library.empty() || !projectUsesSecurityAccess(projectPath)) return std::nullopt;
+    // Judged before it is opened: opening runs the library's code.
     brisa::platform::DynamicLibrary lib;
-    if (!lib.open(library))
-        return "Cannot flash: the seed-key library " + library + " cannot be loaded (" + lib.lastError() + ").";
+    std::string problem;
+    if (!brisa::platform::openTrustedLibrary(lib, library, problem)) return "Cannot flash: " + problem + ".";
     if (!lib.symbol("GenerateKeyEx"))
         return "Cannot flash: the seed-key library " + library + " does not export GenerateKeyEx.";
     return std::nullopt;

@@ -21,7 +21,7 @@ std::optional<std::string> baudRateProblem(const std::string& text);
 std::size_t templateCount(const TemplateCatalogue& catalogue);
 std::optional<std::string> templateCatalogueProblem(std::size_t templateCount);
 // Only where the project runs Security Access (SID 27H) with a library named:
-// it must load and export GenerateKeyEx. An empty library means the fallback key.
+// it must be trusted, load and export GenerateKeyEx. An empty library means the fallback key.
 std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library);
 
 // True when any procedure of the project lists a service with SID 27H.

@@ -21,6 +21,7 @@
 #include "engine/Settings.h"
 #include "engine/UDSNavigator.h"
 #include "flashfiles/Checksums.h"
+#include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
 #include "project/XMLFileOperation.h"
 #include "vehicle/VehicleInterface.h"
@@ -217,6 +218,8 @@ TEST(EngineOnVirtualVehicle, WholeJobLeavesTheImagesInTheEcu) {
     std::ofstream(projectPath) << project();
 
     dll_FilePath.set((buildDir() / "lib" / "libbrisa-demo-seedkey.so").string());
+    // Chosen by the test, as an operator names a library with --seedkey.
+    ASSERT_TRUE(brisa::platform::trustForThisRun(dll_FilePath.get()));
     Tester_serial_number.set("T42");
     ZelvoBrisa::XMLFileOperation::Customercode = "HLV2041";
     ZelvoBrisa::XMLFileOperation::lenght_of_number = 10;

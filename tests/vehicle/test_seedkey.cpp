@@ -3,9 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "FakeSeedKey.h"
+#include "platform/LibraryTrust.h"
 #include "vehicle/VehicleInterface.h"
 
 namespace {
+
+// The fakes are this test's own choice, as a library given with --seedkey is.
+class TrustTheFakes : public ::testing::Environment {
+    void SetUp() override {
+        ASSERT_TRUE(brisa::platform::trustForThisRun(FAKE_SEEDKEY));
+        ASSERT_TRUE(brisa::platform::trustForThisRun(FAKE_NOKEY));
+    }
+};
+const auto* const trustTheFakes = ::testing::AddGlobalTestEnvironment(new TrustTheFakes);
 
 // The fake seed-key library is loaded for good once Load_security_dll has
 // used it, so opening it again reaches the same instance.

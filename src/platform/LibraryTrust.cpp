@@ -1,0 +1,330 @@
+#include "platform/LibraryTrust.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "platform/DynamicLibrary.h"
+#include "platform/Folders.h"
+
+#ifndef BRISA_SEEDKEY_DIR
+#define BRISA_SEEDKEY_DIR "/usr/local/lib/brisa/seedkey"
+#endif
+
+namespace brisa::platform {
+namespace fs = std::filesystem;
+namespace {
+
+struct Entry {
+    std::string sha256;
+    fs::path realPath;
+};
+
+std::mutex mutex_;
+std::optional<std::vector<fs::path>> testFolders_;
+std::vector<Entry> namedThisRun_;
+
+// Hashes through one descriptor opened without blocking, so a FIFO or a device
+// under a library's name is refused rather than waited on.
+bool sha256Of(const fs::path& path, std::string& hex, std::string& reason) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        reason = "SHA-256 is not available";
+        return false;
+    }
+    std::array<unsigned char, 1 << 16> buffer;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            reason = std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex.clear();
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0F];
+    }
+    return true;
+}
+
+bool isSha256Hex(std::string_view text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// "HASH  PATH", or "HASH *PATH" as sha256sum writes it for binary files.
+std::optional<Entry> parseLine(const std::string& line) {
+    if (line.size() <= 66 || !isSha256Hex(std::string_view(line).substr(0, 64)) || line[64] != ' ' ||
+        (line[65] != ' ' && line[65] != '*'))
+        return std::nullopt;
+    return Entry{line.substr(0, 64), line.substr(66)};
+}
+
+// Lines that are not "HASH  PATH" (comments, blanks) are kept as they are.
+struct ListFile {
+    std::vector<std::string> lines;
+    std::vector<Entry> entries;
+};
+
+// Read whole through one descriptor: a list that is there but cannot be read
+// is an error, not an empty list, so --trust never writes over it.
+bool readList(ListFile& list, std::string& reason) {
+    const fs::path file = trustedLibrariesFile();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;  // nothing trusted yet
+        reason = "cannot read " + file.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        reason = "cannot read " + file.string() + ": not a regular file";
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            reason = "cannot read " + file.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        list.lines.push_back(line);
+        if (auto entry = parseLine(line)) list.entries.push_back(*entry);
+    }
+    return true;
+}
+
+// Written beside the list and renamed over it: a reader sees the old list or the new one.
+bool writeList(const std::vector<std::string>& lines, std::string& reason) {
+    const fs::path file = trustedLibrariesFile();
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    std::string tmpl = file.string() + ".XXXXXX";
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+        reason = "cannot write " + file.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        else done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int savedErrno = errno;
+    ok = (::close(fd) == 0) && ok;
+    if (ok && ::rename(tmpl.c_str(), file.c_str()) == 0) return true;
+    reason = "cannot write " + file.string() + ": " + std::strerror(ok ? errno : savedErrno);
+    ::unlink(tmpl.c_str());
+    return false;
+}
+
+// Where the loader is pointed for a name without a folder: installed seed-key
+// libraries first, then the operator's LD_LIBRARY_PATH.
+std::optional<fs::path> findBareName(const std::string& name, std::string& searched) {
+    std::vector<fs::path> folders = seedKeyFolders();
+    if (const char* ld = std::getenv("LD_LIBRARY_PATH")) {
+        std::stringstream ss(ld);
+        for (std::string folder; std::getline(ss, folder, ':');)
+            if (!folder.empty()) folders.emplace_back(folder);
+    }
+    for (const fs::path& folder : folders) {
+        searched += (searched.empty() ? "" : ", ") + folder.string();
+        std::error_code ec;
+        if (fs::is_regular_file(folder / name, ec)) return folder / name;
+    }
+    return std::nullopt;
+}
+
+bool isInside(const fs::path& file, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec) return false;
+    auto f = file.begin();
+    for (auto r = real.begin(); r != real.end(); ++r, ++f)
+        if (f == file.end() || *f != *r) return false;
+    return f != file.end();
+}
+
+}  // namespace
+
+std::vector<fs::path> seedKeyFolders() {
+    std::lock_guard lock(mutex_);
+    if (testFolders_) return *testFolders_;
+    std::vector<fs::path> folders = {"/usr/lib/brisa/seedkey"};
+    if (folders.front() != fs::path(BRISA_SEEDKEY_DIR)) folders.emplace_back(BRISA_SEEDKEY_DIR);
+    return folders;
+}
+
+void setSeedKeyFoldersForTesting(std::optional<std::vector<fs::path>> folders) {
+    std::lock_guard lock(mutex_);
+    testFolders_ = std::move(folders);
+}
+
+fs::path trustedLibrariesFile() { return roamingAppDataFolder() / "Zelvo" / "ROVADAV" / "trusted-libraries"; }
+
+LibraryCheck checkLibrary(const std::string& path) {
+    LibraryCheck check;
+    check.given = path;
+    if (path.empty()) {
+        check.reason = "no file is named";
+        return check;
+    }
+    fs::path file = path;
+    if (path.find('/') == std::string::npos) {
+        std::string searched;
+        const std::optional<fs::path> found = findBareName(path, searched);
+        if (!found) {
+            check.reason = "not found in " + searched;
+            return check;
+        }
+        file = *found;
+    }
+    std::error_code ec;
+    check.realPath = fs::canonical(file, ec);
+    if (ec) {
+        check.realPath.clear();
+        check.reason = ec.message();
+        return check;
+    }
+    if (!sha256Of(check.realPath, check.sha256, check.reason)) {
+        check.sha256.clear();
+        return check;
+    }
+    const std::vector<fs::path> folders = seedKeyFolders();
+    if (std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return isInside(check.realPath, f); })) {
+        check.trust = Trust::Installed;
+        return check;
+    }
+    check.trust = Trust::Untrusted;
+    auto judge = [&](const std::vector<Entry>& entries, Trust match) {
+        for (const Entry& e : entries) {
+            if (e.realPath != check.realPath) continue;
+            if (e.sha256 == check.sha256) {
+                check.trust = match;
+                return true;
+            }
+            check.trust = Trust::Changed;
+        }
+        return false;
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (judge(namedThisRun_, Trust::Named)) return check;
+    }
+    ListFile list;
+    std::string unreadable;
+    if (readList(list, unreadable)) judge(list.entries, Trust::Listed);
+    return check;
+}
+
+std::string notTrustedMessage(const LibraryCheck& check) {
+    const std::string shown = check.realPath.empty() ? check.given : check.realPath.string();
+    std::string folders;
+    for (const fs::path& f : seedKeyFolders()) folders += (folders.empty() ? "" : " or ") + f.string();
+    std::string text = "seed-key library " + shown + " is not trusted: ";
+    if (check.trust == Trust::Changed) text += "it changed since it was trusted (SHA-256 now " + check.sha256 + "); ";
+    return text + "install it under " + folders +
+           ", choose it with Browse on the Security page, give it to brisa-flash with --seedkey, or trust it with "
+           "brisa-flash --trust " + shown;
+}
+
+void trustForThisRun(const LibraryCheck& check) {
+    if (check.sha256.empty()) return;
+    std::lock_guard lock(mutex_);
+    namedThisRun_.push_back({check.sha256, check.realPath});
+}
+
+bool trustForThisRun(const std::string& path) {
+    const LibraryCheck check = checkLibrary(path);
+    trustForThisRun(check);
+    return !check.sha256.empty();
+}
+
+bool addTrustedLibrary(const LibraryCheck& check, std::string& reason) {
+    if (check.sha256.empty()) {
+        reason = "cannot read " + check.given + ": " + check.reason;
+        return false;
+    }
+    const std::string real = check.realPath.string();
+    if (real.find('\n') != std::string::npos) {
+        reason = "a path with a line break cannot be listed: " + real;
+        return false;
+    }
+    ListFile list;
+    if (!readList(list, reason)) return false;
+    std::vector<std::string> lines;
+    for (const std::string& line : list.lines) {
+        const std::optional<Entry> entry = parseLine(line);
+        if (!entry || entry->realPath != check.realPath) lines.push_back(line);
+    }
+    lines.push_back(check.sha256 + "  " + real);
+    return writeList(lines, reason);
+}
+
+bool openTrustedLibrary(DynamicLibrary& lib, const std::string& path, std::string& problem) {
+    const LibraryCheck check = checkLibrary(path);
+    if (check.trust == Trust::Unreadable) {
+        problem = "the seed-key library " + path + " cannot be loaded (" + check.reason + ")";
+        return false;
+    }
+    if (!check.trusted()) {
+        problem = notTrustedMessage(check);
+        return false;
+    }
+    // The real path just hashed, not the name: a bare name or a symlink could lead elsewhere by now.
+    if (!lib.open(check.realPath.string())) {
+        problem = "the seed-key library " + path + " cannot be loaded (" + lib.lastError() + ")";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace brisa::platform

@@ -1,0 +1,66 @@
+#pragma once
+// Which seed-key libraries may be loaded. Loading a library runs its code, and
+// a path can arrive with a project from anywhere, so a library is loaded only
+// when it is trusted: installed under a seed-key folder, named by the operator
+// for this run, or listed with its SHA-256 in the user's trusted-libraries
+// file. Judged on the real path (symlinks resolved) and on the bytes of the
+// file right before it is loaded; a listed library whose bytes changed is
+// untrusted again.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brisa::platform {
+
+class DynamicLibrary;
+
+// /usr/lib/brisa/seedkey and the install prefix's libdir/brisa/seedkey.
+std::vector<std::filesystem::path> seedKeyFolders();
+// Tests only: replaces the folder list (nullopt restores the installed one).
+void setSeedKeyFoldersForTesting(std::optional<std::vector<std::filesystem::path>> folders);
+
+// roamingAppDataFolder()/Zelvo/ROVADAV/trusted-libraries. One line per
+// library, "SHA256  real path" as sha256sum writes it, so sha256sum -c checks it.
+std::filesystem::path trustedLibrariesFile();
+
+enum class Trust {
+    Unreadable,  // not found, not a regular file, or cannot be read
+    Untrusted,
+    Changed,  // listed or named, but its bytes are no longer the ones trusted
+    Installed,
+    Named,
+    Listed,
+};
+
+struct LibraryCheck {
+    std::string given;               // the path as asked for
+    std::filesystem::path realPath;  // empty when not found
+    std::string sha256;              // lower-case hex; empty when unreadable
+    Trust trust = Trust::Unreadable;
+    std::string reason;  // why it is unreadable
+    bool trusted() const { return trust >= Trust::Installed; }
+};
+
+// Finds path as it will be loaded (a bare name in the seed-key folders, then
+// in LD_LIBRARY_PATH), hashes it and judges it.
+LibraryCheck checkLibrary(const std::string& path);
+
+// "seed-key library PATH is not trusted: ..." with the ways to trust it.
+std::string notTrustedMessage(const LibraryCheck& check);
+
+// Trusts the checked file (its real path and hash) for the rest of this process.
+void trustForThisRun(const LibraryCheck& check);
+// Same for a path; false when it cannot be read.
+bool trustForThisRun(const std::string& path);
+
+// Records the checked file in the trusted-libraries file, replacing an older
+// hash of the same real path. False with reason when the file cannot be read
+// or written; the list is then unchanged.
+bool addTrustedLibrary(const LibraryCheck& check, std::string& reason);
+
+// Loads path only when it is trusted, judged right before the real path is
+// loaded. False with problem (a whole sentence without the final stop) otherwise.
+bool openTrustedLibrary(DynamicLibrary& lib, const std::string& path, std::string& problem);
+
+}  // namespace brisa::platform

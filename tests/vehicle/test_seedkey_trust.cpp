@@ -1,0 +1,230 @@
+// Seed-key libraries run code the moment they are loaded: only trusted ones
+// may be. The fake marker library's constructor leaves a file behind when it
+// is loaded, so each case shows whether the library's code ran.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "platform/LibraryTrust.h"
+#include "project/Preflight.h"
+#include "vehicle/VehicleInterface.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brisa::platform;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+testing::AssertionResult contains(const std::string& text, const std::string& part) {
+    if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "\"" << part << "\" not in: " << text;
+}
+
+class SeedKeyTrust : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("brisa-trust-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "system");
+        fs::create_directories(root / "project");
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        ::setenv("BRISA_TEST_MARKER", (root / "marker").c_str(), 1);
+        ::unsetenv("LD_LIBRARY_PATH");
+        setSeedKeyFoldersForTesting(std::vector<fs::path>{root / "system"});
+        project = root / "project" / "job.zProj";
+        std::ofstream(project) << "<TemplateInfo><PreProgrammingProcedure><Services><SID>27H</SID></Services>"
+                                  "</PreProgrammingProcedure></TemplateInfo>";
+        oldCwd = fs::current_path();
+    }
+    void TearDown() override {
+        fs::current_path(oldCwd);
+        setSeedKeyFoldersForTesting(std::nullopt);
+        fs::remove_all(root);
+    }
+
+    fs::path copyMarker(const fs::path& to) const {
+        fs::create_directories(to.parent_path());
+        fs::copy_file(FAKE_MARKER, to);
+        return to;
+    }
+    // True when a library's constructor ran since the last call.
+    bool ran() const {
+        const bool r = fs::exists(root / "marker");
+        fs::remove(root / "marker");
+        return r;
+    }
+    fs::path trustedList() const { return root / "config" / "Zelvo" / "ROVADAV" / "trusted-libraries"; }
+
+    fs::path root, project, oldCwd;
+};
+
+// Both ways a library gets opened: the check before connecting and Security Access.
+TEST_F(SeedKeyTrust, AnUntrustedLibraryIsNeverLoaded) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> setUp;  // returns the path as a project would name it
+    };
+    const std::vector<Case> cases = {
+        {"absolute path", [&] { return copyMarker(root / "mail" / "libevil.so").string(); }},
+        {"relative, beside the project",
+         [&] {
+             copyMarker(root / "project" / "libevil.so");
+             fs::current_path(root / "project");
+             return std::string("./libevil.so");
+         }},
+        {"symlink in the seed-key folder to a file outside",
+         [&] {
+             fs::create_symlink(copyMarker(root / "mail" / "libfar.so"), root / "system" / "libnear.so");
+             return (root / "system" / "libnear.so").string();
+         }},
+        {"folder whose name starts like the seed-key folder",
+         [&] { return copyMarker(root / "system-not" / "libkey.so").string(); }},
+        {"bare name found on LD_LIBRARY_PATH",
+         [&] {
+             copyMarker(root / "ld" / "libbare.so");
+             ::setenv("LD_LIBRARY_PATH", (root / "ld").c_str(), 1);
+             return std::string("libbare.so");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.setUp();
+
+        const std::optional<std::string> refused = ZelvoBrisa::seedKeyProblem(project.string(), path);
+        ASSERT_TRUE(refused);
+        EXPECT_TRUE(contains(*refused, "Cannot flash: seed-key library "));
+        EXPECT_TRUE(contains(*refused, " is not trusted: "));
+        EXPECT_FALSE(ran()) << "the check before connecting ran the library";
+
+        EXPECT_FALSE(Load_security_dll(path));
+        EXPECT_TRUE(contains(Security_Load_Problem(), "is not trusted"));
+        EXPECT_TRUE(contains(Security_Load_Problem(), "brisa-flash --trust "));
+        EXPECT_FALSE(ran()) << "Security Access ran the library";
+        fs::current_path(oldCwd);
+        ::unsetenv("LD_LIBRARY_PATH");
+    }
+}
+
+TEST_F(SeedKeyTrust, EachWayOfTrustingLetsTheLibraryLoad) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> setUp;
+    };
+    const std::vector<Case> cases = {
+        {"installed in the seed-key folder", [&] { return copyMarker(root / "system" / "v" / "libkey.so").string(); }},
+        {"installed, named without a folder",
+         [&] {
+             copyMarker(root / "system" / "libinstalled.so");
+             return std::string("libinstalled.so");
+         }},
+        {"symlink elsewhere to an installed file",
+         [&] {
+             fs::create_directories(root / "elsewhere");
+             fs::create_symlink(copyMarker(root / "system" / "libreal.so"), root / "elsewhere" / "liblink.so");
+             return (root / "elsewhere" / "liblink.so").string();
+         }},
+        {"named for this run",
+         [&] {
+             const std::string path = copyMarker(root / "named" / "libkey.so").string();
+             EXPECT_TRUE(trustForThisRun(path));
+             return path;
+         }},
+        {"listed with its hash",
+         [&] {
+             const std::string path = copyMarker(root / "listed" / "libkey.so").string();
+             std::string reason;
+             EXPECT_TRUE(addTrustedLibrary(checkLibrary(path), reason)) << reason;
+             return path;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.setUp();
+        EXPECT_TRUE(checkLibrary(path).trusted());
+
+        const std::optional<std::string> problem = ZelvoBrisa::seedKeyProblem(project.string(), path);
+        ASSERT_TRUE(problem);
+        EXPECT_TRUE(contains(*problem, "does not export GenerateKeyEx"));
+        EXPECT_TRUE(ran());
+
+        EXPECT_FALSE(Load_security_dll(path));
+        EXPECT_TRUE(contains(Security_Load_Problem(), "does not export GenerateKeyEx"));
+        EXPECT_TRUE(ran());
+    }
+}
+
+TEST_F(SeedKeyTrust, ALibraryWhoseBytesChangedIsUntrustedAgain) {
+    const std::string named = copyMarker(root / "named" / "libkey.so").string();
+    const std::string listed = copyMarker(root / "listed" / "libkey.so").string();
+    ASSERT_TRUE(trustForThisRun(named));
+    std::string reason;
+    ASSERT_TRUE(addTrustedLibrary(checkLibrary(listed), reason)) << reason;
+
+    for (const std::string& path : {named, listed}) {
+        SCOPED_TRACE(path);
+        std::ofstream(path, std::ios::app | std::ios::binary) << '\0';  // still loads, different bytes
+        EXPECT_EQ(checkLibrary(path).trust, Trust::Changed);
+        EXPECT_FALSE(Load_security_dll(path));
+        EXPECT_TRUE(contains(Security_Load_Problem(), "changed since it was trusted"));
+        EXPECT_FALSE(ran());
+    }
+
+    // Trusting it again replaces the old hash.
+    ASSERT_TRUE(addTrustedLibrary(checkLibrary(listed), reason)) << reason;
+    EXPECT_EQ(checkLibrary(listed).trust, Trust::Listed);
+    const std::string list = slurp(trustedList());
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
+    EXPECT_FALSE(Load_security_dll(listed));
+    EXPECT_TRUE(ran());
+}
+
+TEST_F(SeedKeyTrust, TheListHoldsTheHashAndRealPathOfEachLibrary) {
+    // SHA-256("abc"), the standard's own example.
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    fs::create_directories(root / "keys");
+    std::ofstream(root / "keys" / "abc.so") << "abc";
+    fs::create_symlink(root / "keys" / "abc.so", root / "keys" / "link.so");
+    fs::create_directories(trustedList().parent_path());
+    const std::string others = "# kept\n" + std::string(64, '0') + "  /opt/other/lib.so\n";
+    std::ofstream(trustedList()) << others;
+
+    const LibraryCheck check = checkLibrary((root / "keys" / "link.so").string());
+    EXPECT_EQ(check.sha256, abc);
+    EXPECT_EQ(check.realPath, fs::canonical(root / "keys" / "abc.so"));
+    EXPECT_EQ(check.trust, Trust::Untrusted);
+    std::string reason;
+    ASSERT_TRUE(addTrustedLibrary(check, reason)) << reason;
+    EXPECT_EQ(slurp(trustedList()), others + abc + "  " + check.realPath.string() + "\n");
+    // Written beside the list and renamed: nothing else is left in its folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(trustedList().parent_path()), fs::directory_iterator()), 1);
+    // The binary marker of sha256sum reads the same.
+    std::ofstream(trustedList()) << abc << " *" << check.realPath.string() << "\n";
+    EXPECT_EQ(checkLibrary((root / "keys" / "abc.so").string()).trust, Trust::Listed);
+}
+
+TEST_F(SeedKeyTrust, NothingIsListedWhenTheListOrTheLibraryCannotBeRead) {
+    const std::string path = copyMarker(root / "mail" / "libkey.so").string();
+    std::string reason;
+    EXPECT_FALSE(addTrustedLibrary(checkLibrary((root / "missing.so").string()), reason));
+    EXPECT_TRUE(contains(reason, "No such file or directory"));
+
+    fs::create_directories(trustedList());  // a folder where the list belongs
+    EXPECT_FALSE(addTrustedLibrary(checkLibrary(path), reason));
+    EXPECT_TRUE(contains(reason, "cannot read " + trustedList().string()));
+    EXPECT_TRUE(fs::is_directory(trustedList()));
+    EXPECT_FALSE(checkLibrary(path).trusted());
+    EXPECT_FALSE(ran());
+}
+
+}  // namespace
