@@ -8,6 +8,7 @@
 #include "engine/Settings.h"
 #include "engine/TimeKeeper.h"
 #include "platform/Clock.h"
+#include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
 #include "project/Preflight.h"
 #include "project/ProjectCommands.h"
@@ -72,7 +73,33 @@ std::optional<std::string> MainWindowLogic::preflight() {
         }
     }
     if (auto problem = templateCatalogueProblem(templatesFound_)) return problem;
+    askTrustOnce();
     return seedKeyProblem(currentProjectPath_, UDSClientAccess::dll_FilePath.get());
+}
+
+void MainWindowLogic::askTrustOnce() {
+    namespace trust = brisa::platform;
+    const std::string library = UDSClientAccess::dll_FilePath.get();
+    if (library.empty() || !projectUsesSecurityAccess(currentProjectPath_)) return;
+    const trust::LibraryCheck check = trust::checkLibrary(library);
+    if (check.trust != trust::Trust::Untrusted && check.trust != trust::Trust::Changed) return;
+    const std::string key = check.sha256 + "  " + check.realPath.string();
+    if (refusedLibraries_.count(key)) return;
+    const std::string question = "The seed-key library " + check.realPath.string() +
+                                 (check.trust == trust::Trust::Changed ? " has changed since it was trusted.\n"
+                                                                       : " is not trusted yet.\n") +
+                                 "SHA-256: " + check.sha256 +
+                                 "\n\nLoading it runs its code on this computer. Trust this library?";
+    if (!view_.confirm(question, "Seed-key library")) {
+        refusedLibraries_.insert(key);
+        return;
+    }
+    // The bytes the operator was shown, not whatever the file holds by now.
+    std::string reason;
+    if (!trust::addTrustedLibrary(check, reason)) {
+        trust::trustForThisRun(check);
+        showMessage("The library is trusted until the window closes: " + reason, "Warning", MessageIcon::Warning);
+    }
 }
 
 void MainWindowLogic::DoFlash() {
@@ -423,6 +450,11 @@ void MainWindowLogic::BrowseSecurity() {
     const std::optional<std::string> chosen = view_.chooseOpenFile(texts::kSecurityTitle, texts::kSecurityFilter, "");
     if (!chosen) return;
     dll_FilePath_for_check = *chosen;
+    // Chosen by the operator: recorded as trusted, so Flash does not ask about it.
+    const brisa::platform::LibraryCheck check = brisa::platform::checkLibrary(*chosen);
+    std::string reason;
+    if (!check.trusted() && !check.sha256.empty() && !brisa::platform::addTrustedLibrary(check, reason))
+        brisa::platform::trustForThisRun(check);
     securityPath_ = *chosen;
     view_.setSecurity(securityPath_, securityTick_);
     updateSecurityLibrary();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -158,6 +159,8 @@ private:
     std::optional<int> actedRow() const;
     void showRows();
     void updateSecurityLibrary();
+    // Asks once whether an untrusted seed-key library of the project may be loaded.
+    void askTrustOnce();
 
     MainView& view_;
     FlashBackend& backend_;
@@ -191,6 +194,7 @@ private:
     bool securityTick_ = false;
     std::string securityPath_;
     std::string dll_FilePath_for_check;
+    std::set<std::string> refusedLibraries_;  // "hash  real path" the operator said no to
     std::vector<DatablockRow> rows_;
     std::vector<std::string> types_;
 };

@@ -12,6 +12,7 @@
 #include "cli/FlashRunner.h"
 #include "engine/UDSNavigator.h"
 #include "platform/CommandLine.h"
+#include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
 
 namespace {
@@ -23,16 +24,18 @@ extern "C" void onInterrupt(int) { interrupted = true; }
 void usage(std::FILE* f) {
     std::fputs(
         "usage: brisa-flash [OPTIONS] [--] PROJECT.zProj\n"
-        "       brisa-flash --list-devices | --help | --version\n"
+        "       brisa-flash --trust LIB | --list-devices | --help | --version\n"
         "\n"
         "Flashes the project's selected datablocks through the registered PassThru device\n"
         "named J2534, running the project's programming sequence.\n"
         "\n"
         "  --log FILE      append the trace (one line per request and response) to FILE\n"
-        "  --seedkey LIB   seed-key library for security access (default: the project's)\n"
+        "  --seedkey LIB   seed-key library for security access (default: the project's);\n"
+        "                  naming it trusts it for this run\n"
         "  --serial TEXT   tester serial number written with the customer code\n"
         "  --quiet         print only messages and the summary\n"
         "  --json          print one JSON object per event instead of text\n"
+        "  --trust LIB     add LIB with its SHA-256 to the trusted seed-key libraries and exit\n"
         "  --list-devices  list the registered PassThru devices, '*' marks the one used\n"
         "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
         "\n"
@@ -46,6 +49,19 @@ bool colourWanted() {
     return isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR") && !(term && std::strcmp(term, "dumb") == 0);
 }
 
+// A project's library is loaded later without asking once it is listed.
+int trust(const std::string& library) {
+    const brisa::platform::LibraryCheck check = brisa::platform::checkLibrary(library);
+    std::string reason;
+    if (!brisa::platform::addTrustedLibrary(check, reason)) {
+        std::fprintf(stderr, "brisa-flash: %s\n", reason.c_str());
+        return brisa::cli::EXIT_NOT_STARTED;
+    }
+    std::printf("trusted %s  %s (in %s)\n", check.sha256.c_str(), check.realPath.c_str(),
+                brisa::platform::trustedLibrariesFile().c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,7 +71,7 @@ int main(int argc, char** argv) {
     try {
         args = brisa::platform::parseCommandLine(
             argc, argv,
-            {{"--help", false}, {"-h", false}, {"--version", false}, {"--list-devices", false}, {"--log", true},
+            {{"--help", false}, {"-h", false}, {"--version", false}, {"--list-devices", false}, {"--trust", true}, {"--log", true},
              {"--seedkey", true}, {"--serial", true}, {"--quiet", false}, {"--json", false}});
     } catch (const brisa::platform::UsageError& e) {
         std::fprintf(stderr, "brisa-flash: %s\n", e.what());
@@ -71,6 +87,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (a.option == "--list-devices") {
             return brisa::cli::listDevices(stdout);
+        } else if (a.option == "--trust") {
+            return trust(a.value);
         } else if (a.option == "--log") {
             options.logFile = a.value;
         } else if (a.option == "--seedkey") {

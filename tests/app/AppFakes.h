@@ -65,6 +65,7 @@ public:
     std::vector<SaveFileRequest> saveRequests;
     bool confirmAnswer = true;
     int confirms = 0;
+    std::string confirmText;  // of the last question
     bool closed = false;
 
     void setJobStatus(const std::string& t) override { jobStatus = t; }
@@ -142,8 +143,9 @@ public:
         saveAnswers.pop_front();
         return a;
     }
-    bool confirm(const std::string&, const std::string&) override {
+    bool confirm(const std::string& text, const std::string&) override {
         ++confirms;
+        confirmText = text;
         return confirmAnswer;
     }
     void closeWindow() override { closed = true; }

@@ -25,6 +25,7 @@
 #include "app/ZelvoBrisa.h"
 #include "flashfiles/FlashFileUtil.h"
 #include "e2e/E2eSupport.h"
+#include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
 #include "project/RecentProjects.h"
 
@@ -317,6 +318,7 @@ TEST_F(WindowTest, FlashesTheDemoProjectIntoTheVirtualVehicle) {
         xml.replace(at + 1, 24, seedKey);
     const fs::path project = dir.path() / "demo.zProj";
     std::ofstream(project) << xml;
+    ASSERT_TRUE(brisa::platform::trustForThisRun(seedKey)) << "else Flash asks whether to trust it";
     fs::create_directories(ZelvoBrisa::RecentProjects::filePath().parent_path());
     ZelvoBrisa::RecentProjects::RecentItems = {project.string()};
     ZelvoBrisa::RecentProjects::SaveRecentItems();

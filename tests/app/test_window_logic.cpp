@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 
@@ -12,6 +13,7 @@
 #include "app/MainWindowLogic.h"
 #include "engine/Settings.h"
 #include "engine/TimeKeeper.h"
+#include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
 #include "project/RecentProjects.h"
 
@@ -194,6 +196,54 @@ TEST_F(WindowLogic, FlashChecksRefuseBeforeAnythingIsConnected) {
     load(makeProject("plain.zProj", "500Kbps", "/nonexistent/libkey.so"));
     flashAndWait(0);
     EXPECT_EQ(backend.jobsStarted(), 1);
+}
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An untrusted seed-key library of the project is asked about once at Flash;
+// the answer is remembered, yes in the trusted list, no until the window closes.
+TEST_F(WindowLogic, FlashAsksOnceWhetherToTrustTheProjectsSeedKeyLibrary) {
+    const std::string securityAccess = "<PreProgrammingProcedure><Services><SID>27H</SID></Services>"
+                                       "</PreProgrammingProcedure><ProgrammingFiles>";
+    const fs::path trusted = dir.path / "config" / "Zelvo" / "ROVADAV" / "trusted-libraries";
+    for (const bool answer : {false, true}) {
+        SCOPED_TRACE(answer ? "yes" : "no");
+        // Not a loadable library: once trusted, the check that opens it says so.
+        const std::string library = dir.file(answer ? "mail/libyes.so" : "mail/libno.so", "not a library");
+        std::string xml = projectXml("500Kbps", library, {"app.hex"});
+        xml.replace(xml.find("<ProgrammingFiles>"), 18, securityAccess);
+        dir.file("app.hex", ":00000001FF\n");
+        load(dir.file("key.zProj", xml));
+        view.confirmAnswer = answer;
+        const int asked = view.confirms;
+        for (int press = 0; press < 2; ++press) {
+            notes.clear();
+            logic->onFlashClicked();
+            ui.drain();
+            ASSERT_EQ(notes.messages().size(), 1u);
+            const std::string shown = notes.messages()[0].text;
+            EXPECT_NE(shown.find(answer ? "cannot be loaded" : "is not trusted"), std::string::npos) << shown;
+            EXPECT_TRUE(backend.connects.empty());
+        }
+        EXPECT_EQ(view.confirms, asked + 1) << "asked once, and only once";
+        EXPECT_NE(view.confirmText.find(fs::canonical(library).string()), std::string::npos) << view.confirmText;
+        EXPECT_NE(view.confirmText.find("SHA-256: "), std::string::npos) << view.confirmText;
+        const std::string list = slurp(trusted);
+        EXPECT_EQ(list.find(fs::canonical(library).string()) != std::string::npos, answer) << list;
+    }
+}
+
+TEST_F(WindowLogic, BrowsingToASeedKeyLibraryTrustsIt) {
+    const std::string library = dir.file("keys/libchosen.so", "bytes");
+    load(makeProject("a.zProj", "500Kbps", "/opt/keys/a.so"));
+    view.openAnswers.push_back(library);
+    logic->BrowseSecurity();
+    EXPECT_EQ(brisa::platform::checkLibrary(library).trust, brisa::platform::Trust::Listed);
 }
 
 TEST_F(WindowLogic, ProjectReadAndWriteFailuresAreShown) {

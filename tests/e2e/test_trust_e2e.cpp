@@ -1,0 +1,82 @@
+// brisa-flash and seed-key libraries that came with a project: an untrusted
+// one is refused before anything is connected, and its code never runs.
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include "E2eSupport.h"
+
+using namespace e2e;
+
+namespace {
+
+class FlashE2eTrust : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path marker = dir.path() / "marker";
+    fs::path list = dir.path() / "config" / "Zelvo" / "ROVADAV" / "trusted-libraries";
+
+    // The demo project beside a copy of the marker library, naming it as library.
+    fs::path project(const std::string& library) const {
+        fs::copy_file(FAKE_MARKER, dir.path() / "libevil.so", fs::copy_options::overwrite_existing);
+        pugi::xml_document doc;
+        EXPECT_TRUE(doc.load_file((sourceDir() / "examples/demo/demo.zProj").c_str()));
+        for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo/Path"))
+            n.node().text().set(fs::weakly_canonical(sourceDir() / "examples/demo" / n.node().text().get()).c_str());
+        for (auto n : doc.select_nodes("//Security_Dll_Path")) n.node().text().set(library.c_str());
+        const fs::path p = dir.path() / "mailed.zProj";
+        doc.save_file(p.c_str());
+        return p;
+    }
+    std::pair<int, std::string> run(std::vector<std::string> args) const {
+        args.insert(args.begin(), (buildDir() / "bin" / "brisa-flash").string());
+        Process p(args, dir.path() / "out", dir.path() / "err",
+                  {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                   {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                   {"BRISA_TEMPLATE_BASE", (sourceDir() / "examples").string()},
+                   {"BRISA_PASSTHRU_PATH", writeVirtualDescriptor(dir.path()).string()},
+                   {"BRISA_VBUS", "127.0.0.1:1"},
+                   {"BRISA_TEST_MARKER", marker.string()}});
+        const int status = p.wait();
+        return {status, p.out() + p.err()};
+    }
+};
+
+TEST_F(FlashE2eTrust, AProjectsOwnLibraryRunsOnlyOnceTrusted) {
+    const std::string real = fs::canonical(dir.path()).string() + "/libevil.so";
+    for (const std::string& named : {std::string("./libevil.so"), real}) {
+        SCOPED_TRACE(named);
+        const auto [status, out] = run({project(named).string()});
+        EXPECT_EQ(status, 2) << out;
+        EXPECT_NE(out.find("seed-key library " + real + " is not trusted: "), std::string::npos) << out;
+        EXPECT_NE(out.find("brisa-flash --trust " + real), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(marker)) << "the library's code ran";
+    }
+
+    const auto [trustStatus, trustOut] = run({"--trust", (dir.path() / "libevil.so").string()});
+    EXPECT_EQ(trustStatus, 0) << trustOut;
+    const std::string line = slurp(list);
+    EXPECT_EQ(line.size(), 64 + 2 + real.size() + 1) << line;
+    EXPECT_NE(line.find("  " + real + "\n"), std::string::npos) << line;
+
+    // Trusted now: it is loaded, and refused for what it lacks.
+    const auto [status, out] = run({project("./libevil.so").string()});
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("does not export GenerateKeyEx"), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(FlashE2eTrust, TrustFailsWithTheReasonWhenAFileCannotBeRead) {
+    auto [status, out] = run({"--trust", (dir.path() / "missing.so").string()});
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+
+    fs::copy_file(FAKE_MARKER, dir.path() / "libkey.so");
+    fs::create_directories(list);  // where the list should be
+    std::tie(status, out) = run({"--trust", (dir.path() / "libkey.so").string()});
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(out.find("cannot read " + list.string()), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(marker)) << "trusting reads the file, it never loads it";
+}
+
+}  // namespace
