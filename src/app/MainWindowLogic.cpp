@@ -171,6 +171,9 @@ void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string pr
             postSafe([this, row = std::move(row)] { view_.appendSegment(row); });
         });
         if (!prepared.start) {
+            // The box keeps its fixed text; which file and why goes to the information list.
+            if (!prepared.refusal.empty())
+                postSafe([this, refusal = prepared.refusal] { view_.appendInformation(refusal); });
             postSafe([this] { onPreparationEnded(false); });
             return;
         }

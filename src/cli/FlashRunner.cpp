@@ -145,7 +145,7 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
     };
     auto notStarted = [&](const std::string& why) {
         reporter.note(why);
-        reporter.summary({"not started", 0, 0, elapsed()});
+        reporter.summary({"not started", 0, 0, elapsed(), {}});
         return EXIT_NOT_STARTED;
     };
 
@@ -153,9 +153,9 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
     std::error_code ec;
     const fs::path projectPath = fs::absolute(options.project, ec);
     if (ec) return notStarted("cannot open project " + options.project + ": " + ec.message());
-    const fs::file_status status = fs::status(projectPath, ec);
+    const fs::file_status projectStatus = fs::status(projectPath, ec);
     if (ec) return notStarted("cannot open project " + options.project + ": " + ec.message());
-    if (!fs::is_regular_file(status)) return notStarted("cannot open project " + options.project + ": not a regular file");
+    if (!fs::is_regular_file(projectStatus)) return notStarted("cannot open project " + options.project + ": not a regular file");
     if (const int fd = ::open(projectPath.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
         return notStarted("cannot open project " + options.project + ": " + std::strerror(errno));
     else
@@ -227,10 +227,12 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
         DisConnect_Device();
         removeWorkingFolder();
         if (interrupt) {
-            reporter.summary({"interrupted", 0, 0, elapsed()});
+            reporter.summary({"interrupted", 0, 0, elapsed(), {}});
             return EXIT_INTERRUPTED;
         }
-        return notStarted("a flash file was refused; nothing was sent");
+        const std::string why = prepared.refusal.empty() ? std::string("a flash file was refused")
+                                                         : "a flash file was refused (" + prepared.refusal + ")";
+        return notStarted(why + "; nothing was sent");
     }
     reporter.totalSize(prepared.totalSize);
 
@@ -303,7 +305,7 @@ int runFlash(UDSNavigator& engine, const RunOptions& options, RunReporter& repor
             removeWorkingFolder();
         }
         engine.WaitForJob();
-        reporter.summary({jobStarted ? "failed" : "not started", engine.Progress.load(), 0, {}});
+        reporter.summary({jobStarted ? "failed" : "not started", engine.Progress.load(), 0, {}, {}});
         return jobStarted ? EXIT_FAILED : EXIT_NOT_STARTED;
     }
 }

@@ -11,6 +11,7 @@
 
 #include "cli/FlashRunner.h"
 #include "engine/UDSNavigator.h"
+#include "flashfiles/SegmentWriter.h"
 #include "platform/CommandLine.h"
 #include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
@@ -64,7 +65,7 @@ int trust(const std::string& library) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     brisa::cli::RunOptions options;
     brisa::cli::RunReporter::Style style;
     std::vector<brisa::platform::CommandArg> args;
@@ -125,4 +126,16 @@ int main(int argc, char** argv) {
     const int rc = brisa::cli::runFlash(engine, options, reporter, interrupted);
     brisa::platform::setNotifier(nullptr);
     return rc;
+}
+
+int main(int argc, char** argv) {
+    // Before any thread: a file size limit then refuses a segment file instead of killing us.
+    ZelvoParserLib::ignoreFileSizeLimitSignal();
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        // Exit statuses stay 0/1/2/130: whatever escapes is a job that could not start.
+        std::fprintf(stderr, "brisa-flash: %s\n", e.what());
+        return brisa::cli::EXIT_NOT_STARTED;
+    }
 }

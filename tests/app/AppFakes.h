@@ -216,6 +216,7 @@ public:
         std::uint32_t physical, response, functional;
     };
     std::vector<ConnectCall> connects;
+    std::string refusal = "/x/app.hex: No such file or directory";  // what a refused preparation reports
     bool prepareRefuses = false;
     std::vector<RovadavDataModels::DatablockMap> prepared;
     int aborts = 0;
@@ -240,7 +241,7 @@ public:
                               const std::function<void(ZelvoParserLib::SegmentRow)>& postRow) override {
         prepared.push_back(blocks);
         files.clear();
-        if (prepareRefuses) return {false, 0};
+        if (prepareRefuses) return {false, 0, refusal};
         std::int32_t total = 0;
         int n = 0;
         for (const auto& [key, block] : blocks) {
@@ -252,7 +253,7 @@ public:
             postRow({key, "0X" + std::to_string(8000 * n), "4096", block.Type, key + "/1"});
             total += 4096;
         }
-        return {true, total};
+        return {true, total, {}};
     }
     void waitForJob() override {
         std::unique_lock lock(mutex_);

@@ -328,6 +328,7 @@ TEST_F(WindowLogic, RefusedFileBadIdentifierAndUsbEndIdleWithoutJob) {
     EXPECT_FALSE(logic->running());
     EXPECT_EQ(backend.prepared.size(), 1u);
     EXPECT_EQ(backend.jobsStarted(), 0);
+    EXPECT_THAT(view.information, ElementsAre(backend.refusal));  // which file, and why
 
     logic->onIdentifierEdited(IdBox::Physical, "");
     flashAndWait(0);
