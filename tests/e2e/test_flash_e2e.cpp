@@ -274,6 +274,7 @@ TEST_F(FlashE2e, BadStartsTouchNothing) {
         std::string message;
         std::vector<std::string> extra = {};
         bool templates = true;
+        std::string alsoMessage = {};  // a second text the output must hold
     } cases[] = {
         {"missing project", dir.path() / "none.zProj", true, "cannot open project"},
         {"malformed", malformed, true, "not a well-formed XML document"},
@@ -292,7 +293,8 @@ TEST_F(FlashE2e, BadStartsTouchNothing) {
         {"fifo", fifo, true, "not a regular file"},
         {"bad checksum", project([&](pugi::xml_document& d) {
              d.select_node("//ProgrammingFiles/FileInfo[1]/Path").node().text().set(badHex.c_str());
-         }, "badhex.zProj"), true, "HEXFile contains multiple blocks,please load proper HEXFile"},
+         }, "badhex.zProj"), true, "HEXFile contains multiple blocks,please load proper HEXFile", {}, true,
+         "a flash file was refused (" + badHex.string() + ":"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,6 +306,7 @@ TEST_F(FlashE2e, BadStartsTouchNothing) {
         ecu.stop();
         EXPECT_EQ(r.status, 2) << r.out << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.alsoMessage), std::string::npos) << r.err;
         const fs::path reportFile = run.path() / "ecu" / "report.json";
         if (fs::exists(reportFile)) EXPECT_TRUE(requests(ecu.report()).empty()) << ecu.report().dump();
         passthru = writeVirtualDescriptor(dir.path());
@@ -323,4 +326,22 @@ TEST(Programs, HelpGoesToStdoutWithStatusZero) {
             EXPECT_EQ(p.err(), "");
         }
     }
+}
+
+// A file size limit below the segment file: a refusal with its reason, not SIGXFSZ.
+TEST_F(FlashE2e, FileSizeLimitRefusesTheSegmentFile) {
+    Ecu ecu(dir.path());
+    const fs::path proj = project();
+    const std::string cmd = "ulimit -f 40; exec " + (buildDir() / "bin" / "brisa-flash").string() + " " +
+                            proj.string() + " --seedkey " + (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string();
+    Process p({"/bin/sh", "-c", cmd}, dir.path() / "limit.out", dir.path() / "limit.err", env(&ecu));
+    EXPECT_EQ(p.wait(), 2) << p.out() << p.err();
+    ecu.stop();
+    EXPECT_NE(p.err().find("File too large"), std::string::npos) << p.err();
+    if (fs::exists(dir.path() / "ecu" / "report.json")) EXPECT_TRUE(requests(ecu.report()).empty());
+    // Nothing of the job is left in the working folders.
+    const fs::path root = dir.path() / "cache" / "Temp" / "ZelvoFlashingFiles";
+    if (fs::exists(root))
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            EXPECT_FALSE(entry.is_regular_file() && entry.path().extension() == ".bin") << entry.path();
 }
