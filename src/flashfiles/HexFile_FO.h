@@ -1,12 +1,26 @@
 #pragma once
 // Segment preparation: each selected datablock's flash file becomes a
-// segment file in a fresh working folder and a Datablocks record, collected
+// segment file in the job's working folder and a Datablocks record, collected
 // per datablock key for the flash job.
+//
+// Job folders. Several jobs (processes, and one day channels of one process)
+// share the root <local app data>/Temp/ZelvoFlashingFiles, so each job writes
+// into a folder of its own, Flashing_<stamp>_XXXXXX (made like mkdtemp), and
+// numbers its segment files there from _0.bin. The folder holds "job.lock",
+// on which its owner keeps an exclusive flock until the folder is deleted.
+// A new job folder sweeps the root first: a Flashing_* folder whose lock can
+// be taken belongs to a job that died and is removed; one whose lock is held
+// is never touched. A Flashing_* folder without a lock file (made before
+// locks existed, or by a job killed while making it) is removed once it is a
+// day old: no job runs that long. Nothing else in the root is touched, and
+// the root itself is never deleted.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "flashfiles/FlashFileUtil.h"
 #include "models/Models.h"
@@ -18,15 +32,27 @@ class HexFile_FO {
 public:
     explicit HexFile_FO(PauseFunction pause = sleepPause) : pause_(std::move(pause)) {}
 
-    // Working folders live here: <local app data>/Temp/ZelvoFlashingFiles.
+    // The current job's own folder (below WorkingRoot()); what the end of the
+    // job deletes. Empty until a CreateTemp made one.
     static inline std::string Folder_path;
 
-    // Loads the flash file into a new working folder and appends its blocks.
+    // <local app data>/Temp/ZelvoFlashingFiles, shared by every job.
+    static std::filesystem::path WorkingRoot();
+    // The next CreateTemp makes a fresh job folder instead of reusing Folder_path.
+    static void BeginJob();
+    // Deletes `folder` (a job folder this or a dead process made) with
+    // everything in it and drops its lock; clears Folder_path if it named it.
+    // Refuses anything not named Flashing_*, so the root is never deleted.
+    static std::error_code RemoveJobFolder(const std::string& folder = Folder_path);
+
+    // Loads the flash file into the job's folder and appends its blocks.
     // "success", "fail" (refusal shown to the operator), or nothing after an
     // unexpected error (also shown).
     std::optional<std::string> ReadFile(const std::string& Hexfilepath, const std::string& Type,
                                         std::list<RovadavDataModels::Datablocks>& list_datablocks);
-    // Makes Folder_path and this call's working folder; 0, or -1 on error.
+    // Makes the root, and the job's folder unless this job has one already
+    // (the first call after BeginJob makes one); tempararyfilepath names it.
+    // 0, or -1 on error.
     std::int32_t CreateTemp();
 
     std::string tempararyfilepath;
@@ -66,8 +92,9 @@ struct PreparationResult {
 };
 
 // The flash worker's preparation: reads each selected datablock in map
-// order, stops at the first refusal (already shown), posts one row per
-// segment and fills `flashfiles` (cleared first).
+// order into one new job folder, stops at the first refusal (already shown;
+// the folder is removed, as no job will use it), posts one row per segment
+// and fills `flashfiles` (cleared first).
 PreparationResult prepareFlashFiles(const RovadavDataModels::DatablockMap& datablocks,
                                     RovadavDataModels::FlashFileMap& flashfiles,
                                     const std::function<void(SegmentRow)>& postRow, const PauseFunction& pause = sleepPause);

@@ -1,8 +1,14 @@
 // Segment preparation: working folders, ReadFile's verdicts and messages,
 // and the flash worker's loop over the project's datablocks.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "flashfiles/FlashFileTestSupport.h"
@@ -55,10 +61,13 @@ protected:
 TEST_F(Preparation, WorkingFolderLayoutAndStamp) {
     HexFile_FO reader(noPause);
     ASSERT_EQ(reader.CreateTemp(), 0);
-    const fs::path folderPath = dir / "cache" / "Temp" / "ZelvoFlashingFiles";
-    EXPECT_EQ(HexFile_FO::Folder_path, folderPath.string());
-    EXPECT_EQ(fs::path(reader.tempararyfilepath).parent_path(), folderPath);
-    EXPECT_EQ(fs::path(reader.tempararyfilepath).filename().string().rfind("Flashing_", 0), 0u);
+    const fs::path root = dir / "cache" / "Temp" / "ZelvoFlashingFiles";
+    EXPECT_EQ(HexFile_FO::WorkingRoot(), root);
+    EXPECT_EQ(reader.tempararyfilepath, HexFile_FO::Folder_path);
+    EXPECT_EQ(fs::path(reader.tempararyfilepath).parent_path(), root);
+    // Flashing_<stamp>_ and six characters that make the name unique.
+    const std::string name = fs::path(reader.tempararyfilepath).filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex("Flashing_[0-9]{16,18}_[A-Za-z0-9]{6}"))) << name;
     EXPECT_TRUE(fs::is_directory(reader.tempararyfilepath));
 
     EXPECT_EQ(flashingFolderStamp({2024, 3, 7, 9, 5, 3, 999}), "2024030709050353");
@@ -92,7 +101,7 @@ TEST_F(Preparation, TwoDatablocksInMapOrderUnselectedSkipped) {
     EXPECT_EQ(first.startAddress, 0x8000u);
     EXPECT_EQ(first.total_length, 16u);
     EXPECT_EQ(fs::path(first.path).filename(), "_0.bin");
-    EXPECT_EQ(fs::path(first.path).parent_path().parent_path().string(), HexFile_FO::Folder_path);
+    EXPECT_EQ(fs::path(first.path).parent_path().string(), HexFile_FO::Folder_path);
     ++it;
     EXPECT_EQ(it->first, "File3");
     ASSERT_EQ(it->second.size(), 1u);
@@ -120,6 +129,10 @@ TEST_F(Preparation, RefusedDatablockStopsThePreparation) {
     EXPECT_EQ(flashfiles.begin()->first, "File1");
     EXPECT_EQ(rows.size(), 1u);
     EXPECT_EQ(fileIndex, 1);  // only File1 completed; File3 was never parsed
+    // No job will use its segment files: the preparation removes its folder.
+    const fs::path root = dir / "cache" / "Temp" / "ZelvoFlashingFiles";
+    EXPECT_TRUE(fs::is_directory(root));
+    EXPECT_TRUE(fs::is_empty(root));
 }
 
 TEST_F(Preparation, ReadFileVerdicts) {
@@ -222,6 +235,129 @@ TEST_F(Preparation, InternalErrorsAreShownAndFail) {
     EXPECT_TRUE(reader.tempararyfilepath.empty());
     EXPECT_EQ(fileIndex, index);
     EXPECT_TRUE(list.empty());
+}
+
+// Job folders: one per preparation under the shared root, each locked by
+// its owner so that a job in another process can tell it from a dead one's.
+class JobFolder : public Preparation {
+protected:
+    fs::path root() const { return dir / "cache" / "Temp" / "ZelvoFlashingFiles"; }
+
+    // A preparation of `files` (name -> text), all selected, in that order.
+    RovadavDataModels::FlashFileMap prepare(const std::vector<std::pair<std::string, std::string>>& files) {
+        RovadavDataModels::DatablockMap project;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            project["File" + std::to_string(i + 1)] = block(put(files[i].first, files[i].second));
+        RovadavDataModels::FlashFileMap flashfiles;
+        EXPECT_TRUE(prepareFlashFiles(project, flashfiles, {}, noPause).start);
+        return flashfiles;
+    }
+
+    std::set<std::string> folderNames() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(root())) names.insert(e.path().filename().string());
+        return names;
+    }
+};
+
+// Whether some open file description holds the lock of `folder`.
+bool lockHeld(const fs::path& folder) {
+    const int fd = ::open((folder / "job.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+TEST_F(JobFolder, EachPreparationWritesIntoItsOwnFolder) {
+    const auto first = prepare({{"a1.hex", ihex(0, 0, {0xA1}) + ihex(1, 0, {})}, {"a2.s19", srec(1, 0, {0xA2})}});
+    const fs::path folderA = HexFile_FO::Folder_path;
+    const auto second = prepare({{"b1.hex", ihex(0, 0, {0xB1}) + ihex(1, 0, {})}, {"b2.s19", srec(1, 0, {0xB2})}});
+    const fs::path folderB = HexFile_FO::Folder_path;
+
+    EXPECT_NE(folderA, folderB);
+    EXPECT_EQ(folderNames(), (std::set<std::string>{folderA.filename(), folderB.filename()}));
+    // Segment files are numbered within their own folder.
+    using Job = std::tuple<RovadavDataModels::FlashFileMap, fs::path, Bytes>;
+    for (const auto& [flashfiles, folder, bytes] :
+         {Job{first, folderA, {0xA1, 0xA2}}, Job{second, folderB, {0xB1, 0xB2}}}) {
+        ASSERT_EQ(flashfiles.size(), 2u);
+        std::size_t i = 0;
+        for (const auto& [key, segments] : flashfiles) {
+            const fs::path path = segments.front().path;
+            EXPECT_EQ(path, folder / ("_" + std::to_string(i) + ".bin"));
+            EXPECT_EQ(readFile(path).front(), bytes[i]) << path;
+            ++i;
+        }
+        EXPECT_TRUE(lockHeld(folder)) << folder;
+    }
+
+    // The engine and the runner delete Folder_path at the end of a job: only that job's folder goes.
+    fs::remove_all(HexFile_FO::Folder_path);
+    EXPECT_EQ(folderNames(), std::set<std::string>{folderA.filename()});
+    EXPECT_EQ(readFile(first.begin()->second.front().path).front(), 0xA1);
+    // A job folder goes with its lock; the root is refused.
+    EXPECT_FALSE(HexFile_FO::RemoveJobFolder(folderA.string()));
+    EXPECT_TRUE(HexFile_FO::RemoveJobFolder(root().string()));
+    EXPECT_TRUE(fs::is_directory(root()));
+    EXPECT_TRUE(fs::is_empty(root()));
+}
+
+TEST_F(JobFolder, NextJobRemovesOnlyFoldersWhoseOwnerIsGone) {
+    fs::create_directories(root());
+    const auto folderWithLock = [&](const std::string& name) {
+        fs::create_directories(root() / name);
+        writeFile(root() / name / "_0.bin", std::string("x"));
+        writeFile(root() / name / "job.lock", std::string());
+        return root() / name;
+    };
+    const auto lockOpen = [](const fs::path& folder) {
+        const int fd = ::open((folder / "job.lock").c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        return fd;
+    };
+    const auto daysOld = [](const fs::path& folder, int days) {
+        fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+    };
+
+    folderWithLock("Flashing_dead_aaaaaa");
+    // flock belongs to the open file description: another open in this process conflicts as well.
+    const int heldHere = lockOpen(folderWithLock("Flashing_held_bbbbbb"));
+    const fs::path heldByChild = folderWithLock("Flashing_child_cccccc");
+    // The child holds its lock until the test closes `release` (or dies).
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(release[1]);
+        const int fd = ::open((heldByChild / "job.lock").c_str(), O_RDWR);
+        const char ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+        char none;
+        if (::write(ready[1], &ok, 1) == 1) (void)!::read(release[0], &none, 1);
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+    // Folders without a lock file (older versions): removed once a day old.
+    fs::create_directories(root() / "Flashing_2024030709050353");
+    daysOld(root() / "Flashing_2024030709050353", 2);
+    fs::create_directories(root() / "Flashing_2025010100000000");
+    fs::create_directories(root() / "notes");
+    daysOld(root() / "notes", 2);
+
+    prepare({{"a.hex", ihex(0, 0, {1}) + ihex(1, 0, {})}});
+    const std::string own = fs::path(HexFile_FO::Folder_path).filename();
+
+    ::close(release[1]);
+    ::waitpid(child, nullptr, 0);
+    ::close(heldHere);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(folderNames(), (std::set<std::string>{own, "Flashing_held_bbbbbb", "Flashing_child_cccccc",
+                                                     "Flashing_2025010100000000", "notes"}));
 }
 
 TEST(PreparationText, TotalFlashSize) {
