@@ -24,13 +24,6 @@ struct ProjectError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The preparation's working folder; its usual place when no preparation ran in this process.
-std::filesystem::path workingFolder() {
-    const std::string& prepared = ZelvoParserLib::HexFile_FO::Folder_path;
-    if (!prepared.empty()) return prepared;
-    return brisa::platform::localAppDataFolder() / "Temp" / "ZelvoFlashingFiles";
-}
-
 // A segment file mapped for its checksum; its first total_length bytes are
 // the image. Mapped rather than read, so no image-sized heap copy is made.
 brisa::platform::MappedInputFile mapSegment(const RovadavDataModels::Datablocks& segment) {
@@ -254,12 +247,13 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
 }
 
 void UDSNavigator::endOfJob() {
-    std::error_code ec;
-    const std::filesystem::path folder = workingFolder();
-    if (std::filesystem::exists(folder, ec)) {
-        pauseMs(100);
-        std::filesystem::remove_all(folder, ec);
-        if (ec) brisa::platform::showError("Could not delete '" + folder.string() + "': " + ec.message());
+    // Only this job's own folder: the root is shared with jobs of other processes.
+    const std::string folder = ZelvoParserLib::HexFile_FO::Folder_path;
+    if (!folder.empty()) {
+        std::error_code ec;
+        if (std::filesystem::exists(folder, ec)) pauseMs(100);
+        ec = ZelvoParserLib::HexFile_FO::RemoveJobFolder(folder);
+        if (ec) brisa::platform::showError("Could not delete '" + folder + "': " + ec.message());
     }
     clearChecksums();
     checksumResetRequested_.store(false);

@@ -1,5 +1,6 @@
 // Whole jobs over the scripted ECU: stages, outcomes, checksums, abort, threads.
 #include "flashfiles/Checksums.h"
+#include "flashfiles/HexFile_FO.h"
 #include "tests/engine/EngineFixture.h"
 
 namespace enginetest {
@@ -243,15 +244,20 @@ TEST_F(Job, ChecksumsFollowQualifyingDatablocksAndEachSegmentIsProgrammed) {
 
 TEST_F(Job, KeepAliveAndWorkingFolder) {
     const auto working = folder / "cache" / "Temp" / "ZelvoFlashingFiles" / "Flashing_1";
+    const auto otherJob = working.parent_path() / "Flashing_2";
     std::filesystem::create_directories(working);
+    std::filesystem::create_directories(otherJob);
     std::ofstream(working / "segment_1.bin") << "x";
+    ZelvoParserLib::HexFile_FO::Folder_path = working.string();
     Project p;
     p.keepAlive = "<Perodic_Tester_Present>TRUE</Perodic_Tester_Present>";
     p.supported = "<SupportedDatablockTypes/>";
     for (int i = 0; i < 2; ++i) link.then({{5, kOk}});
     nav.UDSCoreThreadMethod(std::any(save(p)));
     EXPECT_EQ(link.keepAliveStarts(), 1);
-    EXPECT_FALSE(std::filesystem::exists(working.parent_path()));
+    // The job's own folder goes; the shared root and another job's folder stay.
+    EXPECT_FALSE(std::filesystem::exists(working));
+    EXPECT_TRUE(std::filesystem::exists(otherJob));
     EXPECT_EQ(lines.back(), (Line{"", 0}));
 }
 

@@ -21,6 +21,7 @@
 #include "engine/Settings.h"
 #include "engine/UDSNavigator.h"
 #include "flashfiles/Checksums.h"
+#include "flashfiles/HexFile_FO.h"
 #include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
 #include "project/XMLFileOperation.h"
@@ -206,6 +207,7 @@ TEST(EngineOnVirtualVehicle, WholeJobLeavesTheImagesInTheEcu) {
     const Bytes code = image(20000), data = image(3000);
     const fs::path working = root / "cache" / "Temp" / "ZelvoFlashingFiles" / "Flashing_1";
     fs::create_directories(working);
+    ZelvoParserLib::HexFile_FO::Folder_path = working.string();
     auto segmentFile = [&](const char* name, const Bytes& bytes) {
         std::ofstream(working / name, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -250,7 +252,8 @@ TEST(EngineOnVirtualVehicle, WholeJobLeavesTheImagesInTheEcu) {
     EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const L& l) { return l.second == LINE_ERROR; })) << shown;
     EXPECT_TRUE(notes.messages().empty());
     EXPECT_EQ(engine.Progress.load(), 23000);
-    EXPECT_FALSE(fs::exists(working.parent_path()));
+    EXPECT_FALSE(fs::exists(working));
+    EXPECT_TRUE(fs::is_directory(working.parent_path()));
 
     const Bytes codeRegion = readAll(root / "ecu" / "region_00010000.bin");
     const Bytes dataRegion = readAll(root / "ecu" / "region_00090000.bin");
