@@ -760,8 +760,9 @@ TEST(EcuOnTheBus, SigtermEndsTheSimulatorWhileATesterFloodsIt) {
     flood.waitSentOrStalled(std::size_t{16} << 20, 15s);
     ASSERT_FALSE(flood.waitCut(0ms));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(sim.stop(3s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Writing the 50,000-request report is most of it; sanitizers slow that down.
+    EXPECT_EQ(sim.stop(3s * BRISA_TEST_SLOWDOWN), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s * BRISA_TEST_SLOWDOWN);
     const auto r = simtest::waitForReport(dir / "out", "exit", 100ms);
     ASSERT_TRUE(r) << "no report at exit";
     EXPECT_EQ((*r)["requests"].size(), 50'000u) << "the report's request limit";
