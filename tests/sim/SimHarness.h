@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 
 inline std::string buildDir() {
     const char* b = std::getenv("BRISA_BUILD_DIR");
-    if (!b) throw std::runtime_error("BRISA_BUILD_DIR is not set");
+    // Run by hand, outside ctest: the folder the suite was built in.
+    if (!b) return BRISA_TEST_BUILD_DIR;
     return b;
 }
 
