@@ -8,6 +8,7 @@
 // the lock that long would delay the keep-alive frames.
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/Diagnostics.h"
 #include "platform/Folders.h"
@@ -41,6 +42,9 @@ PASSTHRU_MSG pMsgRx[5];
 std::atomic<bool> value{false};
 
 std::string lastError;  // under callMutex
+std::string selection;  // under callMutex; see selectDevice
+// The chosen device's DEVICE_NAME, kept alive for PassThruOpen.
+std::optional<std::string> openName;
 
 void noteFailure(const char* call, long rc) {
     lastError = std::string(call) + " failed with status " + std::to_string(rc);
@@ -74,19 +78,19 @@ long startFlowControlFilter() {
 
 bool initLocked() {
     hDll.unload();
-    std::string path;
-    int bits = 64;
-    for (const J2534Device& d : ListDevices()) {
-        if (d.Name == "J2534") {
-            path = d.FunctionLibrary;
-            bits = d.ULongBits;
-        }
-    }
+    openName.reset();
+    const std::vector<J2534Device> devices = ListDevices();
+    const std::optional<std::size_t> chosen = ChooseDevice(devices, selection);
+    const std::string path = chosen ? devices[*chosen].FunctionLibrary : std::string();
     if (path.empty()) {
-        lastError = "no PassThru device named J2534 is registered";
+        const std::string name = selection.empty() ? std::string("J2534") : selection;
+        lastError = chosen ? "the PassThru device " + name + " has no FUNCTION_LIB"
+                           : "no PassThru device named " + name + " is registered";
         brisa::platform::diag(lastError);
         return false;
     }
+    const int bits = devices[*chosen].ULongBits;
+    openName = devices[*chosen].DeviceName;
     std::string why;
     if (!hDll.load(brisa::platform::expandHome(path).string(), bits, why)) {
         lastError = "PassThru library " + path + " cannot be used: " + why;
@@ -101,7 +105,8 @@ enum class ConnectResult { Connected, Failed, NeedsClosing };
 ConnectResult connectLocked(unsigned long rate, std::uint32_t physical, std::uint32_t response,
                             std::uint32_t functional) {
     if (!initLocked()) return ConnectResult::Failed;
-    long rc = hDll.Open(nullptr, &deviceId);
+    // Not const in the prototype, but libraries only read the name.
+    long rc = hDll.Open(openName ? const_cast<char*>(openName->c_str()) : nullptr, &deviceId);
     if (rc != j2534::STATUS_NOERROR) {
         noteFailure("PassThruOpen", rc);
         hDll.unload();
@@ -185,6 +190,16 @@ bool readOne(std::uint16_t timeout) {
 }
 
 }  // namespace
+
+void selectDevice(const std::string& name) {
+    std::lock_guard lock(callMutex);
+    selection = name;
+}
+
+std::string selectedDevice() {
+    std::lock_guard lock(callMutex);
+    return selection;
+}
 
 bool j2534_init() {
     std::lock_guard lock(callMutex);

@@ -70,6 +70,15 @@ bool readDescriptor(const fs::path& file, J2534Device& dev) {
     dev.SCI_B_ENGINE = flagField(j, "SCI_B_ENGINE");
     dev.SCI_B_TRANS = flagField(j, "SCI_B_TRANS");
     dev.ULongBits = ulongBitsField(j);
+    if (auto it = j.find("DEVICE_NAME"); it != j.end()) {
+        // Opening the library's default adapter instead of the one named could
+        // flash through the wrong vehicle, so a name that is not a text is not guessed at.
+        if (!it->is_string()) {
+            brisa::platform::diag("PassThru descriptor " + file.string() + ": \"DEVICE_NAME\" is not a text; passed over");
+            return false;
+        }
+        dev.DeviceName = it->get<std::string>();
+    }
     dev.DescriptorPath = file.string();
     return true;
 }
@@ -111,6 +120,16 @@ std::vector<J2534Device> ListDevices() {
         }
     }
     return devices;
+}
+
+std::optional<std::size_t> ChooseDevice(const std::vector<J2534Device>& devices, const std::string& name) {
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const J2534Device& d = devices[i];
+        const bool match = name.empty() ? d.Name == "J2534" : d.Name == name || d.DescriptorStem() == name;
+        if (match) chosen = i;
+    }
+    return chosen;
 }
 
 std::uint32_t HexStringToInt(const char* hexString) {

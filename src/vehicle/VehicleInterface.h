@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,6 +35,12 @@ struct J2534Device {
     int ULongBits = 64;
     // The descriptor file it came from, for listings.
     std::string DescriptorPath;
+    // Descriptor "DEVICE_NAME": passed to PassThruOpen as the device's name
+    // (libraries that serve several adapters pick one by it); absent, NULL.
+    std::optional<std::string> DeviceName;
+
+    // The descriptor's file name without ".json": --device accepts it too.
+    std::string DescriptorStem() const { return std::filesystem::path(DescriptorPath).stem().string(); }
 };
 
 // Descriptor folders: BRISA_PASSTHRU_PATH (colon-separated) when set, else
@@ -41,7 +48,17 @@ struct J2534Device {
 std::vector<std::filesystem::path> PassThruSearchPath();
 // Registered devices in registry order (search path order, then file name order).
 std::vector<J2534Device> ListDevices();
-// Loads the library of the last device named exactly "J2534" and resolves its entry points.
+// The device a connection uses, as an index into devices (nullopt: none).
+// name empty: the last device whose NAME is exactly "J2534". Otherwise the
+// last whose NAME or descriptor file stem equals name, so a user's own folder
+// overrides the system's the same way.
+std::optional<std::size_t> ChooseDevice(const std::vector<J2534Device>& devices, const std::string& name);
+// Process setting read by j2534_init and Connect_Device: the name given to
+// ChooseDevice. Empty (the default, and what the window keeps) means "J2534".
+// Set it before connecting, never while a connection is being made.
+void selectDevice(const std::string& name);
+std::string selectedDevice();
+// Loads the library of the selected device (see selectDevice) and resolves its entry points.
 bool j2534_init();
 bool j2534_deinit();
 // What went wrong in the last failed connect or close: the call, its status and

@@ -28,11 +28,14 @@ inline void writeFile(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// Descriptor text for a device named name using lib.
-inline std::string descriptor(const std::string& name, const std::string& lib, int ulongBits = 0) {
+// Descriptor text for a device named name using lib; deviceName, when given,
+// becomes its "DEVICE_NAME".
+inline std::string descriptor(const std::string& name, const std::string& lib, int ulongBits = 0,
+                              const char* deviceName = nullptr) {
     std::string s = "{\"NAME\": \"" + name + "\", \"VENDOR\": \"Tests\", \"FUNCTION_LIB\": \"" + lib +
                     "\", \"CONFIG_APP\": \"\", \"CAN\": true, \"ISO15765\": 1";
     if (ulongBits) s += ", \"ULONG_BITS\": " + std::to_string(ulongBits);
+    if (deviceName) s += ", \"DEVICE_NAME\": \"" + std::string(deviceName) + "\"";
     return s + "}";
 }
 

@@ -27,6 +27,7 @@ class Connection : public ::testing::TestWithParam<Layout> {
 protected:
     void SetUp() override { fake = std::make_unique<FakeDevice>(GetParam().lib, GetParam().ulongBits); }
     void TearDown() override {
+        selectDevice("");
         DisConnect_Device();
         fake.reset();
     }
@@ -222,6 +223,46 @@ TEST_P(Connection, AbortFailsEveryCallUntilTheInterfaceIsClosed) {
     EXPECT_FALSE(Abort_Requested());
     ASSERT_EQ(connect(), DEVICE_SUCCESS);
     EXPECT_TRUE(Send_Data_I15765(request, 2));
+}
+
+TEST_P(Connection, TheSelectedDeviceIsOpenedWithItsDeviceNameOrNull) {
+    const fs::path desc = fake->dir() / "desc";  // device.json: "J2534" without DEVICE_NAME
+    writeFile(desc / "v05.json", descriptor("Bench", GetParam().lib, GetParam().ulongBits, "Port 2"));
+    writeFile(desc / "blank.json", descriptor("Blank", GetParam().lib, GetParam().ulongBits, ""));
+    writeFile(desc / "broken.json", descriptor("Broken", "/nonexistent/libbroken.so", 0, "Port 9"));
+    const std::pair<const char*, const char*> cases[] = {
+        {"Bench", "PassThruOpen name=Port 2"},
+        {"v05", "PassThruOpen name=Port 2"},
+        {"Blank", "PassThruOpen name="},
+        {"device", "PassThruOpen name=null"},
+        {"", "PassThruOpen name=null"},
+    };
+    for (const auto& [device, open] : cases) {
+        SCOPED_TRACE(std::string("device \"") + device + "\"");
+        selectDevice(device);
+        EXPECT_EQ(selectedDevice(), device);
+        fake->clearLog();
+        ASSERT_EQ(connect(), DEVICE_SUCCESS);
+        const auto calls = fake->calls();
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[1], open);
+        ASSERT_EQ(DisConnect_Device(), DEVICE_SUCCESS);
+    }
+
+    // The selection decides the library too: neither falls back on the J2534 device.
+    const std::pair<const char*, const char*> refused[] = {
+        {"Broken", "/nonexistent/libbroken.so"},
+        {"Missing", "no PassThru device named Missing is registered"},
+    };
+    for (const auto& [device, why] : refused) {
+        SCOPED_TRACE(device);
+        selectDevice(device);
+        fake->clearLog();
+        EXPECT_EQ(connect(), DEVICE_FAILED);
+        EXPECT_NE(PassThru_LastError().find(why), std::string::npos) << PassThru_LastError();
+        EXPECT_FALSE(fake->logExists());
+    }
+    selectDevice("");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Connection, ::testing::ValuesIn(kLayouts),

@@ -97,6 +97,62 @@ TEST(Discovery, WithoutAUsableJ2534DescriptorNothingIsOpened) {
     }
 }
 
+// Registry order: sys/bench, sys/tactrix, user/J2534, user/usb, user/zz.
+TEST(Discovery, ChoosingADeviceByNameOrFileStemTheLastMatchWins) {
+    const fs::path root = freshTempDir("choice");
+    writeFile(root / "sys" / "bench.json", descriptor("J2534", "/lib/bench.so"));
+    writeFile(root / "sys" / "tactrix.json", descriptor("OpenPort", "/lib/tactrix.so"));
+    writeFile(root / "user" / "J2534.json", descriptor("Other", "/lib/stem-only.so"));
+    writeFile(root / "user" / "usb.json", descriptor("OpenPort", "/lib/usb.so"));
+    writeFile(root / "user" / "zz.json", descriptor("usb", "/lib/zz.so"));
+    ::setenv("BRISA_PASSTHRU_PATH", ((root / "sys").string() + ":" + (root / "user").string()).c_str(), 1);
+    const auto devices = ListDevices();
+    ASSERT_EQ(devices.size(), 5u);
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "/lib/bench.so"},            // the J2534 rule looks at NAME only, not at a file called J2534.json
+        {"J2534", "/lib/stem-only.so"},   // an explicit name also matches file stems, and that one comes later
+        {"OpenPort", "/lib/usb.so"},      // two NAMEs: the later folder wins
+        {"tactrix", "/lib/tactrix.so"},   // file stem
+        {"usb", "/lib/zz.so"},            // stem of usb.json, then NAME of zz.json: the later one
+        {"bench.json", nullptr},          // the stem is without ".json"
+        {"openport", nullptr},            // exact, case included
+        {"Missing", nullptr},
+    };
+    for (const auto& [name, lib] : cases) {
+        SCOPED_TRACE(std::string("device \"") + name + "\"");
+        const auto chosen = ChooseDevice(devices, name);
+        if (!lib) {
+            EXPECT_FALSE(chosen.has_value());
+            continue;
+        }
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(devices[*chosen].FunctionLibrary, lib);
+    }
+    EXPECT_FALSE(ChooseDevice({}, "").has_value());
+    fs::remove_all(root);
+}
+
+TEST(Discovery, DeviceNameIsReadAsTextAndAnythingElsePassesTheDescriptorOver) {
+    const fs::path dir = freshTempDir("devname");
+    writeFile(dir / "a.json", descriptor("A", "/lib/a.so", 0, "Port 2"));
+    writeFile(dir / "b.json", descriptor("B", "/lib/b.so"));
+    writeFile(dir / "c.json", descriptor("C", "/lib/c.so", 0, ""));
+    writeFile(dir / "d.json", R"({"NAME": "D", "FUNCTION_LIB": "/lib/d.so", "DEVICE_NAME": 2})");
+    writeFile(dir / "e.json", R"({"NAME": "E", "FUNCTION_LIB": "/lib/e.so", "DEVICE_NAME": null})");
+    ::setenv("BRISA_PASSTHRU_PATH", dir.c_str(), 1);
+    testing::internal::CaptureStderr();
+    const auto devices = ListDevices();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0].DeviceName, std::optional<std::string>("Port 2"));
+    EXPECT_EQ(devices[1].DeviceName, std::nullopt);
+    EXPECT_EQ(devices[2].DeviceName, std::optional<std::string>(""));
+    for (const char* file : {"d.json", "e.json"}) EXPECT_NE(err.find(file), std::string::npos) << err;
+    fs::remove_all(dir);
+}
+
 TEST(Discovery, SearchPathDefaultsAndOverrideAndHomeRelativeLibrary) {
     const fs::path home = freshTempDir("home");
     ::setenv("HOME", home.c_str(), 1);
