@@ -62,16 +62,27 @@ std::string searchPathText() {
     return text.empty() ? std::string("(no folders)") : text;
 }
 
+std::string deviceLabel(const J2534Device& d) { return d.Name + " (" + d.DescriptorStem() + ")"; }
+
+// An unknown --device, with what could have been given instead.
+std::string unknownDevice(const std::string& name, const std::vector<J2534Device>& devices) {
+    std::string registered;
+    for (const J2534Device& d : devices) registered += (registered.empty() ? "" : ", ") + deviceLabel(d);
+    return "no registered PassThru device has the NAME or descriptor file name \"" + name + "\" (registered: " +
+           (registered.empty() ? std::string("none") : registered) + "; searched " + searchPathText() +
+           "; BRISA_PASSTHRU_PATH replaces the search path); see brisa-flash --list-devices";
+}
+
 // Why the device did not connect, in the words of this command.
-std::string connectFailure() {
+std::string connectFailure(const std::optional<std::string>& device) {
     const std::vector<J2534Device> devices = ListDevices();
-    const bool registered =
-        std::any_of(devices.begin(), devices.end(), [](const J2534Device& d) { return d.Name == "J2534"; });
+    const bool registered = ChooseDevice(devices, device.value_or("")).has_value();
+    if (!registered && device) return unknownDevice(*device, devices);
     if (!registered)
         return "cannot connect: no PassThru descriptor with \"NAME\": \"J2534\" was found (searched " + searchPathText() +
                "; BRISA_PASSTHRU_PATH replaces the search path); see brisa-flash --list-devices";
     const std::string detail = PassThru_LastError();
-    return "cannot connect the PassThru device J2534: " +
+    return "cannot connect the PassThru device " + device.value_or("J2534") + ": " +
            (detail.empty() ? std::string("the device did not answer") : detail) + "; see brisa-flash --list-devices";
 }
 
@@ -149,6 +160,12 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
         return EXIT_NOT_STARTED;
     };
 
+    // A mistyped --device must not cost a flash file preparation or a seed-key load.
+    if (options.device) {
+        const std::vector<J2534Device> devices = ListDevices();
+        if (!ChooseDevice(devices, *options.device)) return notStarted(unknownDevice(*options.device, devices));
+    }
+
     // The project as stored: a regular file that opens and is a well-formed document.
     std::error_code ec;
     const fs::path projectPath = fs::absolute(options.project, ec);
@@ -214,8 +231,10 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
 
     // An earlier job of this process may still be closing.
     engine.WaitForJob();
+    // Set on every run, so a later run of this process without --device is back on "J2534".
+    selectDevice(options.device.value_or(""));
     if (Connect_Device(settings.BaudRate, physical, response, functional) != DEVICE_SUCCESS)
-        return notStarted(connectFailure());
+        return notStarted(connectFailure(options.device));
     UDSNavigator::can_deviceconnection_intial = 1;
 
     RovadavDataModels::DatablockMap blocks = *settings.Datablocksettings;
@@ -310,11 +329,9 @@ int runFlash(UDSNavigator& engine, const RunOptions& options, RunReporter& repor
     }
 }
 
-int listDevices(std::FILE* out) {
+int listDevices(std::FILE* out, const std::optional<std::string>& device) {
     const std::vector<J2534Device> devices = ListDevices();
-    int chosen = -1;
-    for (std::size_t i = 0; i < devices.size(); ++i)
-        if (devices[i].Name == "J2534") chosen = static_cast<int>(i);
+    const std::optional<std::size_t> chosen = ChooseDevice(devices, device.value_or(""));
     std::fprintf(out, "PassThru search path:");
     for (const auto& p : PassThruSearchPath()) std::fprintf(out, " %s", p.c_str());
     std::fprintf(out, "\n");
@@ -322,13 +339,22 @@ int listDevices(std::FILE* out) {
         std::fprintf(out, "no PassThru device registered\n");
         return 1;
     }
+    // NAME and FILE are what --device accepts.
+    std::fprintf(out, "  %-12s %-12s %-20s %s\n", "NAME", "FILE", "VENDOR", "LIBRARY");
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const J2534Device& d = devices[i];
-        std::fprintf(out, "%s %-12s %-20s %s (%d-bit, ISO15765 %s) [%s]\n", static_cast<int>(i) == chosen ? "*" : " ",
-                     d.Name.c_str(), d.Vendor.c_str(), d.FunctionLibrary.c_str(), d.ULongBits,
-                     d.ISO15765 ? "yes" : "no", d.DescriptorPath.c_str());
+        const std::string opens = d.DeviceName ? ", opens \"" + *d.DeviceName + "\"" : std::string();
+        std::fprintf(out, "%s %-12s %-12s %-20s %s (%d-bit, ISO15765 %s%s) [%s]\n", chosen == i ? "*" : " ",
+                     d.Name.c_str(), d.DescriptorStem().c_str(), d.Vendor.c_str(), d.FunctionLibrary.c_str(),
+                     d.ULongBits, d.ISO15765 ? "yes" : "no", opens.c_str(), d.DescriptorPath.c_str());
     }
-    if (chosen < 0) std::fprintf(out, "no device is named J2534: a job cannot connect\n");
+    if (!chosen) {
+        if (device)
+            std::fprintf(out, "no device has the NAME or file name %s: a job with --device %s cannot connect\n",
+                         device->c_str(), device->c_str());
+        else
+            std::fprintf(out, "no device is named J2534: a job cannot connect\n");
+    }
     return 0;
 }
 

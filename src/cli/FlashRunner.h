@@ -25,6 +25,7 @@ struct RunOptions {
     std::optional<std::string> logFile;  // trace lines appended here
     std::optional<std::string> seedkey;  // default: the project's sec_dll_path
     std::optional<std::string> serial;   // tester serial number
+    std::optional<std::string> device;   // NAME or descriptor file stem; default: the "J2534" device
 };
 
 // Runs one job with engine and returns the exit code. interrupt is polled:
@@ -33,7 +34,8 @@ struct RunOptions {
 int runFlash(UDSClientAccess::UDSNavigator& engine, const RunOptions& options, RunReporter& reporter,
              const std::atomic<bool>& interrupt);
 
-// The devices in registry order, the one a job would use marked with "*".
-int listDevices(std::FILE* out);
+// The devices in registry order with what --device accepts (NAME and
+// descriptor file stem), the one a job with device would use marked with "*".
+int listDevices(std::FILE* out, const std::optional<std::string>& device = std::nullopt);
 
 }  // namespace brisa::cli

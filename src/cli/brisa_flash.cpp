@@ -25,11 +25,14 @@ extern "C" void onInterrupt(int) { interrupted = true; }
 void usage(std::FILE* f) {
     std::fputs(
         "usage: brisa-flash [OPTIONS] [--] PROJECT.zProj\n"
-        "       brisa-flash --trust LIB | --list-devices | --help | --version\n"
+        "       brisa-flash [--device NAME] --list-devices\n"
+        "       brisa-flash --trust LIB | --help | --version\n"
         "\n"
-        "Flashes the project's selected datablocks through the registered PassThru device\n"
-        "named J2534, running the project's programming sequence.\n"
+        "Flashes the project's selected datablocks through a registered PassThru device\n"
+        "(by default the last one named J2534), running the project's programming sequence.\n"
         "\n"
+        "  --device NAME   use the last registered device whose NAME, or descriptor file\n"
+        "                  name without .json, is NAME\n"
         "  --log FILE      append the trace (one line per request and response) to FILE\n"
         "  --seedkey LIB   seed-key library for security access (default: the project's);\n"
         "                  naming it trusts it for this run\n"
@@ -37,7 +40,8 @@ void usage(std::FILE* f) {
         "  --quiet         print only messages and the summary\n"
         "  --json          print one JSON object per event instead of text\n"
         "  --trust LIB     add LIB with its SHA-256 to the trusted seed-key libraries and exit\n"
-        "  --list-devices  list the registered PassThru devices, '*' marks the one used\n"
+        "  --list-devices  list the registered PassThru devices and exit; '*' marks the one\n"
+        "                  a job (with the --device given) would use\n"
         "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
         "\n"
         "Exit status: 0 flashed, 1 the job failed, 2 it could not start, 130 interrupted.\n"
@@ -69,11 +73,13 @@ int run(int argc, char** argv) {
     brisa::cli::RunOptions options;
     brisa::cli::RunReporter::Style style;
     std::vector<brisa::platform::CommandArg> args;
+    bool list = false;
     try {
         args = brisa::platform::parseCommandLine(
             argc, argv,
-            {{"--help", false}, {"-h", false}, {"--version", false}, {"--list-devices", false}, {"--trust", true}, {"--log", true},
-             {"--seedkey", true}, {"--serial", true}, {"--quiet", false}, {"--json", false}});
+            {{"--help", false}, {"-h", false}, {"--version", false}, {"--list-devices", false}, {"--trust", true},
+             {"--device", true}, {"--log", true}, {"--seedkey", true}, {"--serial", true}, {"--quiet", false},
+             {"--json", false}});
     } catch (const brisa::platform::UsageError& e) {
         std::fprintf(stderr, "brisa-flash: %s\n", e.what());
         usage(stderr);
@@ -87,7 +93,13 @@ int run(int argc, char** argv) {
             std::puts("brisa-flash 1.2");
             return 0;
         } else if (a.option == "--list-devices") {
-            return brisa::cli::listDevices(stdout);
+            list = true;  // after the loop: --device may come later
+        } else if (a.option == "--device") {
+            if (a.value.empty()) {
+                std::fprintf(stderr, "brisa-flash: --device needs a device name\n");
+                return brisa::cli::EXIT_NOT_STARTED;
+            }
+            options.device = a.value;
         } else if (a.option == "--trust") {
             return trust(a.value);
         } else if (a.option == "--log") {
@@ -107,6 +119,7 @@ int run(int argc, char** argv) {
             return brisa::cli::EXIT_NOT_STARTED;
         }
     }
+    if (list) return brisa::cli::listDevices(stdout, options.device);
     if (options.project.empty()) {
         usage(stderr);
         return brisa::cli::EXIT_NOT_STARTED;
