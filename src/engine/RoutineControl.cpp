@@ -1,6 +1,7 @@
 // Routine Control (31): a plain routine call, the erase form (segment address
 // and size appended) and the check form (the segment's checksum appended).
 #include "engine/ServiceCall.h"
+#include "engine/ServiceHandlers.h"
 #include "engine/VehicleLink.h"
 
 namespace UDSClientAccess {
@@ -15,8 +16,8 @@ constexpr const char* kChecksumRejected = "Checksum verification failed";
 
 }  // namespace
 
-UDSResponse UDSNavigator::SERVICE_31(const pugi::xml_document& service) {
-    ServiceCall call(*this, service, 0x31);
+UDSResponse SERVICE_31(const pugi::xml_document& service, UDSNavigator& job) {
+    ServiceCall call(job, service, 0x31);
     call.announce();
 
     const pugi::xml_node request = call.find("Request");
@@ -35,11 +36,12 @@ UDSResponse UDSNavigator::SERVICE_31(const pugi::xml_document& service) {
         if (textOf(record.child("Used")) != "true") record = pugi::xml_node();
         if (record) {
             if (requiredBool(record, "StartAddress/Used"))
-                call.frame.appendField(static_cast<std::uint32_t>(code_address),
+                call.frame.appendField(static_cast<std::uint32_t>(job.code_address),
                                        requiredDecimal(record, "StartAddress/Lenght"));
             if (requiredBool(record, "Size/Used")) {
                 call.marker("Delete");
-                call.frame.appendField(static_cast<std::uint32_t>(code_length), requiredDecimal(record, "Size/Lenght"));
+                call.frame.appendField(static_cast<std::uint32_t>(job.code_length),
+                                       requiredDecimal(record, "Size/Lenght"));
             }
             if (const pugi::xml_node checksum = record.child("Checksum")) {
                 call.marker("Verify");
@@ -47,7 +49,7 @@ UDSResponse UDSNavigator::SERVICE_31(const pugi::xml_document& service) {
                 if (checksumForm) {
                     const std::int32_t width = requiredDecimal(checksum, "CRC");
                     const std::int32_t length = requiredDecimal(checksum, "Lenght");
-                    call.frame.appendField(takeChecksum(width), length);
+                    call.frame.appendField(job.takeChecksum(width), length);
                 }
             }
         }

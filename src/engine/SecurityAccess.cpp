@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "engine/ServiceCall.h"
+#include "engine/ServiceHandlers.h"
 #include "engine/Settings.h"
 #include "engine/VehicleLink.h"
 
@@ -19,8 +20,8 @@ constexpr std::size_t kFallbackKeyLength = 4;
 
 }  // namespace
 
-UDSResponse UDSNavigator::SERVICE_27(const pugi::xml_document& service) {
-    ServiceCall call(*this, service, 0x27);
+UDSResponse SERVICE_27(const pugi::xml_document& service, UDSNavigator& job) {
+    ServiceCall call(job, service, 0x27);
     const std::string library = dll_FilePath.get();
     const bool libraryLoaded = !library.empty() && vehicleLink().loadSecurityLibrary(library);
     call.announce();

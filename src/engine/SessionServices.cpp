@@ -3,6 +3,7 @@
 // One request byte after the service id; the services differ only in the
 // rows of the table below.
 #include "engine/ServiceCall.h"
+#include "engine/ServiceHandlers.h"
 #include "engine/VehicleLink.h"
 
 namespace UDSClientAccess {
@@ -89,20 +90,20 @@ UDSResponse runSessionService(UDSNavigator& nav, const pugi::xml_document& doc, 
 
 }  // namespace
 
-UDSResponse UDSNavigator::SERVICE_10(const pugi::xml_document& service) {
-    return runSessionService(*this, service, kDiagnosticSessionControl);
+UDSResponse SERVICE_10(const pugi::xml_document& service, UDSNavigator& job) {
+    return runSessionService(job, service, kDiagnosticSessionControl);
 }
-UDSResponse UDSNavigator::SERVICE_11(const pugi::xml_document& service) {
-    return runSessionService(*this, service, kEcuReset);
+UDSResponse SERVICE_11(const pugi::xml_document& service, UDSNavigator& job) {
+    return runSessionService(job, service, kEcuReset);
 }
-UDSResponse UDSNavigator::SERVICE_28(const pugi::xml_document& service) {
-    return runSessionService(*this, service, kCommunicationControl);
+UDSResponse SERVICE_28(const pugi::xml_document& service, UDSNavigator& job) {
+    return runSessionService(job, service, kCommunicationControl);
 }
-UDSResponse UDSNavigator::SERVICE_3E(const pugi::xml_document& service) {
-    return runSessionService(*this, service, kTesterPresent);
+UDSResponse SERVICE_3E(const pugi::xml_document& service, UDSNavigator& job) {
+    return runSessionService(job, service, kTesterPresent);
 }
-UDSResponse UDSNavigator::SERVICE_85(const pugi::xml_document& service) {
-    return runSessionService(*this, service, kControlDtcSetting);
+UDSResponse SERVICE_85(const pugi::xml_document& service, UDSNavigator& job) {
+    return runSessionService(job, service, kControlDtcSetting);
 }
 
 }  // namespace UDSClientAccess

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "engine/ServiceCall.h"
+#include "engine/ServiceHandlers.h"
 #include "engine/TimeKeeper.h"
 #include "engine/VehicleLink.h"
 #include "flashfiles/Checksums.h"
@@ -68,14 +69,6 @@ bool keepAliveWanted(const pugi::xml_document& project) {
 }
 
 }  // namespace
-
-const UDSNavigator::DispatchEntry UDSNavigator::kDispatch[] = {
-    {"10H", &UDSNavigator::SERVICE_10}, {"11H", &UDSNavigator::SERVICE_11}, {"27H", &UDSNavigator::SERVICE_27},
-    {"28H", &UDSNavigator::SERVICE_28}, {"31H", &UDSNavigator::SERVICE_31}, {"34H", &UDSNavigator::SERVICE_34},
-    {"35H", &UDSNavigator::SERVICE_35}, {"36H", &UDSNavigator::SERVICE_36}, {"37H", &UDSNavigator::SERVICE_37},
-    {"3EH", &UDSNavigator::SERVICE_3E}, {"85H", &UDSNavigator::SERVICE_85}, {"22H", &UDSNavigator::SERVICE_22},
-    {"2EH", &UDSNavigator::SERVICE_2E},
-};
 
 UDSNavigator::UDSNavigator() = default;
 
@@ -314,16 +307,11 @@ UDSResponse UDSNavigator::programming(const std::optional<ServiceList>& XML_Node
             std::string_view sid = framing::textOf(sidNode);
             while (!sid.empty() && sid.front() == '"') sid.remove_prefix(1);
             while (!sid.empty() && sid.back() == '"') sid.remove_suffix(1);
-            const DispatchEntry* entry = nullptr;
-            for (const DispatchEntry& e : kDispatch)
-                if (sid == e.sid) {
-                    entry = &e;
-                    break;
-                }
+            const ServiceEntry* entry = findService(sid);
             if (!entry) continue;
             pugi::xml_document service;
             service.append_copy(element);
-            if ((this->*entry->handler)(service) == UDS_NEGATIVE_RESPONSE) return PROGRAMMING_FAILED;
+            if (entry->handler(service, *this) == UDS_NEGATIVE_RESPONSE) return PROGRAMMING_FAILED;
         }
     } catch (const std::exception& e) {
         pauseMs(100);

@@ -1,6 +1,7 @@
 #pragma once
 // The flash job engine: runs one job on its own thread, walks the project's
-// procedures and dispatches each service element to its handler.
+// procedures and dispatches each service element to its handler
+// (ServiceHandlers.h).
 //
 // Error contract: no operation lets a failure escape. A service returns
 // UDS_POSITIVE_RESPONSE or UDS_NEGATIVE_RESPONSE, a procedure
@@ -121,20 +122,10 @@ public:
     // drops its checksums; the vehicle interface's abort flag is set.
     static void dis_connect();
 
-    // --- service handlers, each over a document holding only its service ---
-    UDSResponse SERVICE_10(const pugi::xml_document& service);
-    UDSResponse SERVICE_11(const pugi::xml_document& service);
-    UDSResponse SERVICE_27(const pugi::xml_document& service);
-    UDSResponse SERVICE_28(const pugi::xml_document& service);
-    UDSResponse SERVICE_31(const pugi::xml_document& service);
-    UDSResponse SERVICE_34(const pugi::xml_document& service);
-    UDSResponse SERVICE_35(const pugi::xml_document& service);
-    UDSResponse SERVICE_36(const pugi::xml_document& service);
-    UDSResponse SERVICE_37(const pugi::xml_document& service);
-    UDSResponse SERVICE_3E(const pugi::xml_document& service);
-    UDSResponse SERVICE_85(const pugi::xml_document& service);
-    UDSResponse SERVICE_22(const pugi::xml_document& service);
-    UDSResponse SERVICE_2E(const pugi::xml_document& service);
+    // --- for the service handlers (ServiceHandlers.h), on the job thread ---
+    void raiseInformation(const std::string& text) { InformationBox.raise(text); }
+    // The next checksum of a width (16 or 32) for a check routine; throws when none is left.
+    std::uint32_t takeChecksum(std::int32_t width);
 
     // The template values of the running job, copied when it started (StartJob,
     // or UDSCore when called directly); outside a job, the current ones.
@@ -166,17 +157,9 @@ public:
 
 private:
     friend class framing::ServiceCall;
-    using Handler = UDSResponse (UDSNavigator::*)(const pugi::xml_document&);
-    struct DispatchEntry {
-        const char* sid;
-        Handler handler;
-    };
-    static const DispatchEntry kDispatch[];
-
     void raiseLine(const std::string& text, std::uint8_t status);
     void raiseLine(const std::string& text) { raiseLine(text, E_FLAG.exchange(0)); }
     void raiseTrace(const char* tag, std::uint16_t length, const std::uint8_t* bytes = nullptr);
-    void raiseInformation(const std::string& text) { InformationBox.raise(text); }
 
     JobOutcome runJob(const std::string& path);
     void endOfJob();
@@ -184,8 +167,6 @@ private:
     // Drops the checksums when dis_connect asked for it (job thread).
     static void honourChecksumReset();
     static void clearChecksums();
-    // The next checksum of a width (16 or 32) for a check routine; throws when none is left.
-    std::uint32_t takeChecksum(std::int32_t width);
 
     static inline std::atomic<bool> checksumResetRequested_{false};
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ServiceHandlers.h"
 #include "engine/Settings.h"
 #include "engine/UDSNavigator.h"
 #include "engine/VehicleLink.h"

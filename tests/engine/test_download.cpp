@@ -51,7 +51,7 @@ TEST_F(Download, RequestDownloadFrameAndBlockLength) {
     };
     for (const auto& c : cases) {
         link.then({{5, c.answer}});
-        EXPECT_EQ(nav.SERVICE_34(doc(requestDownload(c.addressBytes, 4))), UDS_POSITIVE_RESPONSE);
+        EXPECT_EQ(SERVICE_34(doc(requestDownload(c.addressBytes, 4)), nav), UDS_POSITIVE_RESPONSE);
         EXPECT_EQ(link.sentFrames().back(), c.frame);
         EXPECT_EQ(nav.data_length_36, c.blockLength);
     }
@@ -59,18 +59,18 @@ TEST_F(Download, RequestDownloadFrameAndBlockLength) {
 
 TEST_F(Download, RequestDownloadTracesItsRequestOnlyAfterAUsableAnswer) {
     link.then({{5, {0x7F, 0x34, 0x78}}, {50, {0x74, 0x20, 0x0F, 0xFF}}});
-    EXPECT_EQ(nav.SERVICE_34(doc(requestDownload(4, 4))), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_34(doc(requestDownload(4, 4)), nav), UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(traceTags(), (std::vector<std::string>{"RX", "TX", "RX"}));
 
     traces.clear();
     link.then({{5, {0x7F, 0x34, 0x70}}});
-    EXPECT_EQ(nav.SERVICE_34(doc(requestDownload(4, 4))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_34(doc(requestDownload(4, 4)), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(traceTags(), (std::vector<std::string>{"RX"}));
     EXPECT_EQ(lines.back(), (Line{"Download(Upload/download not accepted)", LINE_ERROR}));
 
     traces.clear();
     link.thenSilence();
-    EXPECT_EQ(nav.SERVICE_34(doc(requestDownload(4, 4))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_34(doc(requestDownload(4, 4)), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(traceTags(), (std::vector<std::string>{"RX"}));
     EXPECT_EQ(lines.back(), (Line{"NO RESPONSE", LINE_ERROR}));
 }
@@ -86,9 +86,9 @@ TEST_F(Download, RequestDownloadResponseNeedsItsElementsAndChecksBytes) {
         "<Lenght>2</Lenght></MaxNumberOfBlockLength>" +
         optionalBytes({{1, "20"}}) + "</Response>";
     link.then({{5, {0x74, 0x20, 0x0F, 0xFF}}});
-    EXPECT_EQ(nav.SERVICE_34(doc(requestDownload(4, 4, response))), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_34(doc(requestDownload(4, 4, response)), nav), UDS_POSITIVE_RESPONSE);
     link.then({{5, {0x74, 0x10, 0x0F}}});
-    EXPECT_EQ(nav.SERVICE_34(doc(requestDownload(4, 4, response))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_34(doc(requestDownload(4, 4, response)), nav), UDS_NEGATIVE_RESPONSE);
 }
 
 class Transfer : public EngineTest {
@@ -109,7 +109,7 @@ protected:
 TEST_F(Transfer, BlocksCarryTheImageWithWrappingCounters) {
     prepare(1000, 258);
     acknowledge(0xFE, 4);
-    EXPECT_EQ(nav.SERVICE_36(doc(transferData("FE"))), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_36(doc(transferData("FE")), nav), UDS_POSITIVE_RESPONSE);
     const auto frames = link.sentFrames();
     ASSERT_EQ(frames.size(), 4u);
     const std::size_t sizes[] = {256, 256, 256, 232};
@@ -135,7 +135,7 @@ TEST_F(Transfer, BlocksCarryTheImageWithWrappingCounters) {
 TEST_F(Transfer, ExactMultipleHasNoShortBlockAndWaitsAreFixed) {
     prepare(512, 258);
     acknowledge(0x01, 2);
-    EXPECT_EQ(nav.SERVICE_36(doc(transferData("01"))), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_36(doc(transferData("01")), nav), UDS_POSITIVE_RESPONSE);
     const auto sent = link.sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].bytes.size(), 258u);
@@ -149,7 +149,7 @@ TEST_F(Transfer, ExactMultipleHasNoShortBlockAndWaitsAreFixed) {
 TEST_F(Transfer, OptionalBytesLengthenOnlyTheFirstBlock) {
     prepare(6, 5);  // three data bytes per block
     acknowledge(0x01, 2);
-    EXPECT_EQ(nav.SERVICE_36(doc(transferData("01", optionalBytes({{2, "EE"}})))), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_36(doc(transferData("01", optionalBytes({{2, "EE"}}))), nav), UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{{0x36, 0x01, 0xEE, data[0], data[1], data[2]},
                                                      {0x36, 0x02, data[3], data[4], data[5]}}));
 }
@@ -172,7 +172,7 @@ TEST_F(Transfer, BadAnswersEndTheTransfer) {
         traces.clear();
         link.then(c.answers);
         const std::size_t before = link.sentFrames().size();
-        EXPECT_EQ(nav.SERVICE_36(doc(transferData("01"))), UDS_NEGATIVE_RESPONSE);
+        EXPECT_EQ(SERVICE_36(doc(transferData("01")), nav), UDS_NEGATIVE_RESPONSE);
         EXPECT_EQ(link.sentFrames().size() - before, 1u);
         EXPECT_EQ(lines.back(), c.line);
         EXPECT_EQ(tracesTagged("RX").size(), c.rxRecords);
@@ -182,7 +182,7 @@ TEST_F(Transfer, BadAnswersEndTheTransfer) {
 TEST_F(Transfer, UnusableBlockLengthSendsNothing) {
     for (std::uint16_t blockLength : {std::uint16_t{0}, std::uint16_t{2}, std::uint16_t{4096}, std::uint16_t{5000}}) {
         prepare(100, blockLength);
-        EXPECT_EQ(nav.SERVICE_36(doc(transferData("01"))), UDS_NEGATIVE_RESPONSE);
+        EXPECT_EQ(SERVICE_36(doc(transferData("01")), nav), UDS_NEGATIVE_RESPONSE);
         EXPECT_EQ(lines.back().status, LINE_ERROR);
         EXPECT_NE(lines.back().text.find(std::to_string(blockLength)), std::string::npos);
     }
@@ -192,10 +192,10 @@ TEST_F(Transfer, UnusableBlockLengthSendsNothing) {
 TEST_F(Transfer, LargestBlockFillsTheBufferAndOptionalBytesThatWouldOverrunItAreRefused) {
     prepare(4093, 4095);
     acknowledge(0x01, 1);
-    EXPECT_EQ(nav.SERVICE_36(doc(transferData("01"))), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_36(doc(transferData("01")), nav), UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(link.sentFrames().back().size(), 4095u);
 
-    EXPECT_EQ(nav.SERVICE_36(doc(transferData("01", optionalBytes({{2, "EE"}})))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_36(doc(transferData("01", optionalBytes({{2, "EE"}}))), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(link.sentFrames().size(), 1u);
     EXPECT_EQ(notes.messages().size(), 1u);
 }
@@ -203,35 +203,36 @@ TEST_F(Transfer, LargestBlockFillsTheBufferAndOptionalBytesThatWouldOverrunItAre
 TEST_F(Transfer, MissingShortOrAbortedSegments) {
     prepare(100, 258);
     nav.file_path = (folder / "absent.bin").string();
-    EXPECT_EQ(nav.SERVICE_36(doc(transferData("01"))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_36(doc(transferData("01")), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_TRUE(notes.messages().empty());
 
     prepare(100, 258);
     nav.code_length = 101;
-    EXPECT_EQ(nav.SERVICE_36(doc(transferData("01"))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_36(doc(transferData("01")), nav), UDS_NEGATIVE_RESPONSE);
     ASSERT_EQ(notes.messages().size(), 1u);
     EXPECT_EQ(notes.messages()[0].caption, "Error!");
 
     prepare(100, 258);
     link.abort();
-    EXPECT_EQ(nav.SERVICE_36(doc(transferData("01"))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_36(doc(transferData("01")), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(lines.back(), (Line{"Not Fully Passed", LINE_PLAIN}));
     EXPECT_TRUE(link.sentFrames().empty());
 }
 
 TEST_F(Download, TransferExitAndUpload) {
     link.thenSilence();
-    EXPECT_EQ(nav.SERVICE_37(
-                  doc(service("37H", "<Request><SuppressPositiveResponse>true</SuppressPositiveResponse></Request>"))),
+    EXPECT_EQ(SERVICE_37(
+                  doc(service("37H", "<Request><SuppressPositiveResponse>true</SuppressPositiveResponse></Request>")),
+                  nav),
               UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(traceTags(), (std::vector<std::string>{"TX"}));
 
     link.then({{5, {0x77}}});
-    EXPECT_EQ(nav.SERVICE_37(doc(service("37H", "<Request>" + optionalBytes({{1, "01"}}) + "</Request>"))),
+    EXPECT_EQ(SERVICE_37(doc(service("37H", "<Request>" + optionalBytes({{1, "01"}}) + "</Request>")), nav),
               UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(link.sentFrames().back(), (Bytes{0x37, 0x01}));
     link.thenSilence();
-    EXPECT_EQ(nav.SERVICE_37(doc(service("37H", ""))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_37(doc(service("37H", "")), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(lines.back(), (Line{"NO RESPONSE", LINE_ERROR}));
 
     const std::size_t sent = link.sentFrames().size();

@@ -45,7 +45,7 @@ TEST_F(Framing, NegativeServiceEndsTheProcedure) {
 
 TEST_F(Framing, PendingAnswersAreWaitedOutAndTraced) {
     link.then({{5, {0x7F, 0x10, 0x78}}, {4000, {0x50, 0x03}}});
-    EXPECT_EQ(nav.SERVICE_10(doc(kSession03)), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_10(doc(kSession03), nav), UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(traces, (std::vector<TraceRecord>{
                           {"TX", 2, {0x10, 0x03}}, {"RX", 3, {0x7F, 0x10, 0x78}}, {"RX", 2, {0x50, 0x03}}}));
 }
@@ -54,7 +54,7 @@ TEST_F(Framing, OnlyExactThreeByteAnswersOfThisServiceAreNegative) {
     // Four bytes, or another service's identifier: judged as positive.
     for (const Bytes& answer : {Bytes{0x7F, 0x10, 0x22, 0x00}, Bytes{0x7F, 0x27, 0x78}}) {
         link.then({{5, answer}});
-        EXPECT_EQ(nav.SERVICE_10(doc(kSession03)), UDS_POSITIVE_RESPONSE);
+        EXPECT_EQ(SERVICE_10(doc(kSession03), nav), UDS_POSITIVE_RESPONSE);
         EXPECT_EQ(traces.back(), (TraceRecord{"RX", static_cast<std::uint16_t>(answer.size()), answer}));
     }
 }
@@ -72,7 +72,7 @@ TEST_F(Framing, NegativeLineNamesTheCodeOrSaysNotFound) {
         lines.clear();
         link.then({{5, c.answer}});
         const std::int64_t before = SimClock::now;
-        EXPECT_EQ(nav.SERVICE_11(doc(reset)), UDS_NEGATIVE_RESPONSE);
+        EXPECT_EQ(SERVICE_11(doc(reset), nav), UDS_NEGATIVE_RESPONSE);
         EXPECT_EQ(lines.back(), (Line{c.line, LINE_ERROR}));
         // 10 ms after sending, 10 ms before the read (the answer is in by then), 100 ms before the line.
         EXPECT_EQ(SimClock::now - before, 120);
@@ -81,7 +81,7 @@ TEST_F(Framing, NegativeLineNamesTheCodeOrSaysNotFound) {
 
 TEST_F(Framing, SilenceGivesNoResponse) {
     link.thenSilence();
-    EXPECT_EQ(nav.SERVICE_3E(doc(kTester)), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_3E(doc(kTester), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(lines.back(), (Line{"NO RESPONSE", LINE_ERROR}));
     EXPECT_EQ(traces.back(), (TraceRecord{"RX", 0, {}}));
     EXPECT_EQ(SimClock::now, 150);  // the 50 ms read, then 100 ms before the line
@@ -101,7 +101,7 @@ TEST_F(Framing, OptionalBytesCountOnePerByteWhereverTheyLand) {
     };
     for (const auto& c : cases) {
         link.then({{5, {0x51, 0x01}}});
-        EXPECT_EQ(nav.SERVICE_11(doc(service("11H", "<Request><ResetType>01</ResetType>" + c.bytes + "</Request>"))),
+        EXPECT_EQ(SERVICE_11(doc(service("11H", "<Request><ResetType>01</ResetType>" + c.bytes + "</Request>")), nav),
                   UDS_POSITIVE_RESPONSE);
         EXPECT_EQ(link.sentFrames().back(), c.frame);
     }
@@ -116,8 +116,8 @@ TEST_F(Framing, GapWaitsOnlyForPositiveNumbers) {
         link.then({{5, {0x7E, 0x00}}});
         const std::int64_t before = SimClock::now;
         EXPECT_EQ(
-            nav.SERVICE_3E(doc(service("3EH", "<Request><SessionType>00</SessionType></Request><ServiceGapTimeout>" +
-                                                  c.gap + "</ServiceGapTimeout>"))),
+            SERVICE_3E(doc(service("3EH", "<Request><SessionType>00</SessionType></Request><ServiceGapTimeout>" +
+                                                  c.gap + "</ServiceGapTimeout>")), nav),
             UDS_POSITIVE_RESPONSE);
         EXPECT_EQ(SimClock::now - before, c.elapsed) << c.gap;
     }
@@ -162,7 +162,7 @@ TEST_F(Framing, AnswerLongerThanTheBufferGivesTheErrorBox) {
 TEST_F(Framing, ElementWithoutProcessNameNeverRaisesTheEmptyLine) {
     link.then({{5, {0x7E, 0x00}}});
     pugi::xml_document d = doc("<Services><SID>3EH</SID><Request><SessionType>00</SessionType></Request></Services>");
-    EXPECT_EQ(nav.SERVICE_3E(d), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_3E(d, nav), UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(lineTexts(), (std::vector<std::string>{"Service 3EH"}));
 }
 
@@ -178,13 +178,30 @@ TEST_F(Framing, EmptyOrBlankProcessNameIsNamedLikeAMissingOne) {
         // Blanks kept, as a project read with all its text nodes has them.
         pugi::xml_document d;
         ASSERT_TRUE(d.load_string(xml.c_str(), pugi::parse_default | pugi::parse_ws_pcdata));
-        EXPECT_EQ(nav.SERVICE_10(d), UDS_POSITIVE_RESPONSE) << name;
-        EXPECT_EQ(nav.SERVICE_10(d), UDS_NEGATIVE_RESPONSE) << name;
+        EXPECT_EQ(SERVICE_10(d, nav), UDS_POSITIVE_RESPONSE) << name;
+        EXPECT_EQ(SERVICE_10(d, nav), UDS_NEGATIVE_RESPONSE) << name;
         EXPECT_EQ(lines, (std::vector<Line>{{"Service 10H", LINE_PLAIN},
                                             {"Service 10H", LINE_PLAIN},
                                             {"Service 10H(Conditions not correct)", LINE_ERROR}}))
             << name;
     }
+}
+
+// Each handler is registered once, with its SID text, in matching order;
+// only the exact text finds it.
+TEST_F(Framing, ServiceTableBindsEachSidTextToItsHandler) {
+    const std::vector<std::pair<std::string, ServiceHandler>> expected{
+        {"10H", SERVICE_10}, {"11H", SERVICE_11}, {"27H", SERVICE_27}, {"28H", SERVICE_28}, {"31H", SERVICE_31},
+        {"34H", SERVICE_34}, {"35H", SERVICE_35}, {"36H", SERVICE_36}, {"37H", SERVICE_37}, {"3EH", SERVICE_3E},
+        {"85H", SERVICE_85}, {"22H", SERVICE_22}, {"2EH", SERVICE_2E}};
+    ASSERT_EQ(kServices.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(kServices[i].sid, expected[i].first) << i;
+        EXPECT_EQ(kServices[i].handler, expected[i].second) << expected[i].first;
+        EXPECT_EQ(findService(expected[i].first), &kServices[i]) << expected[i].first;
+    }
+    for (const char* text : {"10h", "3eH", " 10H", "10H ", "10", "0x10", "\"10H\"", "", "99H"})
+        EXPECT_EQ(findService(text), nullptr) << text;
 }
 
 }  // namespace

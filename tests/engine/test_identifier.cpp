@@ -58,7 +58,7 @@ TEST_F(Identifier, PartAndHardwareNumberChecks) {
         lines.clear();
         traces.clear();
         link.then({{5, c.answer}});
-        EXPECT_EQ(nav.SERVICE_22(doc(readDid("F187", c.response))),
+        EXPECT_EQ(SERVICE_22(doc(readDid("F187", c.response)), nav),
                   c.failure ? UDS_NEGATIVE_RESPONSE : UDS_POSITIVE_RESPONSE)
             << c.what;
         if (c.failure) {
@@ -99,7 +99,7 @@ TEST_F(Identifier, NumberCheckThatComparesNothingSaysSo) {
         infos.clear();
         lines.clear();
         link.then({{5, {0x62, 0xF1, 0x87, 'A', 'B', '1', '2'}}});
-        EXPECT_EQ(nav.SERVICE_22(doc(readDid("F187", c.response))), UDS_POSITIVE_RESPONSE) << c.response;
+        EXPECT_EQ(SERVICE_22(doc(readDid("F187", c.response)), nav), UDS_POSITIVE_RESPONSE) << c.response;
         EXPECT_EQ(infos, c.infos) << c.response;
         EXPECT_EQ(lines.size(), 1u) << c.response;
     }
@@ -156,14 +156,14 @@ TEST_F(Identifier, WriteData) {
     };
     for (const auto& c : cases) {
         link.then({{5, {0x6E, 0xF1, 0x99}}});
-        EXPECT_EQ(nav.SERVICE_2E(doc(writeDid("F199", c.data, c.length))), UDS_POSITIVE_RESPONSE) << c.data;
+        EXPECT_EQ(SERVICE_2E(doc(writeDid("F199", c.data, c.length)), nav), UDS_POSITIVE_RESPONSE) << c.data;
         EXPECT_EQ(link.sentFrames().back(), c.frame) << c.data;
     }
 }
 
 TEST_F(Identifier, WriteJudgesTheAnswer) {
     link.then({{5, {0x62, 0xF1, 0x90}}});
-    EXPECT_EQ(nav.SERVICE_2E(doc(writeDid("F190", "X", 1))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_2E(doc(writeDid("F190", "X", 1)), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(lines.back(), (Line{"WRONG RESPONSE", LINE_ERROR}));
     EXPECT_EQ(traces.back().tag, "RX");
 
@@ -172,9 +172,9 @@ TEST_F(Identifier, WriteJudgesTheAnswer) {
                                      "<Response><SessionParameterRecord>true</SessionParameterRecord>" +
                                      optionalBytes({{2, "90"}}) + "</Response></Services>";
     link.then({{5, {0x6E, 0xF1, 0x90}}});
-    EXPECT_EQ(nav.SERVICE_2E(doc(withResponse)), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_2E(doc(withResponse), nav), UDS_POSITIVE_RESPONSE);
     link.then({{5, {0x6E, 0xF1, 0x91}}});
-    EXPECT_EQ(nav.SERVICE_2E(doc(withResponse)), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_2E(doc(withResponse), nav), UDS_NEGATIVE_RESPONSE);
 }
 
 TEST_F(Identifier, MissingPiecesOfTheWrite) {

@@ -31,7 +31,7 @@ TEST_F(Routine, EraseAppendsAddressAndSizeAfterTheDeleteMarker) {
     nav.code_address = 0x00008000;
     nav.code_length = 0x00010000;
     link.then({{5, {0x7F, 0x31, 0x78}}, {400, {0x71, 0x01, 0xFF, 0x00}}});
-    EXPECT_EQ(nav.SERVICE_31(doc(routine("FF00", eraseRecord(4, 4)))), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_31(doc(routine("FF00", eraseRecord(4, 4))), nav), UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(link.sentFrames(),
               (std::vector<Bytes>{{0x31, 0x01, 0xFF, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x01, 0x00, 0x00}}));
     EXPECT_EQ(traceTags(), (std::vector<std::string>{"Delete", "TX", "RX", "RX"}));
@@ -50,7 +50,7 @@ TEST_F(Routine, FieldWidthsTakeLowOrderBytesAndPadWideFieldsWithZeros) {
     };
     for (const auto& c : cases) {
         link.then({{5, {0x71, 0x01}}});
-        EXPECT_EQ(nav.SERVICE_31(doc(routine("FF00", eraseRecord(c.addressBytes, c.sizeBytes)))),
+        EXPECT_EQ(SERVICE_31(doc(routine("FF00", eraseRecord(c.addressBytes, c.sizeBytes))), nav),
                   UDS_POSITIVE_RESPONSE);
         Bytes expected = {0x31, 0x01, 0xFF, 0x00};
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
@@ -73,7 +73,7 @@ TEST_F(Routine, CheckSendsTheNextChecksumOfItsWidth) {
     for (const auto& c : cases) {
         link.then({{5, {0x71, 0x01, 0x02, 0x02, 0x01}}});  // content is not judged
         const std::int64_t before = SimClock::now;
-        EXPECT_EQ(nav.SERVICE_31(doc(routine("0202", checkRecord(c.crc, c.length)))), UDS_POSITIVE_RESPONSE);
+        EXPECT_EQ(SERVICE_31(doc(routine("0202", checkRecord(c.crc, c.length))), nav), UDS_POSITIVE_RESPONSE);
         Bytes expected = {0x31, 0x01, 0x02, 0x02};
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         // The optional bytes of the record are not applied in the check form.
@@ -103,7 +103,7 @@ TEST_F(Routine, CheckAnswerIsJudgedWhereTheResponseStatesThePassingStatus) {
         UDSNavigator::CRC_32_INDEX = 0;
         lines.clear();
         link.then({{5, c.answer}});
-        EXPECT_EQ(nav.SERVICE_31(doc(routine("0202", checkRecord("32", 4), passing))), c.result);
+        EXPECT_EQ(SERVICE_31(doc(routine("0202", checkRecord("32", 4), passing)), nav), c.result);
         const bool rejected = !lines.empty() && lines.back().text == "Checksum verification failed";
         EXPECT_EQ(rejected, c.result == UDS_NEGATIVE_RESPONSE);
         if (rejected) {
@@ -153,7 +153,7 @@ TEST_F(Routine, CheckedUnusedChecksumStillMarksVerifyAndSendsThePlainForm) {
         "</Used></Size><Checksum><Used>false</Used></Checksum>" +
         optionalBytes({{4, "EE"}}) + "</RoutineControlOptionRecord>";
     link.then({{5, {0x71, 0x01}}});
-    EXPECT_EQ(nav.SERVICE_31(doc(routine("0202", record))), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_31(doc(routine("0202", record)), nav), UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(link.sentFrames().back(), (Bytes{0x31, 0x01, 0x02, 0x02, 0xEE}));
     EXPECT_EQ(traceTags(), (std::vector<std::string>{"Verify", "TX", "RX"}));
 }
@@ -189,7 +189,7 @@ TEST_F(Routine, ResponseChecks) {
         traces.clear();
         lines.clear();
         link.then({{5, answer}});
-        EXPECT_EQ(nav.SERVICE_31(doc(routine("0202", "", c.response))), c.result) << c.what;
+        EXPECT_EQ(SERVICE_31(doc(routine("0202", "", c.response)), nav), c.result) << c.what;
         EXPECT_EQ(tracesTagged("RX").size(), c.rxTraced ? 1u : 0u) << c.what;
         EXPECT_EQ(lines.size(), 1u) << c.what;  // the start line only
     }
@@ -207,20 +207,20 @@ TEST_F(Routine, RoutineInfoWithoutOptionalBytesIsTheErrorBox) {
 TEST_F(Routine, FailuresOfThePlainFormComeWithoutThePause) {
     link.then({{5, {0x7F, 0x31, 0x22}}});
     std::int64_t before = SimClock::now;
-    EXPECT_EQ(nav.SERVICE_31(doc(routine("0203", ""))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_31(doc(routine("0203", "")), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(SimClock::now - before, 20);
     EXPECT_EQ(lines.back(), (Line{"Routine(Conditions not correct)", LINE_ERROR}));
 
     UDSNavigator::CRC32List = {1};
     link.then({{5, {0x7F, 0x31, 0x22}}});
     before = SimClock::now;
-    EXPECT_EQ(nav.SERVICE_31(doc(routine("0202", checkRecord("32", 4)))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_31(doc(routine("0202", checkRecord("32", 4))), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(SimClock::now - before, 120);
 }
 
 TEST_F(Routine, WithoutRequestTheServiceIdAloneIsSent) {
     link.then({{5, {0x71}}});
-    EXPECT_EQ(nav.SERVICE_31(doc(service("31H", ""))), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_31(doc(service("31H", "")), nav), UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{{0x31}}));
 }
 

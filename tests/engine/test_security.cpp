@@ -30,7 +30,7 @@ TEST_F(Security, LibraryKeyIsAsLongAsTheSeed) {
         link.then({{5, c.seedAnswer}});
         link.then({{5, {0x67, c.keyRequest[1]}}});
         const std::size_t before = link.sentFrames().size();
-        EXPECT_EQ(nav.SERVICE_27(doc(securityAccess(c.level))), UDS_POSITIVE_RESPONSE);
+        EXPECT_EQ(SERVICE_27(doc(securityAccess(c.level)), nav), UDS_POSITIVE_RESPONSE);
         const auto frames = link.sentFrames();
         ASSERT_EQ(frames.size() - before, 2u);
         EXPECT_EQ(frames[before], (Bytes{0x27, static_cast<std::uint8_t>(c.keyRequest[1] - 1)}));
@@ -53,7 +53,7 @@ TEST_F(Security, FallbackMasksTheFirstFourSeedBytes) {
         if (c.mask) ::setenv("BRISA_SEEDKEY_MASK", c.mask, 1);
         link.then({{5, seed}});
         link.then({{5, {0x67, 0x02}}});
-        EXPECT_EQ(nav.SERVICE_27(doc(securityAccess("ONE"))), UDS_POSITIVE_RESPONSE);
+        EXPECT_EQ(SERVICE_27(doc(securityAccess("ONE")), nav), UDS_POSITIVE_RESPONSE);
         const Bytes expected = {0x27,
                                 0x02,
                                 static_cast<std::uint8_t>(0x10 ^ c.value),
@@ -72,20 +72,20 @@ TEST_F(Security, OptionalBytesGoIntoBothRequestsAndAreCheckedInBothAnswers) {
                            "</Request><Response>" + optionalBytes({{0, "67"}}) + "</Response>");
     link.then({{5, {0x67, 0x01, 1, 2, 3, 4}}});
     link.then({{5, {0x67, 0x02}}});
-    EXPECT_EQ(nav.SERVICE_27(doc(element)), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_27(doc(element), nav), UDS_POSITIVE_RESPONSE);
     const auto frames = link.sentFrames();
     EXPECT_EQ(frames[0], (Bytes{0x27, 0x01, 0x00}));
     EXPECT_EQ(frames[1], (Bytes{0x27, 0x02, 1 ^ 0x5A, 2 ^ 0x5A, 3 ^ 0x5A, 4 ^ 0x5A, 0xEE}));
 
     link.then({{5, {0x67, 0x01, 1, 2, 3, 4}}});
     link.then({{5, {0x68, 0x02}}});
-    EXPECT_EQ(nav.SERVICE_27(doc(element)), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_27(doc(element), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(lineTexts(), (std::vector<std::string>{"Step", "Step"}));
 }
 
 TEST_F(Security, SuppressedServiceStopsAfterTheSeed) {
     link.then({{5, {0x67, 0x01, 1, 2, 3, 4}}});
-    EXPECT_EQ(nav.SERVICE_27(doc(securityAccess("ONE", "<SuppressPositiveResponse>true</SuppressPositiveResponse>"))),
+    EXPECT_EQ(SERVICE_27(doc(securityAccess("ONE", "<SuppressPositiveResponse>true</SuppressPositiveResponse>")), nav),
               UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{{0x27, 0x01}}));
 }
@@ -93,7 +93,7 @@ TEST_F(Security, SuppressedServiceStopsAfterTheSeed) {
 TEST_F(Security, InvalidKeyFailsWithoutRetry) {
     link.then({{5, {0x67, 0x01, 1, 2, 3, 4}}});
     link.then({{5, {0x7F, 0x27, 0x35}}});
-    EXPECT_EQ(nav.SERVICE_27(doc(securityAccess("ONE"))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_27(doc(securityAccess("ONE")), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(link.sentFrames().size(), 2u);
     EXPECT_EQ(lines.back(), (Line{"Unlock(Invalid key)", LINE_ERROR}));
 }
@@ -102,14 +102,14 @@ TEST_F(Security, PendingSeedLengthensTheFirstWaitForTheKeyAnswer) {
     link.then({{5, {0x7F, 0x27, 0x78}}, {100, {0x67, 0x01, 1, 2, 3, 4}}});
     // Later than 50 ms, and preceded by a pending answer that is not traced.
     link.then({{5, {0x7F, 0x27, 0x78}}, {3000, {0x67, 0x02}}});
-    EXPECT_EQ(nav.SERVICE_27(doc(securityAccess("ONE"))), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_27(doc(securityAccess("ONE")), nav), UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(traceTags(), (std::vector<std::string>{"TX", "RX", "RX", "TX", "RX"}));
 
     // Without a pending seed answer the same late key answer is missed.
     traces.clear();
     link.then({{5, {0x67, 0x01, 1, 2, 3, 4}}});
     link.then({{3000, {0x67, 0x02}}});
-    EXPECT_EQ(nav.SERVICE_27(doc(securityAccess("ONE"))), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_27(doc(securityAccess("ONE")), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(lines.back(), (Line{"NO RESPONSE", LINE_ERROR}));
 }
 

@@ -70,7 +70,7 @@ TEST_F(Session, SessionControlComparesTheTwoProjectValues) {
     link.then({{5, {0x50, 0x02}}});
     const std::string element = service("10H", request("<SessionType>02</SessionType>" + kSprFalse) +
                                                    "<Response><SessionType>03</SessionType></Response>");
-    EXPECT_EQ(nav.SERVICE_10(doc(element)), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_10(doc(element), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(traces.back(), (TraceRecord{"RX", 2, {0x50, 0x02}}));
     EXPECT_EQ(lineTexts(), (std::vector<std::string>{"Step"}));
 }
@@ -81,29 +81,29 @@ TEST_F(Session, SessionControlChecksResponseBytesWhenAskedTo) {
                    "<Response><SessionType>02</SessionType><SessionParameterRecord>true</SessionParameterRecord>" +
                    optionalBytes({{2, "00"}, {3, "32"}}) + "</Response>");
     link.then({{5, {0x50, 0x02, 0x00, 0x32}}});
-    EXPECT_EQ(nav.SERVICE_10(doc(element)), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_10(doc(element), nav), UDS_POSITIVE_RESPONSE);
     link.then({{5, {0x50, 0x02, 0x00, 0x19}}});
-    EXPECT_EQ(nav.SERVICE_10(doc(element)), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(SERVICE_10(doc(element), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(lineTexts().size(), 2u);  // only the start lines
 }
 
 TEST_F(Session, SuppressedAnswerSucceedsOnSilence) {
     // 10H traces whatever came, the others do not.
     link.thenSilence();
-    EXPECT_EQ(nav.SERVICE_10(doc(service("10H", request("<SessionType>02</SessionType>" + kSprTrue)))),
+    EXPECT_EQ(SERVICE_10(doc(service("10H", request("<SessionType>02</SessionType>" + kSprTrue))), nav),
               UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(traceTags(), (std::vector<std::string>{"TX", "RX"}));
     EXPECT_EQ(traces.back(), (TraceRecord{"RX", 0, {}}));
 
     traces.clear();
     link.thenSilence();
-    EXPECT_EQ(nav.SERVICE_28(doc(service("28H", request("<SessionType>03</SessionType>" + kSprTrue)))),
+    EXPECT_EQ(SERVICE_28(doc(service("28H", request("<SessionType>03</SessionType>" + kSprTrue))), nav),
               UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(traceTags(), (std::vector<std::string>{"TX"}));
 
     // A negative answer still fails a suppressed request.
     link.then({{5, {0x7F, 0x28, 0x31}}});
-    EXPECT_EQ(nav.SERVICE_28(doc(service("28H", request("<SessionType>03</SessionType>" + kSprTrue), "Comm"))),
+    EXPECT_EQ(SERVICE_28(doc(service("28H", request("<SessionType>03</SessionType>" + kSprTrue), "Comm")), nav),
               UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(lines.back(), (Line{"Comm(Request out of range)", LINE_ERROR}));
 }
