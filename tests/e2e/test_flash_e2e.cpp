@@ -308,7 +308,9 @@ TEST_F(FlashE2e, BadStartsTouchNothing) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.alsoMessage), std::string::npos) << r.err;
         const fs::path reportFile = run.path() / "ecu" / "report.json";
-        if (fs::exists(reportFile)) EXPECT_TRUE(requests(ecu.report()).empty()) << ecu.report().dump();
+        if (fs::exists(reportFile)) {
+            EXPECT_TRUE(requests(ecu.report()).empty()) << ecu.report().dump();
+        }
         passthru = writeVirtualDescriptor(dir.path());
     }
 }
@@ -338,10 +340,14 @@ TEST_F(FlashE2e, FileSizeLimitRefusesTheSegmentFile) {
     EXPECT_EQ(p.wait(), 2) << p.out() << p.err();
     ecu.stop();
     EXPECT_NE(p.err().find("File too large"), std::string::npos) << p.err();
-    if (fs::exists(dir.path() / "ecu" / "report.json")) EXPECT_TRUE(requests(ecu.report()).empty());
+    if (fs::exists(dir.path() / "ecu" / "report.json")) {
+        EXPECT_TRUE(requests(ecu.report()).empty());
+    }
     // Nothing of the job is left in the working folders.
     const fs::path root = dir.path() / "cache" / "Temp" / "ZelvoFlashingFiles";
-    if (fs::exists(root))
-        for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (fs::exists(root)) {
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
             EXPECT_FALSE(entry.is_regular_file() && entry.path().extension() == ".bin") << entry.path();
+        }
+    }
 }
