@@ -1,14 +1,14 @@
 #pragma once
 // The window's rules that need no widgets: identifier filter, bit-rate
-// choice, datablock list editing, trace rows and the log file, result colours
-// and the status strip's texts.
+// choice, datablock list editing, the log file, result colours and the status
+// strip's texts. Trace rows and log lines live in session/TraceFormat.h.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/Clock.h"
 #include "project/ProjectView.h"
+#include "session/TraceFormat.h"
 
 namespace ZelvoBrisa {
 
@@ -44,26 +44,7 @@ std::optional<int> moveDatablockRow(std::vector<DatablockRow>& rows, int row, in
 // The details box: four lines, each ended by "\n".
 std::string datablockDetails(const DatablockRow& row);
 
-// --- trace and results ------------------------------------------------------
-
-struct TraceRow {
-    std::string Timestamp;  // HH:mm:ss.fff, local time
-    std::string TxRx;
-    std::string MessageId;
-    std::string DLC;
-    std::string DataBytes;  // "7F 22 31 "
-
-    bool operator==(const TraceRow&) const = default;
-};
-
-std::string traceTimestamp(const brisa::platform::LocalTime& t);
-// A row for a trace record of any kind but the status tags and "clear".
-// TX rows name the physical identifier, RX rows the response identifier.
-TraceRow makeTraceRow(const std::string& kind, std::uint16_t length, const std::vector<std::uint8_t>& bytes,
-                      const std::string& physicalId, const std::string& responseId,
-                      const brisa::platform::LocalTime& now);
-// The non-empty cells in column order, each followed by one space.
-std::string traceLogLine(const TraceRow& row);
+// --- trace and results (rows and log lines: session/TraceFormat.h) ----------
 
 enum class ResultColour { Default, Red, Green };
 // Line status 1 red, 2 green, anything else the grid's default.

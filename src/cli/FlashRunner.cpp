@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/PanelRules.h"
 #include "engine/Settings.h"
 #include "engine/TimeKeeper.h"
 #include "engine/UDSNavigator.h"
@@ -25,6 +24,7 @@
 #include "project/Preflight.h"
 #include "project/ProjectPaths.h"
 #include "project/XMLFileOperation.h"
+#include "session/TraceFormat.h"
 #include "vehicle/VehicleInterface.h"
 
 namespace brisa::cli {
