@@ -1,7 +1,5 @@
 #include "app/FlashChain.h"
 
-#include <exception>
-
 #include "vehicle/VehicleInterface.h"
 
 namespace ZelvoBrisa {
@@ -56,19 +54,11 @@ void EngineFlashBackend::subscribe(EngineEventSink& sink) {
 }
 
 ConnectResult connectForFlash(const CanDeviceSettingsAttributes& saved, FlashBackend& backend) {
-    std::uint32_t physical = 0, response = 0, functional = 0;
-    try {
-        physical = HexStringToInt(saved.PhysicalCANID);
-        response = HexStringToInt(saved.ResponseCANID);
-        functional = HexStringToInt(saved.FunctionalCANID);
-    } catch (const std::exception& e) {
-        return {ConnectStep::BadIdentifier, e.what()};
-    }
-    if (backend.connect(saved.BaudRate, physical, response, functional) == DEVICE_SUCCESS) {
-        backend.initialConnection().store(1);
-        return {ConnectStep::Connected, {}};
-    }
-    return {backend.initialConnection().load() ? ConnectStep::ToleratedFailure : ConnectStep::FirstFailure, {}};
+    const IdentifierConversion converted = convertIdentifiers(saved);
+    if (converted.error) return {ConnectStep::BadIdentifier, *converted.error};
+    const CanIdentifiers& ids = converted.ids;
+    const bool connected = backend.connect(saved.BaudRate, ids.physical, ids.response, ids.functional) == DEVICE_SUCCESS;
+    return {connectStep(connected, backend.initialConnection()), {}};
 }
 
 }  // namespace ZelvoBrisa

@@ -13,6 +13,7 @@
 #include "engine/UDSNavigator.h"
 #include "flashfiles/HexFile_FO.h"
 #include "models/Models.h"
+#include "session/FlashSession.h"
 
 namespace ZelvoBrisa {
 
@@ -82,18 +83,6 @@ public:
 
 private:
     std::unique_ptr<UDSClientAccess::UDSNavigator> UDSFusion;
-};
-
-// The connect step of a Flash command.
-enum class ConnectStep {
-    Connected,          // connected now
-    ToleratedFailure,   // failed, but an earlier connect succeeded: go on
-    FirstFailure,       // failed before any success: tell the operator, stay idle
-    BadIdentifier,      // an identifier text is not a 32-bit hex number
-};
-struct ConnectResult {
-    ConnectStep step = ConnectStep::Connected;
-    std::string reason;  // for BadIdentifier
 };
 
 // Converts the saved identifiers with HexStringToInt and connects (bit rate,

@@ -280,7 +280,7 @@ void MainWindowLogic::UpdateFlashProgressBar() {
 void MainWindowLogic::FlashInformation(const std::string& text) { view_.appendInformation(text); }
 
 void MainWindowLogic::OnProcessingResultsGridUpdater(const std::string& text, std::uint8_t status) {
-    if (text.empty() || text == "Fail") {
+    if (isJobEndLine(text)) {
         const bool success = text.empty();
         endSignalSeen_ = true;
         view_.setJobStatus(success ? texts::kProgrammingSuccess : texts::kProgrammingFailure);

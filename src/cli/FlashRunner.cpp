@@ -24,6 +24,7 @@
 #include "project/Preflight.h"
 #include "project/ProjectPaths.h"
 #include "project/XMLFileOperation.h"
+#include "session/FlashSession.h"
 #include "session/TraceFormat.h"
 #include "vehicle/VehicleInterface.h"
 
@@ -43,8 +44,9 @@ public:
         engine_.ProcessingResults.unsubscribe(results_);
         engine_.InformationBox.unsubscribe(info_);
         engine_.TraceBox.unsubscribe(trace_);
+        engine_.JobFinished.unsubscribe(finished_);
     }
-    std::size_t results_ = 0, info_ = 0, trace_ = 0;
+    std::size_t results_ = 0, info_ = 0, trace_ = 0, finished_ = 0;
 
 private:
     UDSNavigator& engine_;
@@ -205,15 +207,11 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
         return notStarted("Kindly Add Flashing Files in Datablocks");
     if (auto problem = ZelvoBrisa::baudRateProblem(settings.BaudRate)) return notStarted(*problem);
 
-    std::uint32_t physical = 0, response = 0, functional = 0;
-    try {
-        physical = HexStringToInt(settings.PhysicalCANID);
-        response = HexStringToInt(settings.ResponseCANID);
-        functional = HexStringToInt(settings.FunctionalCANID);
-    } catch (const std::exception& e) {
-        return notStarted(std::string("Error: ") + e.what() + " (CAN identifiers " + settings.PhysicalCANID + ", " +
+    const ZelvoBrisa::IdentifierConversion converted = ZelvoBrisa::convertIdentifiers(settings);
+    if (converted.error)
+        return notStarted("Error: " + *converted.error + " (CAN identifiers " + settings.PhysicalCANID + ", " +
                           settings.ResponseCANID + ", " + settings.FunctionalCANID + ")");
-    }
+    const ZelvoBrisa::CanIdentifiers& ids = converted.ids;
     for (const std::string* id : {&settings.PhysicalCANID, &settings.ResponseCANID, &settings.FunctionalCANID})
         if (id->find_first_not_of(" \t") == std::string::npos) return notStarted("Error: a CAN identifier is empty");
 
@@ -233,9 +231,10 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
     engine.WaitForJob();
     // Set on every run, so a later run of this process without --device is back on "J2534".
     selectDevice(options.device.value_or(""));
-    if (Connect_Device(settings.BaudRate, physical, response, functional) != DEVICE_SUCCESS)
+    // Unlike the window, a failed connect is never tolerated here: the run stops.
+    const bool connected = Connect_Device(settings.BaudRate, ids.physical, ids.response, ids.functional) == DEVICE_SUCCESS;
+    if (ZelvoBrisa::connectStep(connected, UDSNavigator::can_deviceconnection_intial) != ZelvoBrisa::ConnectStep::Connected)
         return notStarted(connectFailure(options.device));
-    UDSNavigator::can_deviceconnection_intial = 1;
 
     RovadavDataModels::DatablockMap blocks = *settings.Datablocksettings;
     ZelvoBrisa::resolveDatablockPaths(blocks, projectFolder);
@@ -255,17 +254,13 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
     }
     reporter.totalSize(prepared.totalSize);
 
-    // The job's events. The end-of-job signal decides the exit status.
-    std::atomic<int> signal{-1};  // -1 none, 0 success, 1 "Fail"
+    // The job's events. The job's outcome decides the exit status.
+    std::atomic<UDSClientAccess::JobOutcome> outcome{UDSClientAccess::JobOutcome::NotRun};
     Subscriptions subs(engine);
     subs.results_ = engine.ProcessingResults.subscribe([&](const std::string& text, std::uint8_t status) {
-        if (text.empty())
-            signal = 0;
-        else if (text == "Fail")
-            signal = 1;
-        else
-            reporter.result(UDSClientAccess::TimeKeeper::GetElapsedTime(), text, status);
+        if (!ZelvoBrisa::isJobEndLine(text)) reporter.result(UDSClientAccess::TimeKeeper::GetElapsedTime(), text, status);
     });
+    subs.finished_ = engine.JobFinished.subscribe([&](UDSClientAccess::JobOutcome o) { outcome = o; });
     subs.info_ = engine.InformationBox.subscribe([&](const std::string& text) { reporter.information(text); });
     subs.trace_ = engine.TraceBox.subscribe([&](const UDSClientAccess::TraceRecord& r) {
         if (!log.isOpen() || (r.tag != "TX" && r.tag != "RX")) return;
@@ -301,12 +296,14 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
     engine.WaitForJob();
     reporter.progress(engine.Progress.load(), jobElapsed());
 
-    const int sig = signal.load();
-    const char* outcome = aborted ? "interrupted" : sig == 0 ? "success" : "failed";
-    if (sig < 0 && !aborted) reporter.note("the job ended without a result (does the project list SupportedDatablockTypes?)");
-    reporter.summary({outcome, engine.Progress.load(), prepared.totalSize, jobElapsed(), log.lossText()});
+    const UDSClientAccess::JobOutcome ended = outcome.load();
+    const bool flashed = ended == UDSClientAccess::JobOutcome::Flashed;
+    const char* verdict = aborted ? "interrupted" : flashed ? "success" : "failed";
+    if (ended == UDSClientAccess::JobOutcome::NotRun && !aborted)
+        reporter.note("the job ended without a result (does the project list SupportedDatablockTypes?)");
+    reporter.summary({verdict, engine.Progress.load(), prepared.totalSize, jobElapsed(), log.lossText()});
     if (aborted) return EXIT_INTERRUPTED;
-    return sig == 0 ? EXIT_FLASHED : EXIT_FAILED;
+    return flashed ? EXIT_FLASHED : EXIT_FAILED;
 }
 
 }  // namespace
