@@ -193,7 +193,7 @@ UDSResponse ServiceCall::repeatedStart() {
 }
 
 bool ServiceCall::send(bool pauses, bool traceTx_) {
-    const bool sent = vehicleLink().send(frame.data(), frame.length());
+    const bool sent = nav.link().send(frame.data(), frame.length());
     if (pauses) pauseMs(10);
     if (traceTx_) traceTx();
     return sent;
@@ -204,7 +204,7 @@ bool ServiceCall::read(std::uint16_t timeoutMs, bool pauses) {
     answer[1] = 0x00;
     if (pauses) pauseMs(10);
     answerLength = 0;
-    answered = vehicleLink().read(answer.data(), answer.size(), answerLength, timeoutMs);
+    answered = nav.link().read(answer.data(), answer.size(), answerLength, timeoutMs);
     if (!answered) answerLength = 0;
     if (answerLength > answer.size())
         throw ServiceFormatError("response of " + std::to_string(answerLength) + " bytes does not fit the " +

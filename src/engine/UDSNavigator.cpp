@@ -70,9 +70,34 @@ bool keepAliveWanted(const pugi::xml_document& project) {
 
 }  // namespace
 
-UDSNavigator::UDSNavigator() = default;
+namespace {
 
-UDSNavigator::~UDSNavigator() { WaitForJob(); }
+// Live engines, so the static dis_connect reaches every link. Built on first
+// use, so it outlives every engine, static ones included.
+struct Engines {
+    std::mutex mutex;
+    std::vector<UDSNavigator*> list;
+};
+
+Engines& engines() {
+    static Engines registry;
+    return registry;
+}
+
+}  // namespace
+
+UDSNavigator::UDSNavigator(VehicleLink& link, KeyProvider& keys) : link_(link), keys_(keys) {
+    Engines& all = engines();
+    std::lock_guard lock(all.mutex);
+    all.list.push_back(this);
+}
+
+UDSNavigator::~UDSNavigator() {
+    WaitForJob();
+    Engines& all = engines();
+    std::lock_guard lock(all.mutex);
+    all.list.erase(std::find(all.list.begin(), all.list.end(), this));
+}
 
 // --- events --------------------------------------------------------------------
 
@@ -204,7 +229,7 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
     }
     raiseInformation("File CRC is Calculating Completed !");
 
-    if (keepAlive) vehicleLink().startKeepAlive();
+    if (keepAlive) link_.startKeepAlive();
 
     JobOutcome outcome = JobOutcome::Failed;
     try {
@@ -250,7 +275,7 @@ void UDSNavigator::endOfJob() {
     }
     clearChecksums();
     checksumResetRequested_.store(false);
-    vehicleLink().disconnect();
+    link_.disconnect();
 }
 
 ServiceList UDSNavigator::selectServices(const char* xpath) const {
@@ -264,7 +289,17 @@ ServiceList UDSNavigator::selectServices(const char* xpath) const {
 void UDSNavigator::dis_connect() {
     // The lists belong to the job thread; it drops them at its next use.
     checksumResetRequested_.store(true);
-    vehicleLink().abort();
+    std::vector<VehicleLink*> links;
+    {
+        Engines& all = engines();
+        std::lock_guard lock(all.mutex);
+        for (UDSNavigator* engine : all.list)
+            if (std::find(links.begin(), links.end(), &engine->link_) == links.end()) links.push_back(&engine->link_);
+    }
+    // Without an engine there is still the default channel to stop.
+    if (links.empty()) links.push_back(&defaultVehicleLink());
+    // Outside the lock: an abort may wait up to a keep-alive period.
+    for (VehicleLink* link : links) link->abort();
 }
 
 void UDSNavigator::honourChecksumReset() {

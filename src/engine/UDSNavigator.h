@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine/Events.h"
+#include "engine/VehicleLink.h"
 #include "models/Models.h"
 #include "project/XMLFileOperation.h"
 
@@ -94,7 +95,9 @@ public:
     // Raised once as the last thing a job thread does, whatever the outcome.
     Event<JobOutcome> JobFinished;
 
-    UDSNavigator();
+    // link and keys are not owned and must outlive the engine; the defaults are
+    // the process's default channel and the seed-key library.
+    explicit UDSNavigator(VehicleLink& link = defaultVehicleLink(), KeyProvider& keys = defaultKeyProvider());
     // Waits for a running job thread.
     ~UDSNavigator();
     UDSNavigator(const UDSNavigator&) = delete;
@@ -119,8 +122,12 @@ public:
     UDSResponse programming(const std::optional<ServiceList>& XML_Node);
     UDSResponse DataBlockprogramming(pugi::xml_node XML_Node, const RovadavDataModels::FlashFileMap& files);
     // Abort and Disconnect: the running job fails at its next exchange and
-    // drops its checksums; the vehicle interface's abort flag is set.
+    // drops its checksums; the abort flag of every engine's link is set.
     static void dis_connect();
+
+    // The engine's way to the ECU and to the seed-key library.
+    VehicleLink& link() const { return link_; }
+    KeyProvider& keys() const { return keys_; }
 
     // --- for the service handlers (ServiceHandlers.h), on the job thread ---
     void raiseInformation(const std::string& text) { InformationBox.raise(text); }
@@ -172,6 +179,9 @@ private:
 
     // Set before the job thread starts and dropped by it at the end.
     std::optional<ZelvoBrisa::TemplateValues> jobTemplates_;
+
+    VehicleLink& link_;
+    KeyProvider& keys_;
 
     std::atomic<JobOutcome> lastOutcome_{JobOutcome::NotRun};
     mutable std::mutex jobMutex_;

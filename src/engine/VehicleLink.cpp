@@ -3,20 +3,14 @@
 #include <atomic>
 #include <thread>
 
+#include "vehicle/PassThruChannel.h"
 #include "vehicle/VehicleInterface.h"
 
 namespace UDSClientAccess {
 namespace {
 
-class VehicleInterfaceLink final : public VehicleLink {
+class SeedKeyLibrary final : public KeyProvider {
 public:
-    bool send(const std::uint8_t* data, std::uint16_t length) override { return Send_Data_I15765(data, length); }
-    bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs) override {
-        return Read_Data_I15765(buffer, capacity, length, timeoutMs);
-    }
-    DeviceStatus disconnect() override { return DisConnect_Device(); }
-    void startKeepAlive() override { create_tester_present_thread(); }
-    void abort() override { Abort_Fun(); }
     bool loadSecurityLibrary(const std::string& path) override { return Load_security_dll(path); }
     std::string securityLibraryProblem() override { return Security_Load_Problem(); }
     bool computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel, std::uint8_t* key,
@@ -25,20 +19,32 @@ public:
     }
 };
 
-VehicleInterfaceLink realLink;
-std::atomic<VehicleLink*> installedLink{nullptr};
-
 void realSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 std::atomic<SleepFunction> installedSleep{nullptr};
 
 }  // namespace
 
-VehicleLink& vehicleLink() {
-    VehicleLink* link = installedLink.load();
-    return link ? *link : realLink;
+bool PassThruLink::send(const std::uint8_t* data, std::uint16_t length) { return channel_.send(data, length); }
+
+bool PassThruLink::read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs) {
+    return channel_.read(buffer, capacity, length, timeoutMs);
 }
 
-VehicleLink* setVehicleLink(VehicleLink* link) { return installedLink.exchange(link); }
+DeviceStatus PassThruLink::disconnect() { return channel_.disconnect(); }
+
+void PassThruLink::startKeepAlive() { channel_.startKeepAlive(); }
+
+void PassThruLink::abort() { channel_.abort(); }
+
+VehicleLink& defaultVehicleLink() {
+    static PassThruLink link(brisa::vehicle::defaultChannel());
+    return link;
+}
+
+KeyProvider& defaultKeyProvider() {
+    static SeedKeyLibrary keys;
+    return keys;
+}
 
 void setSleepFunction(SleepFunction sleep) { installedSleep.store(sleep); }
 

@@ -9,6 +9,10 @@
 
 #include "models/Models.h"
 
+namespace brisa::vehicle {
+class PassThruChannel;
+}
+
 namespace UDSClientAccess {
 
 class VehicleLink {
@@ -23,20 +27,40 @@ public:
     virtual void startKeepAlive() = 0;
     // Every later send and read fails at once until disconnect().
     virtual void abort() = 0;
+};
+
+// The seed-key library: loaded by path, then asked for keys.
+class KeyProvider {
+public:
+    virtual ~KeyProvider() = default;
     // True when this load gave a key function.
     virtual bool loadSecurityLibrary(const std::string& path) = 0;
-    // Why the last load gave no key function, when the link knows it.
+    // Why the last load gave no key function, when the provider knows it.
     virtual std::string securityLibraryProblem() { return {}; }
     // False (and no call) when no key function is resolved.
     virtual bool computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel,
                             std::uint8_t* key, std::uint32_t maxKeySize, std::uint32_t& actualKeySize) = 0;
 };
 
-// The link in use: the vehicle interface's functions unless a test set another.
-VehicleLink& vehicleLink();
-// Installs link (not owned; nullptr restores the vehicle interface). Set it
-// before a job starts. Returns the previous one (nullptr for the default).
-VehicleLink* setVehicleLink(VehicleLink* link);
+// A PassThru channel as the engine's link (the vehicle library knows nothing of the engine).
+class PassThruLink final : public VehicleLink {
+public:
+    explicit PassThruLink(brisa::vehicle::PassThruChannel& channel) : channel_(channel) {}
+    bool send(const std::uint8_t* data, std::uint16_t length) override;
+    bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs) override;
+    DeviceStatus disconnect() override;
+    void startKeepAlive() override;
+    void abort() override;
+    brisa::vehicle::PassThruChannel& channel() const { return channel_; }
+
+private:
+    brisa::vehicle::PassThruChannel& channel_;
+};
+
+// The process's default channel as a link: what the window and the runner use.
+VehicleLink& defaultVehicleLink();
+// The seed-key library functions of the vehicle interface, with their trust rule.
+KeyProvider& defaultKeyProvider();
 
 using SleepFunction = void (*)(std::chrono::milliseconds);
 // Installs the sleep of every engine wait (nullptr restores the real one).

@@ -1,11 +1,5 @@
-// Process-wide vehicle interface: the loaded PassThru library, the device and
-// channel handles, the identifiers of the connection and the abort flag.
-//
-// Locking: every library call that sends or changes the connection runs under
-// callMutex, so the job thread and the keep-alive thread never write into the
-// library at the same time and the library is never swapped or unloaded under
-// a sender. Reads do not take it: a read waits up to its timeout, and holding
-// the lock that long would delay the keep-alive frames.
+// The channel's connection and exchange, and the free functions over the
+// default channel.
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -13,44 +7,11 @@
 #include "platform/Diagnostics.h"
 #include "platform/Folders.h"
 #include "platform/Notifier.h"
-#include "vehicle/PassThruBinding.h"
+#include "vehicle/PassThruChannel.h"
 #include "vehicle/VehicleInterface.h"
 
+namespace brisa::vehicle {
 namespace {
-
-using brisa::vehicle::PassThruLibrary;
-
-std::mutex callMutex;
-
-PassThruLibrary hDll;
-unsigned long deviceId = 0;
-unsigned long channelId = 0;
-unsigned long filterId = 0;
-std::uint32_t B_PHYSICAL_ID = 0;
-std::uint32_t B_RESPONSE_ID = 0;
-std::uint32_t B_FUNCTIONAL_ID = 0;
-PASSTHRU_MSG pMsgMask;
-PASSTHRU_MSG pMsgPattern;
-PASSTHRU_MSG flowControlMsg;
-SCONFIG configs[10];
-SCONFIG_LIST configList;
-// The physical send and the read share pMsg (both on the job thread); the
-// functional send has its own records so a keep-alive never overwrites them.
-PASSTHRU_MSG pMsg[5];
-PASSTHRU_MSG pMsgRx[5];
-// The abort flag.
-std::atomic<bool> value{false};
-
-std::string lastError;  // under callMutex
-std::string selection;  // under callMutex; see selectDevice
-// The chosen device's DEVICE_NAME, kept alive for PassThruOpen.
-std::optional<std::string> openName;
-
-void noteFailure(const char* call, long rc) {
-    lastError = std::string(call) + " failed with status " + std::to_string(rc);
-    if (std::string text = hDll.lastErrorText(); !text.empty()) lastError += ": " + text;
-    brisa::platform::diag(lastError);
-}
 
 void putId(unsigned char* data, std::uint32_t id) {
     data[0] = static_cast<unsigned char>(id >> 24);
@@ -59,7 +20,20 @@ void putId(unsigned char* data, std::uint32_t id) {
     data[3] = static_cast<unsigned char>(id);
 }
 
-void fillFilter(std::uint32_t pattern, std::uint32_t flowControl) {
+}  // namespace
+
+PassThruChannel& defaultChannel() {
+    static PassThruChannel channel;
+    return channel;
+}
+
+void PassThruChannel::noteFailure(const char* call, long rc) {
+    lastError_ = std::string(call) + " failed with status " + std::to_string(rc);
+    if (std::string text = hDll.lastErrorText(); !text.empty()) lastError_ += ": " + text;
+    brisa::platform::diag(lastError_);
+}
+
+void PassThruChannel::fillFilter(std::uint32_t pattern, std::uint32_t flowControl) {
     for (PASSTHRU_MSG* m : {&pMsgMask, &pMsgPattern, &flowControlMsg}) {
         std::memset(m, 0, sizeof *m);
         m->ProtocolID = j2534::ISO15765;
@@ -71,42 +45,40 @@ void fillFilter(std::uint32_t pattern, std::uint32_t flowControl) {
     putId(flowControlMsg.Data, flowControl);
 }
 
-long startFlowControlFilter() {
+long PassThruChannel::startFlowControlFilter() {
     return hDll.StartMsgFilter(channelId, j2534::FLOW_CONTROL_FILTER, &pMsgMask, &pMsgPattern, &flowControlMsg,
                                &filterId);
 }
 
-bool initLocked() {
+bool PassThruChannel::initLocked() {
     hDll.unload();
-    openName.reset();
+    openName_.reset();
     const std::vector<J2534Device> devices = ListDevices();
-    const std::optional<std::size_t> chosen = ChooseDevice(devices, selection);
+    const std::optional<std::size_t> chosen = ChooseDevice(devices, selection_);
     const std::string path = chosen ? devices[*chosen].FunctionLibrary : std::string();
     if (path.empty()) {
-        const std::string name = selection.empty() ? std::string("J2534") : selection;
-        lastError = chosen ? "the PassThru device " + name + " has no FUNCTION_LIB"
-                           : "no PassThru device named " + name + " is registered";
-        brisa::platform::diag(lastError);
+        const std::string name = selection_.empty() ? std::string("J2534") : selection_;
+        lastError_ = chosen ? "the PassThru device " + name + " has no FUNCTION_LIB"
+                            : "no PassThru device named " + name + " is registered";
+        brisa::platform::diag(lastError_);
         return false;
     }
     const int bits = devices[*chosen].ULongBits;
-    openName = devices[*chosen].DeviceName;
+    openName_ = devices[*chosen].DeviceName;
     std::string why;
     if (!hDll.load(brisa::platform::expandHome(path).string(), bits, why)) {
-        lastError = "PassThru library " + path + " cannot be used: " + why;
-        brisa::platform::diag(lastError);
+        lastError_ = "PassThru library " + path + " cannot be used: " + why;
+        brisa::platform::diag(lastError_);
         return false;
     }
     return true;
 }
 
-enum class ConnectResult { Connected, Failed, NeedsClosing };
-
-ConnectResult connectLocked(unsigned long rate, std::uint32_t physical, std::uint32_t response,
-                            std::uint32_t functional) {
+PassThruChannel::ConnectResult PassThruChannel::connectLocked(unsigned long rate, std::uint32_t physical,
+                                                              std::uint32_t response, std::uint32_t functional) {
     if (!initLocked()) return ConnectResult::Failed;
     // Not const in the prototype, but libraries only read the name.
-    long rc = hDll.Open(openName ? const_cast<char*>(openName->c_str()) : nullptr, &deviceId);
+    long rc = hDll.Open(openName_ ? const_cast<char*>(openName_->c_str()) : nullptr, &deviceId);
     if (rc != j2534::STATUS_NOERROR) {
         noteFailure("PassThruOpen", rc);
         hDll.unload();
@@ -154,13 +126,13 @@ ConnectResult connectLocked(unsigned long rate, std::uint32_t physical, std::uin
     return ConnectResult::Connected;
 }
 
-bool send(std::uint32_t canId, PASSTHRU_MSG* records, const std::uint8_t* inputList, std::uint16_t length,
-          bool clearQueues) {
-    if (value) return false;
+bool PassThruChannel::sendTo(std::uint32_t canId, PASSTHRU_MSG* records, const std::uint8_t* inputList,
+                             std::uint16_t length, bool clearQueues) {
+    if (value_) return false;
     if (length > kMaxRequestLength || (!inputList && length)) return false;
     try {
-        std::lock_guard lock(callMutex);
-        if (!hDll.loaded() || value) return false;
+        std::lock_guard lock(callMutex_);
+        if (!hDll.loaded() || value_) return false;
         if (clearQueues) {
             // Whatever the ECU sent earlier and nobody read must not answer this request.
             hDll.Ioctl(channelId, j2534::CLEAR_RX_BUFFER, nullptr, nullptr);
@@ -181,7 +153,7 @@ bool send(std::uint32_t canId, PASSTHRU_MSG* records, const std::uint8_t* inputL
     }
 }
 
-bool readOne(std::uint16_t timeout) {
+bool PassThruChannel::readOne(std::uint16_t timeout) {
     std::memset(pMsg, 0, sizeof pMsg);
     pMsg[0].ProtocolID = j2534::ISO15765;
     unsigned long count = 1;
@@ -189,58 +161,48 @@ bool readOne(std::uint16_t timeout) {
     return rc == j2534::STATUS_NOERROR && count >= 1;
 }
 
-}  // namespace
-
-void selectDevice(const std::string& name) {
-    std::lock_guard lock(callMutex);
-    selection = name;
+void PassThruChannel::selectDevice(const std::string& name) {
+    std::lock_guard lock(callMutex_);
+    selection_ = name;
 }
 
-std::string selectedDevice() {
-    std::lock_guard lock(callMutex);
-    return selection;
+std::string PassThruChannel::selectedDevice() const {
+    std::lock_guard lock(callMutex_);
+    return selection_;
 }
 
-bool j2534_init() {
-    std::lock_guard lock(callMutex);
+bool PassThruChannel::init() {
+    std::lock_guard lock(callMutex_);
     return initLocked();
 }
 
-bool j2534_deinit() {
-    std::lock_guard lock(callMutex);
+bool PassThruChannel::deinit() {
+    std::lock_guard lock(callMutex_);
     return hDll.unload();
 }
 
-std::string PassThru_LastError() {
-    std::lock_guard lock(callMutex);
-    return lastError;
+std::string PassThruChannel::lastError() const {
+    std::lock_guard lock(callMutex_);
+    return lastError_;
 }
 
-std::uint32_t BitRateFromText(const std::string& text) {
-    if (text == "125Kbps") return 125000;
-    if (text == "250Kbps") return 250000;
-    if (text == "500Kbps") return 500000;
-    if (text == "1000Kbps") return 1000000;
-    return 500000;
-}
-
-DeviceStatus Connect_Device(const std::string& BARDRATE, std::uint32_t PHYSICAL_ID, std::uint32_t RESPONSE_ID,
-                            std::uint32_t FUNCTIONAL_ID) {
-    const unsigned long rate = BitRateFromText(BARDRATE);
+DeviceStatus PassThruChannel::connect(const std::string& bitRateText, std::uint32_t physical, std::uint32_t response,
+                                      std::uint32_t functional) {
+    const unsigned long rate = BitRateFromText(bitRateText);
     ConnectResult result;
     {
-        std::lock_guard lock(callMutex);
-        result = connectLocked(rate, PHYSICAL_ID, RESPONSE_ID, FUNCTIONAL_ID);
+        std::lock_guard lock(callMutex_);
+        result = connectLocked(rate, physical, response, functional);
     }
-    if (result == ConnectResult::NeedsClosing) DisConnect_Device();
+    if (result == ConnectResult::NeedsClosing) disconnect();
     return result == ConnectResult::Connected ? DEVICE_SUCCESS : DEVICE_FAILED;
 }
 
-DeviceStatus DisConnect_Device() {
-    value = false;
+DeviceStatus PassThruChannel::disconnect() {
+    value_ = false;
     try {
         {
-            std::lock_guard lock(callMutex);
+            std::lock_guard lock(callMutex_);
             if (!hDll.loaded()) return DEVICE_FAILED;
             long rc = hDll.Disconnect(channelId);
             if (rc != j2534::STATUS_NOERROR) {
@@ -253,28 +215,29 @@ DeviceStatus DisConnect_Device() {
                 return DEVICE_FAILED;
             }
         }
-        // Not under callMutex: the keep-alive may be waiting for it to finish its send.
-        StopThread();
-        return j2534_deinit() ? DEVICE_SUCCESS : DEVICE_FAILED;
+        // Not under callMutex_: the keep-alive may be waiting for it to finish its send.
+        stopKeepAlive();
+        return deinit() ? DEVICE_SUCCESS : DEVICE_FAILED;
     } catch (...) {
         brisa::platform::showPopup();
         return DEVICE_SUCCESS;
     }
 }
 
-bool Send_Data_I15765(const std::uint8_t* inputList, std::uint16_t Lenght) {
-    return send(B_PHYSICAL_ID, pMsg, inputList, Lenght, true);
+bool PassThruChannel::send(const std::uint8_t* data, std::uint16_t length) {
+    return sendTo(B_PHYSICAL_ID, pMsg, data, length, true);
 }
 
-bool Send_Data_I15765_Functional_CAN_ID(const std::uint8_t* inputList, std::uint16_t Lenght) {
+bool PassThruChannel::sendFunctional(const std::uint8_t* data, std::uint16_t length) {
     // No queue clearing here: the keep-alive sends while the job may be
     // waiting for an answer, which clearing would throw away.
-    return send(B_FUNCTIONAL_ID, pMsgRx, inputList, Lenght, false);
+    return sendTo(B_FUNCTIONAL_ID, pMsgRx, data, length, false);
 }
 
-bool Read_Data_I15765(std::uint8_t* OutputList, std::size_t capacity, std::uint16_t& Lenght, std::uint16_t Timeout) {
+bool PassThruChannel::read(std::uint8_t* OutputList, std::size_t capacity, std::uint16_t& Lenght,
+                           std::uint16_t Timeout) {
     Lenght = 0;
-    if (value) return false;
+    if (value_) return false;
     try {
         if (!hDll.loaded()) return false;
         if (!readOne(Timeout)) return false;
@@ -296,9 +259,48 @@ bool Read_Data_I15765(std::uint8_t* OutputList, std::size_t capacity, std::uint1
     }
 }
 
-void Abort_Fun() {
-    value = true;
-    StopThread();
+void PassThruChannel::abort() {
+    value_ = true;
+    stopKeepAlive();
 }
 
-bool Abort_Requested() { return value; }
+}  // namespace brisa::vehicle
+
+using brisa::vehicle::defaultChannel;
+
+void selectDevice(const std::string& name) { defaultChannel().selectDevice(name); }
+std::string selectedDevice() { return defaultChannel().selectedDevice(); }
+bool j2534_init() { return defaultChannel().init(); }
+bool j2534_deinit() { return defaultChannel().deinit(); }
+std::string PassThru_LastError() { return defaultChannel().lastError(); }
+
+std::uint32_t BitRateFromText(const std::string& text) {
+    if (text == "125Kbps") return 125000;
+    if (text == "250Kbps") return 250000;
+    if (text == "500Kbps") return 500000;
+    if (text == "1000Kbps") return 1000000;
+    return 500000;
+}
+
+DeviceStatus Connect_Device(const std::string& BARDRATE, std::uint32_t PHYSICAL_ID, std::uint32_t RESPONSE_ID,
+                            std::uint32_t FUNCTIONAL_ID) {
+    return defaultChannel().connect(BARDRATE, PHYSICAL_ID, RESPONSE_ID, FUNCTIONAL_ID);
+}
+
+DeviceStatus DisConnect_Device() { return defaultChannel().disconnect(); }
+
+bool Send_Data_I15765(const std::uint8_t* inputList, std::uint16_t Lenght) {
+    return defaultChannel().send(inputList, Lenght);
+}
+
+bool Send_Data_I15765_Functional_CAN_ID(const std::uint8_t* inputList, std::uint16_t Lenght) {
+    return defaultChannel().sendFunctional(inputList, Lenght);
+}
+
+bool Read_Data_I15765(std::uint8_t* OutputList, std::size_t capacity, std::uint16_t& Lenght, std::uint16_t Timeout) {
+    return defaultChannel().read(OutputList, capacity, Lenght, Timeout);
+}
+
+void Abort_Fun() { defaultChannel().abort(); }
+
+bool Abort_Requested() { return defaultChannel().abortRequested(); }

@@ -1,38 +1,34 @@
-// Functional Tester Present (3E 80) every 2000 ms while a job asks for it.
+// Functional Tester Present (3E 80) every 2000 ms while a job asks for it,
+// one keep-alive per channel.
 //
 // The thread waits on a condition variable rather than sleeping, so a stop
 // takes effect at once instead of after up to one full period; the frames keep
 // a fixed 2000 ms rhythm from the start.
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <mutex>
 
+#include "vehicle/PassThruChannel.h"
 #include "vehicle/VehicleInterface.h"
 
+namespace brisa::vehicle {
 namespace {
 
 constexpr std::chrono::milliseconds kPeriod{2000};
 
-// Serialises create and stop: the window's thread (abort) and the job thread
-// (closing) may both stop at once, and a std::thread must be joined only once.
-std::mutex threadMutex;
-// Guards the wait on stopFlag, so a stop request cannot slip in unseen.
-std::mutex waitMutex;
-std::condition_variable wake;
-
-void stopAtExit() { StopThread(); }
-
 }  // namespace
 
-void tester_present_thread() {
+PassThruChannel::~PassThruChannel() {
+    // A thread still running at exit would end the process in std::terminate.
+    stopKeepAlive();
+}
+
+void PassThruChannel::keepAliveBody() {
     auto next = std::chrono::steady_clock::now() + kPeriod;
-    std::unique_lock lock(waitMutex);
-    while (!ThreadHelper::stopFlag) {
-        if (wake.wait_until(lock, next, [] { return ThreadHelper::stopFlag.load(); })) break;
+    std::unique_lock lock(waitMutex_);
+    while (!threadHelper_.stopFlag) {
+        if (wake_.wait_until(lock, next, [this] { return threadHelper_.stopFlag.load(); })) break;
         lock.unlock();
         std::uint8_t buffer[100] = {0x3E, 0x80};
-        Send_Data_I15765_Functional_CAN_ID(buffer, 2);
+        sendFunctional(buffer, 2);
         lock.lock();
         const auto now = std::chrono::steady_clock::now();
         next += kPeriod;
@@ -42,24 +38,29 @@ void tester_present_thread() {
     }
 }
 
-void create_tester_present_thread() {
-    std::lock_guard guard(threadMutex);
-    if (ThreadHelper::GlobalThread.joinable()) return;
-    // A thread still running at exit would end the process in std::terminate.
-    static const bool registered = std::atexit(stopAtExit) == 0;
-    (void)registered;
-    ThreadHelper::stopFlag = false;
-    ThreadHelper::GlobalThread = std::thread(tester_present_thread);
+void PassThruChannel::startKeepAlive() {
+    std::lock_guard guard(threadMutex_);
+    if (threadHelper_.GlobalThread.joinable()) return;
+    threadHelper_.stopFlag = false;
+    threadHelper_.GlobalThread = std::thread([this] { keepAliveBody(); });
 }
 
-void StopThread() {
-    std::lock_guard guard(threadMutex);
-    if (!ThreadHelper::GlobalThread.joinable()) return;
+void PassThruChannel::stopKeepAlive() {
+    std::lock_guard guard(threadMutex_);
+    if (!threadHelper_.GlobalThread.joinable()) return;
     {
-        std::lock_guard lock(waitMutex);
-        ThreadHelper::stopFlag = true;
+        std::lock_guard lock(waitMutex_);
+        threadHelper_.stopFlag = true;
     }
-    wake.notify_all();
-    ThreadHelper::GlobalThread.join();
-    ThreadHelper::GlobalThread = std::thread();
+    wake_.notify_all();
+    threadHelper_.GlobalThread.join();
+    threadHelper_.GlobalThread = std::thread();
 }
+
+}  // namespace brisa::vehicle
+
+void tester_present_thread() { brisa::vehicle::defaultChannel().keepAliveBody(); }
+
+void create_tester_present_thread() { brisa::vehicle::defaultChannel().startKeepAlive(); }
+
+void StopThread() { brisa::vehicle::defaultChannel().stopKeepAlive(); }

@@ -1,6 +1,7 @@
 #pragma once
-// The vehicle interface: one J2534 PassThru device, one ISO 15765 channel,
-// process-wide. Connect before a job, close at its end.
+// The vehicle interface: one J2534 PassThru device, one ISO 15765 channel.
+// These free functions work on the process's default channel
+// (PassThruChannel.h); connect before a job, close at its end.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -53,8 +54,8 @@ std::vector<J2534Device> ListDevices();
 // last whose NAME or descriptor file stem equals name, so a user's own folder
 // overrides the system's the same way.
 std::optional<std::size_t> ChooseDevice(const std::vector<J2534Device>& devices, const std::string& name);
-// Process setting read by j2534_init and Connect_Device: the name given to
-// ChooseDevice. Empty (the default, and what the window keeps) means "J2534".
+// The default channel's setting read by j2534_init and Connect_Device: the name
+// given to ChooseDevice. Empty (the default, and what the window keeps) means "J2534".
 // Set it before connecting, never while a connection is being made.
 void selectDevice(const std::string& name);
 std::string selectedDevice();
@@ -109,12 +110,6 @@ void Abort_Fun();
 bool Abort_Requested();
 
 // --- keep-alive --------------------------------------------------------------
-
-class ThreadHelper {
-public:
-    static inline std::atomic<bool> stopFlag{false};
-    static inline std::thread GlobalThread;
-};
 
 void create_tester_present_thread();
 void tester_present_thread();

@@ -49,7 +49,6 @@ class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SimClock::now = 0;
-        setVehicleLink(&link);
         setSleepFunction(&SimClock::sleep);
         brisa::platform::setNotifier(&notes);
         UDSNavigator::CRC16List.clear();
@@ -95,7 +94,6 @@ protected:
 
     void TearDown() override {
         nav.WaitForJob();
-        setVehicleLink(nullptr);
         setSleepFunction(nullptr);
         brisa::platform::setNotifier(nullptr);
         ::unsetenv("BRISA_SEEDKEY_MASK");
@@ -153,7 +151,7 @@ protected:
     std::vector<TraceRecord> traces;
     std::vector<JobOutcome> finished;
     std::atomic<int> progressEvents{0};
-    UDSNavigator nav;  // last: it joins its job thread before the rest goes
+    UDSNavigator nav{link, link};  // last: it joins its job thread before the rest goes
 
 private:
     pugi::xml_document procedureDoc_;

@@ -41,7 +41,7 @@ struct Sent {
     std::int64_t at;
 };
 
-class ScriptedLink final : public UDSClientAccess::VehicleLink {
+class ScriptedLink final : public UDSClientAccess::VehicleLink, public UDSClientAccess::KeyProvider {
 public:
     // The answers to the next request (in send order).
     void then(std::vector<Answer> answers, std::function<void()> duringRead = {}) {

@@ -43,6 +43,20 @@ TEST_F(Security, LibraryKeyIsAsLongAsTheSeed) {
     EXPECT_EQ(link.loads(), std::vector<std::string>(3, "/opt/keys/libkeys.so"));
 }
 
+TEST_F(Security, TheKeyComesFromTheEnginesKeyProviderNotItsLink) {
+    ScriptedLink keys;
+    UDSNavigator keyed{link, keys};
+    dll_FilePath.set("/opt/keys/libkeys.so");
+    link.then({{5, {0x67, 0x01, 0x11, 0x22}}});
+    link.then({{5, {0x67, 0x02}}});
+    EXPECT_EQ(SERVICE_27(doc(securityAccess("ONE")), keyed), UDS_POSITIVE_RESPONSE);
+    EXPECT_EQ(link.sentFrames().back(), (Bytes{0x27, 0x02, 0x12, 0x23}));
+    EXPECT_EQ(keys.loads(), std::vector<std::string>{"/opt/keys/libkeys.so"});
+    EXPECT_EQ(keys.keyCalls().size(), 1u);
+    EXPECT_TRUE(link.loads().empty());
+    EXPECT_TRUE(link.keyCalls().empty());
+}
+
 TEST_F(Security, FallbackMasksTheFirstFourSeedBytes) {
     const Bytes seed = {0x67, 0x01, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
     struct Case {

@@ -127,5 +127,27 @@ TEST_F(Session, EcuResetWaitsGapAndASecondBeforeTheNextService) {
     EXPECT_EQ(sent[1].at - sent[0].at, 20 + 200 + 1000);
 }
 
+TEST_F(Session, EachEngineTalksOverTheLinkItWasGiven) {
+    ScriptedLink otherLink;
+    UDSNavigator other{otherLink, otherLink};
+    otherLink.thenSilence();
+    link.thenSilence();
+    const auto element = doc(service("10H", request("<SessionType>03</SessionType>" + kSprTrue)));
+
+    SERVICE_10(element, other);
+    EXPECT_EQ(otherLink.sentFrames(), (std::vector<Bytes>{{0x10, 0x03}}));
+    EXPECT_TRUE(link.sentFrames().empty());
+
+    SERVICE_10(element, nav);
+    EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{{0x10, 0x03}}));
+    EXPECT_EQ(otherLink.sentFrames().size(), 1u);
+
+    // Abort and Disconnect reaches every engine's link, each once.
+    UDSNavigator sameLink{otherLink, otherLink};
+    UDSNavigator::dis_connect();
+    EXPECT_EQ(link.aborts(), 1);
+    EXPECT_EQ(otherLink.aborts(), 1);
+}
+
 }  // namespace
 }  // namespace enginetest

@@ -2,7 +2,7 @@
 // 64-bit and once with 32-bit fields and arguments (FAKE_ULONG_BITS).
 //
 // Every call is appended as one line "<monotonic ms> <call and arguments>" to
-// the file named by FAKE_PT_LOG; loading and unloading the library write
+// the file named by FAKE_PT_LOG (or FAKE_PT_LOG_<bits>, when set); loading and unloading the library write
 // "load" and "unload". The script comes from the environment, read at each
 // call:
 //   FAKE_PT_FAIL  comma-separated calls that fail with ERR_FAILED: a name
@@ -51,8 +51,14 @@ std::size_t rxIndex = 0;
 UL filterCount = 0;
 UL dataRate = 0;
 
+#define FAKE_STR2(x) #x
+#define FAKE_STR(x) FAKE_STR2(x)
+
 void log(const std::string& line) {
-    const char* path = std::getenv("FAKE_PT_LOG");
+    // FAKE_PT_LOG_64 / FAKE_PT_LOG_32 give one build its own log, so a test
+    // holding both libraries at once can tell their calls apart.
+    const char* path = std::getenv("FAKE_PT_LOG_" FAKE_STR(FAKE_ULONG_BITS));
+    if (!path) path = std::getenv("FAKE_PT_LOG");
     if (!path) return;
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "FakeDevice.h"
+#include "vehicle/PassThruChannel.h"
 #include "vehicle/VehicleInterface.h"
 
 namespace {
@@ -38,16 +39,16 @@ TEST_F(KeepAlive, OneThreadSendsEveryTwoSecondsAndClosingStopsItAtOnce) {
     fake.clearLog();
     const double start = nowMs();
     create_tester_present_thread();
-    const auto id = ThreadHelper::GlobalThread.get_id();
+    const auto id = brisa::vehicle::defaultChannel().keepAlive().GlobalThread.get_id();
     create_tester_present_thread();
     create_tester_present_thread();
-    EXPECT_EQ(ThreadHelper::GlobalThread.get_id(), id);
+    EXPECT_EQ(brisa::vehicle::defaultChannel().keepAlive().GlobalThread.get_id(), id);
 
     std::this_thread::sleep_for(4500ms);
     const double closing = nowMs();
     EXPECT_EQ(DisConnect_Device(), DEVICE_SUCCESS);
     const double closed = nowMs();
-    EXPECT_FALSE(ThreadHelper::GlobalThread.joinable());
+    EXPECT_FALSE(brisa::vehicle::defaultChannel().keepAlive().GlobalThread.joinable());
     // A stop does not sit out the rest of the 2 s wait.
     EXPECT_LT(closed - closing, 1000.0);
 
@@ -75,7 +76,7 @@ TEST_F(KeepAlive, FramesGoOutDuringAWaitingReadAndNoneAfterAnAbort) {
     EXPECT_LT(t[0], readDone - 300.0) << "the frame waited for the read";
 
     Abort_Fun();
-    EXPECT_FALSE(ThreadHelper::GlobalThread.joinable());
+    EXPECT_FALSE(brisa::vehicle::defaultChannel().keepAlive().GlobalThread.joinable());
     std::this_thread::sleep_for(2200ms);
     EXPECT_EQ(frameTimes(fake).size(), 1u);
     EXPECT_EQ(DisConnect_Device(), DEVICE_SUCCESS);
@@ -83,13 +84,13 @@ TEST_F(KeepAlive, FramesGoOutDuringAWaitingReadAndNoneAfterAnAbort) {
 
 TEST_F(KeepAlive, StoppingWhenNothingRunsIsHarmless) {
     StopThread();
-    EXPECT_FALSE(ThreadHelper::GlobalThread.joinable());
+    EXPECT_FALSE(brisa::vehicle::defaultChannel().keepAlive().GlobalThread.joinable());
     create_tester_present_thread();
-    EXPECT_TRUE(ThreadHelper::GlobalThread.joinable());
-    EXPECT_FALSE(ThreadHelper::stopFlag);
+    EXPECT_TRUE(brisa::vehicle::defaultChannel().keepAlive().GlobalThread.joinable());
+    EXPECT_FALSE(brisa::vehicle::defaultChannel().keepAlive().stopFlag);
     StopThread();
     StopThread();
-    EXPECT_FALSE(ThreadHelper::GlobalThread.joinable());
+    EXPECT_FALSE(brisa::vehicle::defaultChannel().keepAlive().GlobalThread.joinable());
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+#pragma once
+// One PassThru device with one ISO 15765 channel: the library binding, the
+// handles, the identifiers of the connection, the abort flag and the
+// keep-alive. Several channels may live in one process, each on its own
+// device; the free functions of VehicleInterface.h use defaultChannel().
+//
+// Locking: every library call that sends or changes the connection runs under
+// callMutex_, so the job thread and the keep-alive thread never write into the
+// library at the same time and the library is never swapped or unloaded under
+// a sender. Reads do not take it: a read waits up to its timeout, and holding
+// the lock that long would delay the keep-alive frames.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "models/Models.h"
+#include "vehicle/PassThruBinding.h"
+
+// The keep-alive's shared state; one per channel.
+class ThreadHelper {
+public:
+    std::atomic<bool> stopFlag{false};
+    std::thread GlobalThread;
+};
+
+namespace brisa::vehicle {
+
+class PassThruChannel {
+public:
+    PassThruChannel() = default;
+    // Stops the keep-alive; a connection still open is left to the library's unload.
+    ~PassThruChannel();
+    PassThruChannel(const PassThruChannel&) = delete;
+    PassThruChannel& operator=(const PassThruChannel&) = delete;
+
+    // The device connect() uses (see ChooseDevice); empty means "J2534".
+    void selectDevice(const std::string& name);
+    std::string selectedDevice() const;
+    bool init();
+    bool deinit();
+    std::string lastError() const;
+
+    DeviceStatus connect(const std::string& bitRateText, std::uint32_t physical, std::uint32_t response,
+                         std::uint32_t functional);
+    // DEVICE_FAILED when nothing is connected (after clearing the abort flag).
+    DeviceStatus disconnect();
+
+    bool send(const std::uint8_t* data, std::uint16_t length);
+    bool sendFunctional(const std::uint8_t* data, std::uint16_t length);
+    bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs);
+    void abort();
+    bool abortRequested() const { return value_; }
+
+    void startKeepAlive();
+    void stopKeepAlive();
+    ThreadHelper& keepAlive() { return threadHelper_; }
+    // The keep-alive thread's body; ends when stopKeepAlive() asks it to.
+    void keepAliveBody();
+
+private:
+    enum class ConnectResult { Connected, Failed, NeedsClosing };
+
+    bool initLocked();
+    ConnectResult connectLocked(unsigned long rate, std::uint32_t physical, std::uint32_t response,
+                                std::uint32_t functional);
+    void noteFailure(const char* call, long rc);
+    void fillFilter(std::uint32_t pattern, std::uint32_t flowControl);
+    long startFlowControlFilter();
+    bool sendTo(std::uint32_t canId, PASSTHRU_MSG* records, const std::uint8_t* data, std::uint16_t length,
+                bool clearQueues);
+    bool readOne(std::uint16_t timeout);
+
+    mutable std::mutex callMutex_;
+    PassThruLibrary hDll;
+    unsigned long deviceId = 0;
+    unsigned long channelId = 0;
+    unsigned long filterId = 0;
+    std::uint32_t B_PHYSICAL_ID = 0;
+    std::uint32_t B_RESPONSE_ID = 0;
+    std::uint32_t B_FUNCTIONAL_ID = 0;
+    PASSTHRU_MSG pMsgMask{};
+    PASSTHRU_MSG pMsgPattern{};
+    PASSTHRU_MSG flowControlMsg{};
+    SCONFIG configs[10]{};
+    SCONFIG_LIST configList{};
+    // The physical send and the read share pMsg (both on the job thread); the
+    // functional send has its own records so a keep-alive never overwrites them.
+    PASSTHRU_MSG pMsg[5]{};
+    PASSTHRU_MSG pMsgRx[5]{};
+    // The abort flag.
+    std::atomic<bool> value_{false};
+    std::string lastError_;  // under callMutex_
+    std::string selection_;  // under callMutex_
+    // The chosen device's DEVICE_NAME, kept alive for PassThruOpen.
+    std::optional<std::string> openName_;
+
+    ThreadHelper threadHelper_;
+    // Serialises start and stop: abort (window's thread) and closing (job
+    // thread) may both stop at once, and a std::thread is joined only once.
+    std::mutex threadMutex_;
+    // Guards the wait on stopFlag, so a stop request cannot slip in unseen.
+    std::mutex waitMutex_;
+    std::condition_variable wake_;
+};
+
+// The channel the free functions of VehicleInterface.h work on.
+PassThruChannel& defaultChannel();
+
+}  // namespace brisa::vehicle
