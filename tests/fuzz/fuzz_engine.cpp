@@ -80,7 +80,7 @@ struct Catalogue {
 
 // Answers come from the input: a length byte (0xFF: no answer within the
 // timeout; 0xF0-0xFE: a 12-bit length with the next byte), then the bytes.
-class InputLink final : public VehicleLink {
+class InputLink final : public VehicleLink, public KeyProvider {
 public:
     brisafuzz::Reader* in = nullptr;
     bool failEverySecondSend = false;
@@ -139,14 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const Catalogue catalogue;
     static brisafuzz::QuietNotifier quiet;
     static InputLink link;
-    static UDSNavigator nav;
+    static UDSNavigator nav{link, link};
     static const std::string segment = [] {
         std::vector<std::uint8_t> image(8192);
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 31);
         return brisafuzz::writeInput("segment.bin", image).string();
     }();
     brisa::platform::setNotifier(&quiet);
-    setVehicleLink(&link);
     setSleepFunction([](std::chrono::milliseconds) {});
 
     brisafuzz::Reader in({data, size});
