@@ -142,8 +142,8 @@ private:
 
 // Segment files of a preparation that started no job.
 void removeWorkingFolder() {
-    std::error_code ec;
-    if (!ZelvoParserLib::HexFile_FO::Folder_path.empty()) fs::remove_all(ZelvoParserLib::HexFile_FO::Folder_path, ec);
+    // The job's own folder only, and its lock released at once.
+    if (!ZelvoParserLib::HexFile_FO::Folder_path.empty()) ZelvoParserLib::HexFile_FO::RemoveJobFolder();
 }
 
 }  // namespace
