@@ -64,12 +64,12 @@ std::uint64_t parseUnsigned(const platform::CommandArg& a, std::uint64_t min, st
 
 // Throws UsageError.
 Options parseArgs(int argc, char** argv) {
-    static const std::vector<platform::OptionSpec> specs = {
+    static const std::vector<platform::OptionRule> rules = {
         {"--config", true}, {"--port", true},     {"--out", true}, {"--timing", true}, {"--bitrate", true},
         {"--verbose"},      {"-v"},               {"--help"},      {"-h"},
     };
     Options o;
-    for (const auto& a : platform::parseCommandLine(argc, argv, specs)) {
+    for (const auto& a : platform::parseCommandLine(argc, argv, rules)) {
         if (a.isOperand()) throw platform::UsageError("unexpected argument '" + a.value + "'");
         if (a.option == "--config") o.config = a.value;
         else if (a.option == "--port") o.port = static_cast<std::uint16_t>(parseUnsigned(a, 0, 65535));

@@ -4,7 +4,7 @@
 
 namespace brisa::platform {
 
-std::vector<CommandArg> parseCommandLine(int argc, const char* const* argv, const std::vector<OptionSpec>& specs) {
+std::vector<CommandArg> parseCommandLine(int argc, const char* const* argv, const std::vector<OptionRule>& rules) {
     std::vector<CommandArg> args;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -19,9 +19,9 @@ std::vector<CommandArg> parseCommandLine(int argc, const char* const* argv, cons
         }
         const std::size_t eq = word.rfind("--", 0) == 0 ? word.find('=') : std::string::npos;
         const std::string name = word.substr(0, eq);
-        const auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
-        if (spec == specs.end()) throw UsageError("unknown option " + name);
-        if (!spec->takesValue) {
+        const auto rule = std::find_if(rules.begin(), rules.end(), [&](const OptionRule& s) { return s.name == name; });
+        if (rule == rules.end()) throw UsageError("unknown option " + name);
+        if (!rule->takesValue) {
             if (eq != std::string::npos) throw UsageError(name + " takes no value");
             args.push_back({name, ""});
         } else if (eq != std::string::npos) {

@@ -8,8 +8,8 @@
 
 namespace brisa::platform {
 
-struct OptionSpec {
-    std::string name;         // "--log"; short aliases ("-h") are listed as their own spec
+struct OptionRule {
+    std::string name;         // "--log"; a short alias ("-h") is a rule of its own
     bool takesValue = false;
 };
 
@@ -27,6 +27,6 @@ public:
 
 // Splits argv[1..] into options and operands in their order. Throws UsageError
 // for an unknown option, a value missing or given to an option without one.
-std::vector<CommandArg> parseCommandLine(int argc, const char* const* argv, const std::vector<OptionSpec>& specs);
+std::vector<CommandArg> parseCommandLine(int argc, const char* const* argv, const std::vector<OptionRule>& rules);
 
 }  // namespace brisa::platform

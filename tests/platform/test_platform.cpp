@@ -69,9 +69,9 @@ TEST(Models, OrderedMapKeepsInsertionOrder) {
 }
 
 TEST(CommandLine, SplitsOptionsValuesAndOperands) {
-    const std::vector<OptionSpec> specs = {{"--log", true}, {"--quiet", false}, {"-h", false}};
+    const std::vector<OptionRule> rules = {{"--log", true}, {"--quiet", false}, {"-h", false}};
     const char* argv[] = {"prog", "a.zProj", "--log=x=y.txt", "--quiet", "--log", "--quiet", "-", "--", "--log", "-h"};
-    const auto args = parseCommandLine(10, argv, specs);
+    const auto args = parseCommandLine(10, argv, rules);
     ASSERT_EQ(args.size(), 7u);
     EXPECT_TRUE(args[0].isOperand());
     EXPECT_EQ(args[0].value, "a.zProj");
@@ -88,7 +88,7 @@ TEST(CommandLine, SplitsOptionsValuesAndOperands) {
 }
 
 TEST(CommandLine, RefusesWhatItCannotRead) {
-    const std::vector<OptionSpec> specs = {{"--log", true}, {"--quiet", false}};
+    const std::vector<OptionRule> rules = {{"--log", true}, {"--quiet", false}};
     const std::vector<std::pair<std::vector<const char*>, std::string>> cases = {
         {{"p", "--nope"}, "unknown option --nope"},
         {{"p", "--nope=1"}, "unknown option --nope"},
@@ -97,7 +97,7 @@ TEST(CommandLine, RefusesWhatItCannotRead) {
     };
     for (const auto& [argv, message] : cases) {
         try {
-            parseCommandLine(static_cast<int>(argv.size()), argv.data(), specs);
+            parseCommandLine(static_cast<int>(argv.size()), argv.data(), rules);
             ADD_FAILURE() << message;
         } catch (const UsageError& e) {
             EXPECT_EQ(std::string(e.what()), message);
