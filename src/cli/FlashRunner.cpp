@@ -19,6 +19,7 @@
 #include "engine/UDSNavigator.h"
 #include "flashfiles/HexFile_FO.h"
 #include "platform/Clock.h"
+#include "platform/RegularFile.h"
 #include "platform/LibraryTrust.h"
 #include "project/FlashConfigAttributes.h"
 #include "project/Preflight.h"
@@ -172,13 +173,8 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
     std::error_code ec;
     const fs::path projectPath = fs::absolute(options.project, ec);
     if (ec) return notStarted("cannot open project " + options.project + ": " + ec.message());
-    const fs::file_status projectStatus = fs::status(projectPath, ec);
-    if (ec) return notStarted("cannot open project " + options.project + ": " + ec.message());
-    if (!fs::is_regular_file(projectStatus)) return notStarted("cannot open project " + options.project + ": not a regular file");
-    if (const int fd = ::open(projectPath.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
-        return notStarted("cannot open project " + options.project + ": " + std::strerror(errno));
-    else
-        ::close(fd);
+    if (brisa::platform::FileProblem problem; !brisa::platform::openRegularFile(projectPath, problem))
+        return notStarted("cannot open project " + options.project + ": " + problem.reason);
     {
         pugi::xml_document doc;
         const pugi::xml_parse_result parsed = doc.load_file(projectPath.c_str());

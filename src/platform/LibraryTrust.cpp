@@ -1,5 +1,7 @@
 #include "platform/LibraryTrust.h"
 
+#include "platform/RegularFile.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -34,21 +36,12 @@ std::mutex mutex_;
 std::optional<std::vector<fs::path>> testFolders_;
 std::vector<Entry> namedThisRun_;
 
-// Hashes through one descriptor opened without blocking, so a FIFO or a device
-// under a library's name is refused rather than waited on.
+// A FIFO or device under a library's name is refused rather than waited on.
 bool sha256Of(const fs::path& path, std::string& hex, std::string& reason) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        reason = "not a regular file";
+    FileProblem problem;
+    const FileDescriptor fd = openRegularFile(path, problem);
+    if (!fd) {
+        reason = problem.reason;
         return false;
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -58,7 +51,7 @@ bool sha256Of(const fs::path& path, std::string& hex, std::string& reason) {
     }
     std::array<unsigned char, 1 << 16> buffer;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             reason = std::strerror(errno);
@@ -98,36 +91,16 @@ struct ListFile {
     std::vector<Entry> entries;
 };
 
-// Read whole through one descriptor: a list that is there but cannot be read
-// is an error, not an empty list, so --trust never writes over it.
+// A list that is there but cannot be read is an error, not an empty list, so
+// --trust never writes over it.
 bool readList(ListFile& list, std::string& reason) {
     const fs::path file = trustedLibrariesFile();
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;  // nothing trusted yet
-        reason = "cannot read " + file.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        reason = "cannot read " + file.string() + ": not a regular file";
-        return false;
-    }
     std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            reason = "cannot read " + file.string() + ": " + std::strerror(errno);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+    FileProblem problem;
+    if (!readRegularFile(file, text, problem)) {
+        if (problem.error == ENOENT) return true;  // nothing trusted yet
+        reason = "cannot read " + file.string() + ": " + problem.reason;
+        return false;
     }
     std::stringstream in(text);
     for (std::string line; std::getline(in, line);) {

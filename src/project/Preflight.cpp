@@ -7,6 +7,7 @@
 
 #include "platform/DynamicLibrary.h"
 #include "platform/Folders.h"
+#include "project/XmlFile.h"
 #include "platform/LibraryTrust.h"
 
 namespace ZelvoBrisa {
@@ -54,7 +55,11 @@ std::optional<std::string> templateCatalogueProblem(std::size_t templateCount) {
 
 bool projectUsesSecurityAccess(const std::string& projectPath) {
     pugi::xml_document doc;
-    if (!doc.load_file(projectPath.c_str())) return false;
+    try {
+        loadXmlFile(doc, projectPath);
+    } catch (const XmlFileError&) {
+        return false;  // the Flash command reports an unreadable project itself
+    }
     for (const pugi::xpath_node& sid : doc.select_nodes("//Services/SID"))
         if (bareSid(sid.node().text().get()) == "27H") return true;
     return false;

@@ -1,14 +1,10 @@
 #include "project/XmlFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <sstream>
 #include <system_error>
 
+#include "platform/RegularFile.h"
 #include "project/AtomicFile.h"
 
 namespace ZelvoBrisa {
@@ -16,32 +12,12 @@ namespace ZelvoBrisa {
 namespace {
 
 std::string readProjectText(const std::filesystem::path& path) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) throw XmlFileError("Could not find file '" + path.string() + "'.");
-        throw XmlFileError("Cannot open '" + path.string() + "': " + std::strerror(errno) + ".");
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw XmlFileError("Cannot read '" + path.string() + "': " + std::strerror(errno) + ".");
-    if (!S_ISREG(st.st_mode)) throw XmlFileError("'" + path.string() + "' is not a regular file.");
     std::string text;
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw XmlFileError("Cannot read '" + path.string() + "': " + std::strerror(errno) + ".");
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
+    brisa::platform::FileProblem problem;
+    if (brisa::platform::readRegularFile(path, text, problem)) return text;
+    if (problem.error == ENOENT) throw XmlFileError("Could not find file '" + path.string() + "'.");
+    if (problem.error == EINVAL) throw XmlFileError("'" + path.string() + "' is not a regular file.");
+    throw XmlFileError("Cannot read '" + path.string() + "': " + problem.reason + ".");
 }
 
 }  // namespace
