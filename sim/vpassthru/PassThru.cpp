@@ -1,12 +1,19 @@
 // libbrisa-vpassthru.so: the J2534 04.04 entry points, native layout
-// ("unsigned long" as the platform has it), on the virtual CAN bus.
+// ("unsigned long" as the platform has it), on virtual CAN buses. The name
+// given to PassThruOpen is the bus address HOST:PORT (NULL: $BRISA_VBUS);
+// several devices may be open at once, one per bus address.
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "vpassthru/VirtualDevice.h"
 
 using namespace j2534;
+using brisa::vpassthru::BusAddress;
 using brisa::vpassthru::fail;
 using brisa::vpassthru::VirtualDevice;
 
@@ -14,24 +21,41 @@ using brisa::vpassthru::VirtualDevice;
 
 namespace {
 
-// One device at a time, as a physical interface would be.
+struct OpenDevice {
+    std::string bus;  // BusAddress::key()
+    std::shared_ptr<VirtualDevice> device;
+};
+
 std::mutex registryMutex;
-std::shared_ptr<VirtualDevice> device;
-unsigned long deviceId = 0;
+std::map<unsigned long, OpenDevice> devices;
+// Buses being connected to, outside the lock, so that one slow connect does
+// not hold up the other devices; still counts as open for a second opener.
+std::set<std::string> connecting;
 unsigned long nextDeviceId = 1;
+
+bool busTaken(const std::string& bus) {
+    if (connecting.contains(bus)) return true;
+    for (const auto& [id, d] : devices)
+        if (d.bus == bus) return true;
+    return false;
+}
 
 std::shared_ptr<VirtualDevice> deviceById(unsigned long id) {
     std::lock_guard lock(registryMutex);
-    return (device && id == deviceId) ? device : nullptr;
+    const auto it = devices.find(id);
+    return it == devices.end() ? nullptr : it->second.device;
 }
 
 std::shared_ptr<VirtualDevice> deviceByChannel(unsigned long channel) {
-    std::shared_ptr<VirtualDevice> d;
+    // Asked outside the registry lock: hasChannel waits for the device's own lock.
+    std::vector<std::shared_ptr<VirtualDevice>> all;
     {
         std::lock_guard lock(registryMutex);
-        d = device;
+        for (const auto& [id, d] : devices) all.push_back(d.device);
     }
-    return (d && d->hasChannel(channel)) ? d : nullptr;
+    for (auto& d : all)
+        if (d->hasChannel(channel)) return d;
+    return nullptr;
 }
 
 void copyText(char* dst, const char* src) {
@@ -41,17 +65,28 @@ void copyText(char* dst, const char* src) {
 
 }  // namespace
 
-BRISA_EXPORT long PassThruOpen(void* /*pName*/, unsigned long* pDeviceID) {
+BRISA_EXPORT long PassThruOpen(void* pName, unsigned long* pDeviceID) {
     if (!pDeviceID) return fail(ERR_NULL_PARAMETER, "pDeviceID is null");
-    std::lock_guard lock(registryMutex);
-    if (device) return fail(ERR_DEVICE_IN_USE, "the virtual device is already open");
+    BusAddress where;
+    if (const long rc = VirtualDevice::resolve(static_cast<const char*>(pName), where); rc != STATUS_NOERROR)
+        return rc;
+    const std::string bus = where.key();
+    {
+        // A physical interface cannot be opened twice either.
+        std::lock_guard lock(registryMutex);
+        if (busTaken(bus)) return fail(ERR_DEVICE_IN_USE, "the virtual device is already open");
+        connecting.insert(bus);
+    }
     std::shared_ptr<VirtualDevice> d;
-    if (const long rc = VirtualDevice::open(d); rc != STATUS_NOERROR) return rc;
-    device = std::move(d);
+    const long rc = VirtualDevice::open(where, d);
+    std::lock_guard lock(registryMutex);
+    connecting.erase(bus);
+    if (rc != STATUS_NOERROR) return rc;
     // Device handles live apart from channel handles (those count from 1 too,
     // but are only ever looked up as channels).
-    deviceId = 0x10000 + nextDeviceId++;
-    *pDeviceID = deviceId;
+    const unsigned long id = 0x10000 + nextDeviceId++;
+    devices[id] = {bus, std::move(d)};
+    *pDeviceID = id;
     return STATUS_NOERROR;
 }
 
@@ -59,9 +94,10 @@ BRISA_EXPORT long PassThruClose(unsigned long DeviceID) {
     std::shared_ptr<VirtualDevice> d;
     {
         std::lock_guard lock(registryMutex);
-        if (!device || DeviceID != deviceId) return fail(ERR_INVALID_DEVICE_ID, "no such device");
-        d = std::move(device);
-        deviceId = 0;
+        const auto it = devices.find(DeviceID);
+        if (it == devices.end()) return fail(ERR_INVALID_DEVICE_ID, "no such device");
+        d = std::move(it->second.device);
+        devices.erase(it);
     }
     d->close();
     return STATUS_NOERROR;

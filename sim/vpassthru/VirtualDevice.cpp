@@ -25,6 +25,7 @@ constexpr std::size_t kTxQueueLimit = 1000;
 constexpr unsigned long kMaxFilters = 10;
 constexpr unsigned long kBatteryMillivolts = 12000;
 
+// Process-wide, not per device: PassThru.cpp finds a channel's device by its handle.
 std::atomic<unsigned long> handleCounter{1};
 unsigned long nextHandle() { return handleCounter.fetch_add(1); }
 
@@ -64,15 +65,27 @@ long fail(long code, std::string text) {
     return code;
 }
 
-long VirtualDevice::open(std::shared_ptr<VirtualDevice>& out) {
+std::string BusAddress::key() const {
+    // connectBus reads "localhost" as the loopback address.
+    return (host == "localhost" ? std::string("127.0.0.1") : host) + ":" + std::to_string(port);
+}
+
+long VirtualDevice::resolve(const char* name, BusAddress& out) {
+    if (name && *name) {
+        if (!isotp::parseHostPort(name, out.host, out.port))
+            return fail(ERR_DEVICE_NOT_CONNECTED, std::string("device name is not HOST:PORT: ") + name);
+        return STATUS_NOERROR;
+    }
     std::string where = "127.0.0.1:29536";
     if (const char* env = std::getenv("BRISA_VBUS"); env && *env) where = env;
-    std::string host;
-    std::uint16_t port = 0;
-    if (!isotp::parseHostPort(where, host, port))
+    if (!isotp::parseHostPort(where, out.host, out.port))
         return fail(ERR_DEVICE_NOT_CONNECTED, "BRISA_VBUS is not host:port: " + where);
+    return STATUS_NOERROR;
+}
+
+long VirtualDevice::open(const BusAddress& where, std::shared_ptr<VirtualDevice>& out) {
     std::string why;
-    isotp::UniqueFd fd = isotp::connectBus(host, port, why);
+    isotp::UniqueFd fd = isotp::connectBus(where.host, where.port, why);
     if (!fd) return fail(ERR_DEVICE_NOT_CONNECTED, "no virtual bus: " + why);
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return fail(ERR_FAILED, std::string("eventfd: ") + std::strerror(errno));

@@ -1,10 +1,12 @@
 #pragma once
-// The virtual PassThru device behind libbrisa-vpassthru.so: one TCP
-// connection to the virtual CAN bus, channels for ISO15765 and raw CAN, and
+// One virtual PassThru device behind libbrisa-vpassthru.so: one TCP
+// connection to one virtual CAN bus, channels for ISO15765 and raw CAN, and
 // one I/O thread that runs the ISO-TP links, the frame pacing and the socket.
+// A process may hold several, one per bus address.
 //
 // Every public member locks the device, so the entry points may be called
-// from any number of threads. Results are J2534 status codes; the reason of a
+// from any number of threads. Channel handles are unique in the process, so
+// a handle names its device. Results are J2534 status codes; the reason of a
 // failure is left in lastError().
 #include <condition_variable>
 #include <cstdint>
@@ -27,10 +29,19 @@ namespace brisa::vpassthru {
 std::string& lastError();
 long fail(long code, std::string text);
 
+struct BusAddress {
+    std::string host;
+    std::uint16_t port = 0;
+    // Tells open buses apart; "localhost" is folded into 127.0.0.1 as connectBus does.
+    std::string key() const;
+};
+
 class VirtualDevice {
 public:
-    // Connects to BRISA_VBUS (host:port, default 127.0.0.1:29536).
-    static long open(std::shared_ptr<VirtualDevice>& out);
+    // The bus a device opens: `name` ("HOST:PORT") when given and not empty,
+    // else BRISA_VBUS, else 127.0.0.1:29536.
+    static long resolve(const char* name, BusAddress& out);
+    static long open(const BusAddress& where, std::shared_ptr<VirtualDevice>& out);
     ~VirtualDevice();
 
     void close();
