@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "flashfiles/ParseSupport.h"
-#include "project/XMLFileOperation.h"
 
 namespace ZelvoParserLib {
 
@@ -65,6 +64,10 @@ Parser parserFor(const std::string& ext) {
 
 }  // namespace
 
+FlashFileUtil::FlashFileUtil(PauseFunction pause, std::optional<ZelvoBrisa::TemplateValues> templates)
+    : pause_(std::move(pause)),
+      templates_(templates ? std::move(*templates) : ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot()) {}
+
 FileOperationError FlashFileUtil::Load(const std::string& inputfile, const std::string& save_Location,
                                        const std::string& type) {
     lastErrorText.clear();
@@ -77,11 +80,10 @@ FileOperationError FlashFileUtil::Load(const std::string& inputfile, const std::
             result = processFile(inputfile, save_Location, type);
             const bool partSeen = std::exchange(add_flag_for_num, false);
             // A file that could not be read at all says nothing about its numbers.
-            if (result != FILE_ERROR && type == "CODE" &&
-                ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot().number_checking == 1 && !partSeen) {
+            if (result != FILE_ERROR && type == "CODE" && templates_.number_checking == 1 && !partSeen) {
                 if (result == FILE_SUCCESS)
                     lastErrorText = inputfile + ": no data record starts at the part address " +
-                                    partAddressText(ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot().partAddress_Ptr);
+                                    partAddressText(templates_.partAddress_Ptr);
                 refusal = lastErrorText;
                 return FILE_NUMBER_NOT_AVAILABLE;
             }
@@ -112,7 +114,6 @@ FileOperationError FlashFileUtil::Load(const std::string& inputfile, const std::
         lastErrorText = "unknown error while loading " + inputfile;
     }
     refusal = inputfile + ": " + lastErrorText;
-    closeMappedOutputFile();
     return FILE_ERROR;
 }
 

@@ -18,8 +18,10 @@
 //       (ENOSPC, or EFBIG under a file size limit: see
 //       ignoreFileSizeLimitSignal), or an internal error.
 // A load that does not succeed leaves no segment file behind. Low-level
-// problems are also written to stderr as one line each. Loads share the
-// process-wide state below and must run one at a time.
+// problems are also written to stderr as one line each. A load's state
+// (segment number, template values, the parse's writer) belongs to its
+// FlashFileUtil: loads of different objects may run at once on different
+// threads; one object runs one load at a time.
 //
 // Input files are read with pread(2), not mapped, so a file cut short while
 // it is loaded is the FILE_ERROR above instead of a SIGBUS.
@@ -27,11 +29,13 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "flashfiles/SegmentWriter.h"
 #include "models/Models.h"
+#include "project/XMLFileOperation.h"
 
 namespace ZelvoParserLib {
 
@@ -44,16 +48,8 @@ struct FileDataBlock {
     bool operator==(const FileDataBlock&) const = default;
 };
 
-// Number of the next segment file (_N.bin); grows with every completed parse.
-inline std::int32_t fileIndex = 0;
 // Gaps are always filled, so every file yields exactly one block.
 inline constexpr bool FORCE_SINGLE_BLOCK = true;
-// Raised by the Intel HEX parser when a record starts at the part address;
-// read and cleared by Load.
-inline bool add_flag_for_num = false;
-// Sums of the address gaps of the current parse.
-inline std::int32_t temp_len = 0;
-inline std::int32_t temp_len_s19 = 0;
 
 // The pause after each parse; tests and brisa-image pass a no-op.
 using PauseFunction = std::function<void(std::chrono::milliseconds)>;
@@ -62,7 +58,10 @@ inline constexpr std::chrono::milliseconds kLoadPause{1000};
 
 class FlashFileUtil {
 public:
-    explicit FlashFileUtil(PauseFunction pause = sleepPause) : pause_(std::move(pause)) {}
+    // templates: the values the number check uses for every parse of this
+    // object; without them, one snapshot of XMLFileOperation's taken here.
+    explicit FlashFileUtil(PauseFunction pause = sleepPause,
+                           std::optional<ZelvoBrisa::TemplateValues> templates = std::nullopt);
 
     // Chooses the parser by extension (case-insensitive): "hex" -> Intel HEX
     // (with the number check for type "CODE"); "s19", "mot", "srec", "s28",
@@ -86,8 +85,19 @@ public:
     // beside the fixed operator message of the code.
     std::string refusal;
 
+    // Number of the segment file (_N.bin) the next parse writes; grows with
+    // every completed parse.
+    std::int32_t fileIndex = 0;
+    // Raised by the Intel HEX parser when a record starts at the part
+    // address; read and cleared by Load.
+    bool add_flag_for_num = false;
+    // Sums of the address gaps of the last parse.
+    std::int32_t temp_len = 0;
+    std::int32_t temp_len_s19 = 0;
+
 private:
     PauseFunction pause_;
+    ZelvoBrisa::TemplateValues templates_;
 };
 
 // The largest address gap an S-record file may have filled: BRISA_MAX_GAP

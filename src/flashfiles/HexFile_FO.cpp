@@ -16,6 +16,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/Folders.h"
 #include "platform/Notifier.h"
+#include "project/XMLFileOperation.h"
 
 namespace ZelvoParserLib {
 
@@ -108,7 +109,6 @@ std::string makeJobFolder(const fs::path& root) {
         std::lock_guard lock(heldMutex);
         heldLocks[folder] = fd;
     }
-    fileIndex = 0;
     return folder;
 }
 
@@ -124,12 +124,14 @@ bool ownLiveFolder(const std::string& folder, const fs::path& root) {
 
 }  // namespace
 
+HexFile_FO::HexFile_FO(PauseFunction pause, std::optional<ZelvoBrisa::TemplateValues> templates)
+    : pause_(std::move(pause)),
+      templates_(templates ? std::move(*templates) : ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot()) {}
+
 fs::path HexFile_FO::WorkingRoot() { return brisa::platform::localAppDataFolder() / "Temp" / "ZelvoFlashingFiles"; }
 
-void HexFile_FO::BeginJob() { Folder_path.clear(); }
-
 std::error_code HexFile_FO::RemoveJobFolder(const std::string& folder) {
-    const fs::path path = folder;  // a copy: folder may be Folder_path, cleared below
+    const fs::path path = folder;
     std::error_code ec;
     if (path.empty()) return ec;
     if (!isJobFolderName(path)) return std::make_error_code(std::errc::invalid_argument);
@@ -142,7 +144,6 @@ std::error_code HexFile_FO::RemoveJobFolder(const std::string& folder) {
             heldLocks.erase(it);
         }
     }
-    if (Folder_path == path.string()) Folder_path.clear();
     return ec;
 }
 
@@ -151,7 +152,10 @@ std::int32_t HexFile_FO::CreateTemp() {
     try {
         const fs::path root = WorkingRoot();
         fs::create_directories(root);
-        if (!ownLiveFolder(Folder_path, root)) Folder_path = makeJobFolder(root);
+        if (!ownLiveFolder(Folder_path, root)) {
+            Folder_path = makeJobFolder(root);
+            nextSegment = 0;
+        }
         tempararyfilepath = Folder_path;
         return 0;
     } catch (const std::exception& e) {
@@ -172,8 +176,10 @@ std::optional<std::string> HexFile_FO::ReadFile(const std::string& Hexfilepath, 
             brisa::platform::showError(createError_);
             return "fail";
         }
-        FlashFileUtil util(pause_);
+        FlashFileUtil util(pause_, templates_);
+        util.fileIndex = nextSegment;
         const FileOperationError code = util.Load(Hexfilepath, tempararyfilepath, Type);
+        nextSegment = util.fileIndex;
         refusal = util.refusal;
         switch (code) {
         case FILE_SUCCESS: break;
@@ -200,13 +206,16 @@ std::optional<std::string> HexFile_FO::ReadFile(const std::string& Hexfilepath, 
 
 PreparationResult prepareFlashFiles(const RovadavDataModels::DatablockMap& datablocks,
                                     RovadavDataModels::FlashFileMap& flashfiles,
-                                    const std::function<void(SegmentRow)>& postRow, const PauseFunction& pause) {
+                                    const std::function<void(SegmentRow)>& postRow, const PauseFunction& pause,
+                                    std::optional<ZelvoBrisa::TemplateValues> templates) {
     PreparationResult result;
-    HexFile_FO::BeginJob();
+    // One reader for the whole job: one folder, one numbering, one copy of the templates.
+    HexFile_FO reader(pause, std::move(templates));
     // Segment files of a preparation that starts no job would otherwise stay behind.
-    const auto abandon = [] {
-        if (const std::error_code ec = HexFile_FO::RemoveJobFolder(); ec)
+    const auto abandon = [&reader] {
+        if (const std::error_code ec = HexFile_FO::RemoveJobFolder(reader.Folder_path); ec)
             diag("Cannot remove the job folder: " + ec.message());
+        reader.Folder_path.clear();
     };
     try {
         flashfiles.clear();
@@ -214,7 +223,6 @@ PreparationResult prepareFlashFiles(const RovadavDataModels::DatablockMap& datab
         for (const auto& [key, block] : datablocks) {
             if (!block.Select) continue;
             std::list<RovadavDataModels::Datablocks> segments;
-            HexFile_FO reader(pause);
             if (reader.ReadFile(block.Path, block.Type, segments) != "success") {
                 result.refusal = reader.refusal;
                 abandon();
@@ -232,6 +240,7 @@ PreparationResult prepareFlashFiles(const RovadavDataModels::DatablockMap& datab
         }
         result.totalSize = static_cast<std::int32_t>(total);
         result.start = true;
+        result.folder = reader.Folder_path;
     } catch (const std::exception& e) {
         brisa::platform::showError(e.what());
         result = {};

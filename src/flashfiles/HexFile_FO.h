@@ -3,10 +3,13 @@
 // segment file in the job's working folder and a Datablocks record, collected
 // per datablock key for the flash job.
 //
-// Job folders. Several jobs (processes, and one day channels of one process)
-// share the root <local app data>/Temp/ZelvoFlashingFiles, so each job writes
-// into a folder of its own, Flashing_<stamp>_XXXXXX (made like mkdtemp), and
-// numbers its segment files there from _0.bin. The folder holds "job.lock",
+// Job folders. Several jobs (processes, and channels of one process running
+// at once) share the root <local app data>/Temp/ZelvoFlashingFiles, so each
+// job writes into a folder of its own, Flashing_<stamp>_XXXXXX (made like
+// mkdtemp), and numbers its segment files there from _0.bin. A job is one
+// HexFile_FO: its first CreateTemp makes the folder, its later ReadFile calls
+// reuse it, and nothing of it is shared with another object, so preparations
+// on different threads never meet. The folder holds "job.lock",
 // on which its owner keeps an exclusive flock until the folder is deleted.
 // A new job folder sweeps the root first: a Flashing_* folder whose lock can
 // be taken belongs to a job that died and is removed; one whose lock is held
@@ -30,20 +33,24 @@ namespace ZelvoParserLib {
 
 class HexFile_FO {
 public:
-    explicit HexFile_FO(PauseFunction pause = sleepPause) : pause_(std::move(pause)) {}
+    // templates: the values every load of this job checks against; without
+    // them, one snapshot of XMLFileOperation's taken here.
+    explicit HexFile_FO(PauseFunction pause = sleepPause,
+                        std::optional<ZelvoBrisa::TemplateValues> templates = std::nullopt);
 
-    // The current job's own folder (below WorkingRoot()); what the end of the
-    // job deletes. Empty until a CreateTemp made one.
-    static inline std::string Folder_path;
+    // This job's own folder (below WorkingRoot()); what the end of the job
+    // deletes. Empty until a CreateTemp made one.
+    std::string Folder_path;
+    // Number of the segment file (_N.bin) the next successful load writes in
+    // Folder_path; from 0 in every new folder.
+    std::int32_t nextSegment = 0;
 
     // <local app data>/Temp/ZelvoFlashingFiles, shared by every job.
     static std::filesystem::path WorkingRoot();
-    // The next CreateTemp makes a fresh job folder instead of reusing Folder_path.
-    static void BeginJob();
     // Deletes `folder` (a job folder this or a dead process made) with
-    // everything in it and drops its lock; clears Folder_path if it named it.
-    // Refuses anything not named Flashing_*, so the root is never deleted.
-    static std::error_code RemoveJobFolder(const std::string& folder = Folder_path);
+    // everything in it and drops its lock. Refuses anything not named
+    // Flashing_*, so the root is never deleted.
+    static std::error_code RemoveJobFolder(const std::string& folder);
 
     // Loads the flash file into the job's folder and appends its blocks.
     // "success", "fail" (refusal shown to the operator), or nothing after an
@@ -51,8 +58,8 @@ public:
     std::optional<std::string> ReadFile(const std::string& Hexfilepath, const std::string& Type,
                                         std::list<RovadavDataModels::Datablocks>& list_datablocks);
     // Makes the root, and the job's folder unless this job has one already
-    // (the first call after BeginJob makes one); tempararyfilepath names it.
-    // 0, or -1 on error.
+    // (the first call makes one); tempararyfilepath names it. 0, or -1 on
+    // error.
     std::int32_t CreateTemp();
 
     std::string tempararyfilepath;
@@ -64,6 +71,7 @@ public:
 
 private:
     PauseFunction pause_;
+    ZelvoBrisa::TemplateValues templates_;
     std::string createError_;
 };
 
@@ -89,15 +97,21 @@ struct PreparationResult {
     // record), for the window's information list and the runner's message
     // line, since the box shown only gives the code's fixed text.
     std::string refusal;
+    // When start is true: the job folder holding the segment files, for
+    // HexFile_FO::RemoveJobFolder at the job's end (empty when no datablock
+    // was selected). Empty when start is false: that folder is gone already.
+    std::string folder;
 };
 
 // The flash worker's preparation: reads each selected datablock in map
 // order into one new job folder, stops at the first refusal (already shown;
 // the folder is removed, as no job will use it), posts one row per segment
-// and fills `flashfiles` (cleared first).
+// and fills `flashfiles` (cleared first). templates as for HexFile_FO.
+// Preparations on different threads share nothing but the root.
 PreparationResult prepareFlashFiles(const RovadavDataModels::DatablockMap& datablocks,
                                     RovadavDataModels::FlashFileMap& flashfiles,
-                                    const std::function<void(SegmentRow)>& postRow, const PauseFunction& pause = sleepPause);
+                                    const std::function<void(SegmentRow)>& postRow, const PauseFunction& pause = sleepPause,
+                                    std::optional<ZelvoBrisa::TemplateValues> templates = std::nullopt);
 
 // "Total FlashSize : <KB>(KB)" as the window shows it.
 std::string totalFlashSizeText(std::int32_t totalSize);

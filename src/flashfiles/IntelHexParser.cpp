@@ -13,7 +13,6 @@
 
 #include "flashfiles/FlashFileUtil.h"
 #include "flashfiles/ParseSupport.h"
-#include "project/XMLFileOperation.h"
 
 namespace ZelvoParserLib {
 namespace {
@@ -29,9 +28,10 @@ constexpr std::size_t kWindowSize = 1280;
 // all) must hold both numbers.
 class NumberCheck {
 public:
-    // values: one copy for the whole file, so a catalogue scan on another thread cannot change them mid-parse.
-    NumberCheck(const ZelvoBrisa::TemplateValues& values, const std::string& type)
-        : active_(values.number_checking == 1 && type == "CODE"),
+    // partSeen: raised when a record starts at the part address.
+    NumberCheck(const ZelvoBrisa::TemplateValues& values, const std::string& type, bool& partSeen)
+        : partSeen_(partSeen),
+          active_(values.number_checking == 1 && type == "CODE"),
           portNumber_(values.portNumber),
           hardwareNumber_(values.hardwareNumber) {
         if (!active_) return;
@@ -50,7 +50,7 @@ public:
     // an unreadable window line, 1 when the input could not be read.
     FileOperationError onRecord(std::uint32_t address, const char* line, std::size_t lineNo, ParseRun& run) {
         if (!target_ || address != *target_) return FILE_SUCCESS;
-        add_flag_for_num = true;
+        partSeen_ = true;
         if (!decided_) {
             if (FileOperationError r = fillWindow(run.text().offsetOf(line), lineNo, run); r != FILE_SUCCESS) return r;
             decided_ = true;
@@ -107,6 +107,7 @@ private:
         return FILE_SUCCESS;
     }
 
+    bool& partSeen_;
     bool active_;
     std::optional<std::string> portNumber_, hardwareNumber_;
     std::optional<std::uint32_t> target_;
@@ -123,9 +124,10 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
     ParseRun run(inputFileName, lastErrorText);
     if (FileOperationError r = run.openInput(); r != FILE_SUCCESS) return r;
     std::string segmentPath;
-    if (FileOperationError r = run.openOutput(outputFileNamePrefix, segmentPath); r != FILE_SUCCESS) return r;
+    if (FileOperationError r = run.openOutput(outputFileNamePrefix, fileIndex, segmentPath); r != FILE_SUCCESS) return r;
 
-    NumberCheck check(ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot(), type);
+    NumberCheck check(templates_, type, add_flag_for_num);
+    MappedOutputFile& out = run.output();
     std::uint32_t upper = 0;     // from extended segment / linear address records
     std::uint32_t expected = 0;  // address the next data byte would have
     std::uint32_t start = 0;
@@ -167,7 +169,7 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
                 // Only what lies past the furthest byte written is a gap;
                 // a record inside the image rewrites it in place.
                 const std::uint64_t offset = address - start;
-                const std::uint64_t written = currentOutput.written;
+                const std::uint64_t written = out.written;
                 if (offset > written) {
                     const std::uint64_t gap = offset - written;
                     if (gap > kLargestGap) {
@@ -178,20 +180,20 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
                     }
                     temp_len = static_cast<std::int32_t>(static_cast<std::uint32_t>(temp_len) +
                                                          static_cast<std::uint32_t>(gap));
-                    seekMappedOutput(written);
-                    if (!fillMappedOutput(0xFF, gap)) return run.outputFailed();
+                    out.seek(written);
+                    if (!out.fill(0xFF, gap)) return run.outputFailed();
                 } else {
-                    seekMappedOutput(offset);
+                    out.seek(offset);
                 }
                 expected = address;
             }
             // Data bytes are decoded straight into the segment file.
-            std::uint8_t* data = reserveMappedOutput(count);
+            std::uint8_t* data = out.reserve(count);
             if (!data) return run.outputFailed();
             std::uint8_t checksum = 0;
             if (!decodeHex(after, count, data, &sum) || !decodeHex(after + 2 * count, 1, &checksum))
                 return run.refuseField(line, after, digits);
-            commitMappedOutput(count);
+            out.commit(count);
             if (static_cast<std::uint8_t>(-sum) != checksum) return run.refuse(line, "checksum mismatch in a data record");
             expected = address + count;
             endAfterData = false;
@@ -212,9 +214,9 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
 
     if (firstRecord) return run.refuse(0, "no data record in the file");
     if (!endAfterData) return run.refuse(0, "no end-of-file record after the last data record; the file may be cut short");
-    if (currentOutput.written > std::numeric_limits<std::uint32_t>::max())
+    if (out.written > std::numeric_limits<std::uint32_t>::max())
         return run.refuse(0, "image larger than 4 GiB");
-    dataBlocksList.push_back(FileDataBlock{start, segmentPath, 1, static_cast<std::uint32_t>(currentOutput.written)});
+    dataBlocksList.push_back(FileDataBlock{start, segmentPath, 1, static_cast<std::uint32_t>(out.written)});
     ++fileIndex;
     run.keepOutput();
     return FILE_SUCCESS;

@@ -84,7 +84,7 @@ std::string describeBadField(const char* from, std::size_t len, const char* end)
 
 ParseRun::~ParseRun() {
     if (!outputPath_.empty()) {
-        closeMappedOutputFile();
+        output_.close();
         if (!keep_) ::unlink(outputPath_.c_str());
     }
     if (fd_ >= 0) ::close(fd_);
@@ -115,17 +115,17 @@ FileOperationError ParseRun::openInput() {
     return FILE_SUCCESS;
 }
 
-FileOperationError ParseRun::openOutput(const std::string& folder, std::string& path) {
+FileOperationError ParseRun::openOutput(const std::string& folder, std::int32_t index, std::string& path) {
     // An empty folder would put the segment file wherever the process happens to be.
     if (folder.empty()) {
         diag("Failed to open the binary output file.");
         return refuse(0, "no folder for the segment file");
     }
-    path = segmentFilePath(folder, fileIndex);
-    openMappedOutputFile(path, size_);
-    if (currentOutput.fileHandle < 0) return refuse(0, "segment file " + path + ": " + currentOutput.error);
+    path = segmentFilePath(folder, index);
+    output_.open(path, size_);
+    if (output_.fileHandle < 0) return refuse(0, "segment file " + path + ": " + output_.error);
     outputPath_ = path;
-    if (!currentOutput.view) {
+    if (!output_.view) {
         diag("No mapped output file view available.");
         return outputFailed();
     }
@@ -150,7 +150,7 @@ FileOperationError ParseRun::inputFailed(const InputText& reader) {
 }
 
 FileOperationError ParseRun::outputFailed() {
-    const std::string why = "segment file " + outputPath_ + ": " + currentOutput.error;
+    const std::string why = "segment file " + outputPath_ + ": " + output_.error;
     note(0, why);
     reason_ = file_ + ": " + why;
     return FILE_ERROR;

@@ -150,8 +150,8 @@ std::string describeBadField(const char* from, std::size_t len, const char* end)
 // tests change the file there to see how the parsers take it.
 inline void (*inputOpenedHook)(const std::string& file) = nullptr;
 
-// One parse of one file: the open input, the segment file, and the
-// refusals with their diagnostics and their reason for the caller.
+// One parse of one file: the open input, its own segment file writer, and
+// the refusals with their diagnostics and their reason for the caller.
 class ParseRun {
 public:
     // `reason` receives "FILE: reason" (or "FILE:LINE: reason") of the first
@@ -164,15 +164,16 @@ public:
     // Opens the input: FILE_SUCCESS, FILE_PARSE_FAILED when it is missing,
     // empty or unreadable, FILE_ERROR when it is no regular file.
     FileOperationError openInput();
-    // Opens the segment file in `folder` with the input's size as capacity;
-    // FILE_SUCCESS or the result to end the parse with.
-    FileOperationError openOutput(const std::string& folder, std::string& path);
+    // Opens segment file number `index` in `folder` with the input's size as
+    // capacity; FILE_SUCCESS or the result to end the parse with.
+    FileOperationError openOutput(const std::string& folder, std::int32_t index, std::string& path);
     // The parse completed: the segment file stays. The run closes the
     // segment file when it ends, and removes it unless kept, so no
     // half-written image is left behind.
     void keepOutput() { keep_ = true; }
 
     InputText& text() { return *text_; }
+    MappedOutputFile& output() { return output_; }
     // Another forward reader of the same input, from byte `from`.
     InputText textFrom(std::uint64_t from) const { return InputText(fd_, size_, from); }
 
@@ -198,6 +199,7 @@ private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::optional<InputText> text_;
+    MappedOutputFile output_;
     std::string outputPath_;
     bool keep_ = false;
 };

@@ -46,8 +46,9 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
     detail::ParseRun run(inputFileName, lastErrorText);
     if (FileOperationError r = run.openInput(); r != FILE_SUCCESS) return r;
     std::string segmentPath;
-    if (FileOperationError r = run.openOutput(outputFileNamePrefix, segmentPath); r != FILE_SUCCESS) return r;
+    if (FileOperationError r = run.openOutput(outputFileNamePrefix, fileIndex, segmentPath); r != FILE_SUCCESS) return r;
 
+    MappedOutputFile& out = run.output();
     const std::uint64_t gapLimit = sRecordGapLimit();
     // 64-bit so that a record ending at the top of the address space cannot
     // wrap the expected address back to 0.
@@ -104,16 +105,16 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
                 gapSum += static_cast<std::int64_t>(gap);
                 temp_len_s19 =
                     static_cast<std::int32_t>(static_cast<std::uint32_t>(temp_len_s19) + static_cast<std::uint32_t>(gap));
-                if (!fillMappedOutput(0xFF, gap)) return run.outputFailed();
+                if (!out.fill(0xFF, gap)) return run.outputFailed();
                 expected = address;
             }
             // Data bytes are decoded straight into the segment file.
-            std::uint8_t* data = reserveMappedOutput(n);
+            std::uint8_t* data = out.reserve(n);
             if (!data) return run.outputFailed();
             if (!decodeHex(fields + 2 * addressBytes, n, data, &sum) ||
                 !decodeHex(fields + 2 * (count - 1), 1, &checksum))
                 return run.refuseField(line, fields, 2u * count);
-            commitMappedOutput(n);
+            out.commit(n);
             dataBytes += n;
             expected = address + n;
         } else {

@@ -1,5 +1,5 @@
 #pragma once
-// The segment file writer: one read-write mapped output file at a time.
+// The segment file writer: one read-write mapped output file.
 //
 // The file is created with a capacity (the flash file's size); bytes past
 // what the parse writes stay zero. When gap fills need more room than the
@@ -16,7 +16,10 @@
 
 namespace ZelvoParserLib {
 
-struct MappedOutputFile {
+// One open segment file; each parse owns its own, so loads on different
+// threads never share a writer.
+class MappedOutputFile {
+public:
     int fileHandle = -1;             // invalid when no file is open
     std::uint8_t* view = nullptr;    // the read-write mapping, none when null
     std::uint64_t position = 0;      // offset of the next byte to write
@@ -28,32 +31,34 @@ struct MappedOutputFile {
     MappedOutputFile() = default;
     MappedOutputFile(const MappedOutputFile&) = delete;
     MappedOutputFile& operator=(const MappedOutputFile&) = delete;
-    ~MappedOutputFile();
+    ~MappedOutputFile() { close(); }
+
+    // Creates (or replaces) the file with `size` zero bytes and maps it, after
+    // closing any file open before. Failures leave the writer without a view
+    // (and the reason in error); writes then report it.
+    void open(const std::string& filename, std::uint64_t size);
+    // Writes `size` bytes at the write position. False (with a diagnostic)
+    // when nothing could be written: no view, or the file could not grow. A
+    // null `data` writes nothing.
+    bool write(const std::uint8_t* data, std::uint64_t size);
+    // Writes `count` copies of `value` at the write position (gap fills).
+    bool fill(std::uint8_t value, std::uint64_t count);
+    // Room for `size` more bytes at the write position, growing the file when
+    // needed; null (with a diagnostic) when there is none. The parsers decode
+    // straight into it and then advance the position with commit.
+    std::uint8_t* reserve(std::uint64_t size);
+    void commit(std::uint64_t size);
+    // Moves the write position to `offset`, at most `written`: ahead of that
+    // lies no data yet, so callers fill up to it instead.
+    void seek(std::uint64_t offset);
+    // Unmaps and closes; a grown file is trimmed to the furthest byte written.
+    void close();
+
+private:
+    bool hasView();
+    bool allocate(std::uint64_t from, std::uint64_t to);
+    bool makeRoom(std::uint64_t more);
 };
-
-// The one open segment file, shared by both parsers.
-extern MappedOutputFile currentOutput;
-
-// Creates (or replaces) the file with `size` zero bytes and maps it. Failures
-// leave the writer without a view (and the reason in currentOutput.error);
-// writes then report it.
-void openMappedOutputFile(const std::string& filename, std::uint64_t size);
-// Writes `size` bytes at the write position. False (with a diagnostic) when
-// nothing could be written: no view, or the file could not grow. A null
-// `data` writes nothing.
-bool writeDataToMappedOutput(const std::uint8_t* data, std::uint64_t size);
-// Writes `count` copies of `value` at the write position (gap fills).
-bool fillMappedOutput(std::uint8_t value, std::uint64_t count);
-// Room for `size` more bytes at the write position, growing the file when
-// needed; null (with a diagnostic) when there is none. The parsers decode
-// straight into it and then advance the position with commitMappedOutput.
-std::uint8_t* reserveMappedOutput(std::uint64_t size);
-void commitMappedOutput(std::uint64_t size);
-// Moves the write position to `offset`, at most `written`: ahead of that
-// lies no data yet, so callers fill up to it instead.
-void seekMappedOutput(std::uint64_t offset);
-// Unmaps and closes; a grown file is trimmed to the furthest byte written.
-void closeMappedOutputFile();
 
 // Every program that writes segment files calls this once at start-up,
 // before it starts threads. With SIGXFSZ at its default, a file size limit

@@ -133,8 +133,8 @@ inline ChildOutcome inChild(const std::function<std::string()>& body,
     return out;
 }
 
-// A fresh folder per test, removed afterwards; also resets the process-wide
-// loader state the tests depend on.
+// A fresh folder per test, removed afterwards; also resets the template
+// values the loaders take their snapshot of.
 class FlashFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -150,8 +150,6 @@ protected:
         XMLFileOperation::partAddress_Ptr = 0;
         XMLFileOperation::portNumber.reset();
         XMLFileOperation::hardwareNumber.reset();
-        ZelvoParserLib::add_flag_for_num = false;
-        ZelvoParserLib::fileIndex = 0;
     }
     void TearDown() override {
         std::error_code ec;

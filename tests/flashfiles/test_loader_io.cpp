@@ -33,7 +33,7 @@ protected:
                 const FileOperationError code = util.Load(path, out().string(), "");
                 const auto left = std::distance(fs::directory_iterator(out()), fs::directory_iterator());
                 return std::to_string(code) + "|" + util.lastErrorText + "|" + std::to_string(left) + "|" +
-                       std::to_string(fileIndex);
+                       std::to_string(util.fileIndex);
             },
             std::chrono::seconds(5));
     }

@@ -23,6 +23,7 @@ struct Loaded {
     Bytes image;     // the first total_length bytes of the segment file
     Bytes fileTail;  // what follows them in the segment file
     std::string diagnostics;
+    bool partFlag = false;  // add_flag_for_num after the load
 };
 
 class Loader : public FlashFileTest {
@@ -32,6 +33,7 @@ protected:
         ::testing::internal::CaptureStderr();
         Loaded r{util.Load(path, (dir / "out").string(), type), {}, {}, {}, {}};
         r.diagnostics = ::testing::internal::GetCapturedStderr();
+        r.partFlag = util.add_flag_for_num;
         if (!util.dataBlocksList.empty()) {
             EXPECT_EQ(util.dataBlocksList.size(), 1u);
             r.block = util.dataBlocksList.front();
@@ -452,7 +454,7 @@ TEST_F(Loader, MissingOutputFolderFailsTheParse) {
     EXPECT_EQ(code, FILE_PARSE_FAILED);
     EXPECT_TRUE(util.dataBlocksList.empty());
     EXPECT_NE(err.find("Failed to open the binary output file."), std::string::npos) << err;
-    EXPECT_EQ(fileIndex, 0);
+    EXPECT_EQ(util.fileIndex, 0);
 }
 
 TEST_F(Loader, ExtensionChoosesTheParserInAnyCase) {
@@ -474,14 +476,17 @@ TEST_F(Loader, ExtensionChoosesTheParserInAnyCase) {
 // Segment file names and the pause
 
 TEST_F(Loader, SegmentFilesAreNumberedByCompletedParses) {
-    const Loaded first = load(put("one.hex", ihex(0, 0, {1}) + ihex(1, 0, {})));
-    const Loaded failed = load(put("bad.hex", ":0100000001FF\n"));
-    const Loaded second = load(put("two.s19", srec(1, 0, {2})));
-    ASSERT_TRUE(first.block && second.block);
-    EXPECT_EQ(failed.code, FILE_PARSE_FAILED);
-    EXPECT_EQ(first.block->filepath, (dir / "out" / "_0.bin").string());
-    EXPECT_EQ(second.block->filepath, (dir / "out" / "_1.bin").string());
-    EXPECT_EQ(fileIndex, 2);
+    FlashFileUtil util([this](std::chrono::milliseconds ms) { pauses.push_back(ms); });
+    const std::string out = (dir / "out").string();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(util.Load(put("one.hex", ihex(0, 0, {1}) + ihex(1, 0, {})), out, ""), FILE_SUCCESS);
+    EXPECT_EQ(util.Load(put("bad.hex", ":0100000001FF\n"), out, ""), FILE_PARSE_FAILED);
+    EXPECT_EQ(util.Load(put("two.s19", srec(1, 0, {2})), out, ""), FILE_SUCCESS);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(util.dataBlocksList.size(), 2u);
+    EXPECT_EQ(util.dataBlocksList.front().filepath, (dir / "out" / "_0.bin").string());
+    EXPECT_EQ(util.dataBlocksList.back().filepath, (dir / "out" / "_1.bin").string());
+    EXPECT_EQ(util.fileIndex, 2);
     // Every parse pauses once, failed or not.
     EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(1000)));
 }
@@ -567,7 +572,7 @@ TEST_F(NumberCheck, Verdicts) {
         pauses.clear();
         const Loaded r = load(file(c.address, c.size, c.texts), "CODE");
         EXPECT_EQ(r.code, c.code) << c.name << ": " << r.diagnostics;
-        EXPECT_EQ(add_flag_for_num, false) << c.name;
+        EXPECT_EQ(r.partFlag, false) << c.name;
         // 14 is decided without the pause.
         EXPECT_EQ(pauses.size(), c.code == FILE_NUMBER_NOT_AVAILABLE ? 0u : 1u) << c.name;
     }
@@ -578,6 +583,19 @@ TEST_F(NumberCheck, OnlyForCodeFilesWithTheCheckOn) {
     EXPECT_EQ(load(path, "BOOT").code, FILE_SUCCESS);
     XMLFileOperation::number_checking = 0;
     EXPECT_EQ(load(path, "CODE").code, FILE_SUCCESS);
+
+    // A loader checks against its own copy: taken when it is made, or given to it.
+    const std::string out = (dir / "out").string();
+    FlashFileUtil madeWithCheckOff(nullptr);
+    ZelvoBrisa::TemplateValues given = XMLFileOperation::TemplateValuesSnapshot();
+    given.number_checking = 1;
+    FlashFileUtil givenCheckOn(nullptr, given);
+    XMLFileOperation::number_checking = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(madeWithCheckOff.Load(path, out, "CODE"), FILE_SUCCESS);
+    XMLFileOperation::number_checking = 0;
+    EXPECT_EQ(givenCheckOn.Load(path, out, "CODE"), FILE_PART_NUMBER_MISMATCH);
+    ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(NumberCheck, AbsentOrImpossibleSettings) {

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <latch>
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "flashfiles/FlashFileTestSupport.h"
 #include "flashfiles/HexFile_FO.h"
@@ -63,7 +66,7 @@ TEST_F(Preparation, WorkingFolderLayoutAndStamp) {
     ASSERT_EQ(reader.CreateTemp(), 0);
     const fs::path root = dir / "cache" / "Temp" / "ZelvoFlashingFiles";
     EXPECT_EQ(HexFile_FO::WorkingRoot(), root);
-    EXPECT_EQ(reader.tempararyfilepath, HexFile_FO::Folder_path);
+    EXPECT_EQ(reader.tempararyfilepath, reader.Folder_path);
     EXPECT_EQ(fs::path(reader.tempararyfilepath).parent_path(), root);
     // Flashing_<stamp>_ and six characters that make the name unique.
     const std::string name = fs::path(reader.tempararyfilepath).filename().string();
@@ -101,7 +104,7 @@ TEST_F(Preparation, TwoDatablocksInMapOrderUnselectedSkipped) {
     EXPECT_EQ(first.startAddress, 0x8000u);
     EXPECT_EQ(first.total_length, 16u);
     EXPECT_EQ(fs::path(first.path).filename(), "_0.bin");
-    EXPECT_EQ(fs::path(first.path).parent_path().string(), HexFile_FO::Folder_path);
+    EXPECT_EQ(fs::path(first.path).parent_path().string(), r.folder);
     ++it;
     EXPECT_EQ(it->first, "File3");
     ASSERT_EQ(it->second.size(), 1u);
@@ -128,7 +131,7 @@ TEST_F(Preparation, RefusedDatablockStopsThePreparation) {
     ASSERT_EQ(flashfiles.size(), 1u);
     EXPECT_EQ(flashfiles.begin()->first, "File1");
     EXPECT_EQ(rows.size(), 1u);
-    EXPECT_EQ(fileIndex, 1);  // only File1 completed; File3 was never parsed
+    EXPECT_TRUE(r.folder.empty());
     // No job will use its segment files: the preparation removes its folder.
     const fs::path root = dir / "cache" / "Temp" / "ZelvoFlashingFiles";
     EXPECT_TRUE(fs::is_directory(root));
@@ -221,7 +224,6 @@ TEST_F(Preparation, InternalErrorsAreShownAndFail) {
 
     // No working folder: reported, and nothing is written anywhere else.
     notes.clear();
-    const std::int32_t index = fileIndex;
     writeFile(dir / "blocker", std::string("a file where the folder should be"));
     ::setenv("XDG_CACHE_HOME", (dir / "blocker").c_str(), 1);
     HexFile_FO reader(noPause);
@@ -233,7 +235,7 @@ TEST_F(Preparation, InternalErrorsAreShownAndFail) {
     EXPECT_EQ(notes.messages()[0].caption, "Error!");
     EXPECT_EQ(notes.messages()[0].text.rfind("Error: ", 0), 0u);
     EXPECT_TRUE(reader.tempararyfilepath.empty());
-    EXPECT_EQ(fileIndex, index);
+    EXPECT_EQ(reader.nextSegment, 0);
     EXPECT_TRUE(list.empty());
 }
 
@@ -243,14 +245,20 @@ class JobFolder : public Preparation {
 protected:
     fs::path root() const { return dir / "cache" / "Temp" / "ZelvoFlashingFiles"; }
 
+    struct Prepared {
+        RovadavDataModels::FlashFileMap flashfiles;
+        fs::path folder;
+    };
     // A preparation of `files` (name -> text), all selected, in that order.
-    RovadavDataModels::FlashFileMap prepare(const std::vector<std::pair<std::string, std::string>>& files) {
+    Prepared prepare(const std::vector<std::pair<std::string, std::string>>& files) {
         RovadavDataModels::DatablockMap project;
         for (std::size_t i = 0; i < files.size(); ++i)
             project["File" + std::to_string(i + 1)] = block(put(files[i].first, files[i].second));
-        RovadavDataModels::FlashFileMap flashfiles;
-        EXPECT_TRUE(prepareFlashFiles(project, flashfiles, {}, noPause).start);
-        return flashfiles;
+        Prepared p;
+        const PreparationResult r = prepareFlashFiles(project, p.flashfiles, {}, noPause);
+        EXPECT_TRUE(r.start);
+        p.folder = r.folder;
+        return p;
     }
 
     std::set<std::string> folderNames() const {
@@ -270,10 +278,10 @@ bool lockHeld(const fs::path& folder) {
 }
 
 TEST_F(JobFolder, EachPreparationWritesIntoItsOwnFolder) {
-    const auto first = prepare({{"a1.hex", ihex(0, 0, {0xA1}) + ihex(1, 0, {})}, {"a2.s19", srec(1, 0, {0xA2})}});
-    const fs::path folderA = HexFile_FO::Folder_path;
-    const auto second = prepare({{"b1.hex", ihex(0, 0, {0xB1}) + ihex(1, 0, {})}, {"b2.s19", srec(1, 0, {0xB2})}});
-    const fs::path folderB = HexFile_FO::Folder_path;
+    const auto [first, folderA] =
+        prepare({{"a1.hex", ihex(0, 0, {0xA1}) + ihex(1, 0, {})}, {"a2.s19", srec(1, 0, {0xA2})}});
+    const auto [second, folderB] =
+        prepare({{"b1.hex", ihex(0, 0, {0xB1}) + ihex(1, 0, {})}, {"b2.s19", srec(1, 0, {0xB2})}});
 
     EXPECT_NE(folderA, folderB);
     EXPECT_EQ(folderNames(), (std::set<std::string>{folderA.filename(), folderB.filename()}));
@@ -292,8 +300,8 @@ TEST_F(JobFolder, EachPreparationWritesIntoItsOwnFolder) {
         EXPECT_TRUE(lockHeld(folder)) << folder;
     }
 
-    // The engine and the runner delete Folder_path at the end of a job: only that job's folder goes.
-    fs::remove_all(HexFile_FO::Folder_path);
+    // The engine and the runner delete the job's folder at its end: only that folder goes.
+    fs::remove_all(folderB);
     EXPECT_EQ(folderNames(), std::set<std::string>{folderA.filename()});
     EXPECT_EQ(readFile(first.begin()->second.front().path).front(), 0xA1);
     // A job folder goes with its lock; the root is refused.
@@ -348,8 +356,7 @@ TEST_F(JobFolder, NextJobRemovesOnlyFoldersWhoseOwnerIsGone) {
     fs::create_directories(root() / "notes");
     daysOld(root() / "notes", 2);
 
-    prepare({{"a.hex", ihex(0, 0, {1}) + ihex(1, 0, {})}});
-    const std::string own = fs::path(HexFile_FO::Folder_path).filename();
+    const std::string own = prepare({{"a.hex", ihex(0, 0, {1}) + ihex(1, 0, {})}}).folder.filename();
 
     ::close(release[1]);
     ::waitpid(child, nullptr, 0);
@@ -358,6 +365,73 @@ TEST_F(JobFolder, NextJobRemovesOnlyFoldersWhoseOwnerIsGone) {
     ::close(ready[1]);
     EXPECT_EQ(folderNames(), (std::set<std::string>{own, "Flashing_held_bbbbbb", "Flashing_child_cccccc",
                                                      "Flashing_2025010100000000", "notes"}));
+}
+
+// Two preparations at once, as two channels of one process run them: each
+// writes its own images into its own folder, and the end of one job leaves
+// the other's files alone.
+TEST_F(JobFolder, PreparationsOnTwoThreadsAtOnceShareNothing) {
+    struct Job {
+        RovadavDataModels::DatablockMap project;
+        std::vector<Bytes> images;  // one per datablock, in map order
+        RovadavDataModels::FlashFileMap flashfiles;
+        PreparationResult result;
+    };
+    constexpr std::size_t kImage = 32 << 10;
+    Job jobs[2];
+    for (unsigned t = 0; t < 2; ++t) {
+        const Bytes code = randomBytes(kImage, 10 + t), data = randomBytes(kImage, 20 + t);
+        std::string hex, s19;
+        for (std::size_t i = 0; i < kImage; i += 32) {
+            const auto at = static_cast<long>(i);
+            hex += ihex(0, static_cast<unsigned>(i), Bytes(code.begin() + at, code.begin() + at + 32));
+            s19 += srec(3, static_cast<std::uint32_t>(0x08000000 + i), Bytes(data.begin() + at, data.begin() + at + 32));
+        }
+        const std::string n = std::to_string(t);
+        jobs[t].project["File1"] = block(put("code" + n + ".hex", hex + ihex(1, 0, {})));
+        jobs[t].project["File2"] = block(put("data" + n + ".s19", s19), true, "DATA");
+        jobs[t].images = {code, data};
+    }
+    // "" when every segment file of the job holds its image, else the first that does not.
+    const auto misplaced = [](const Job& job) -> std::string {
+        if (job.flashfiles.size() != job.images.size()) return "segment count";
+        std::size_t i = 0;
+        for (const auto& [key, segments] : job.flashfiles) {
+            const fs::path expected = fs::path(job.result.folder) / ("_" + std::to_string(i) + ".bin");
+            if (segments.size() != 1 || segments.front().path != expected.string()) return key + ": not " + expected.string();
+            const Bytes file = readFile(expected);
+            const Bytes& image = job.images[i++];
+            if (segments.front().total_length != image.size() || file.size() < image.size() ||
+                !std::equal(image.begin(), image.end(), file.begin()))
+                return expected.string() + ": not its image";
+        }
+        return "";
+    };
+
+    for (int round = 0; round < 20; ++round) {
+        std::latch go(2);
+        std::vector<std::thread> threads;
+        for (Job& job : jobs)
+            threads.emplace_back([&go, &job] {
+                go.arrive_and_wait();
+                job.result = prepareFlashFiles(job.project, job.flashfiles, {}, noPause, ZelvoBrisa::TemplateValues{});
+            });
+        for (std::thread& t : threads) t.join();
+
+        ASSERT_TRUE(jobs[0].result.start && jobs[1].result.start)
+            << round << ": " << jobs[0].result.refusal << jobs[1].result.refusal;
+        ASSERT_NE(jobs[0].result.folder, jobs[1].result.folder) << round;
+        ASSERT_EQ(misplaced(jobs[0]), "") << round;
+        ASSERT_EQ(misplaced(jobs[1]), "") << round;
+        const Job& ended = jobs[round % 2];
+        const Job& running = jobs[1 - round % 2];
+        EXPECT_FALSE(HexFile_FO::RemoveJobFolder(ended.result.folder)) << round;
+        EXPECT_FALSE(fs::exists(ended.result.folder)) << round;
+        ASSERT_EQ(misplaced(running), "") << round;
+        EXPECT_TRUE(lockHeld(running.result.folder)) << round;
+        EXPECT_FALSE(HexFile_FO::RemoveJobFolder(running.result.folder)) << round;
+    }
+    EXPECT_TRUE(fs::is_empty(root()));
 }
 
 TEST(PreparationText, TotalFlashSize) {

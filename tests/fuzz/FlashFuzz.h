@@ -80,18 +80,17 @@ struct LoadOutcome {
 };
 
 inline LoadOutcome loadOnce(const fs::path& input, bool numberCheck) {
-    using ZelvoBrisa::XMLFileOperation;
-    XMLFileOperation::number_checking = numberCheck ? 1 : 0;
+    ZelvoBrisa::TemplateValues templates;
+    templates.number_checking = numberCheck ? 1 : 0;
     // The example templates' identification block: the record at 0x10400.
-    XMLFileOperation::partAddress_Ptr = 10400;
-    XMLFileOperation::portNumber = "ZB47110815";
-    XMLFileOperation::hardwareNumber = "HW08150201";
-    ZelvoParserLib::add_flag_for_num = false;
+    templates.partAddress_Ptr = 10400;
+    templates.portNumber = "ZB47110815";
+    templates.hardwareNumber = "HW08150201";
 
     const fs::path out = scratch() / "out";
     std::error_code ec;
     fs::create_directories(out, ec);
-    ZelvoParserLib::FlashFileUtil util([](std::chrono::milliseconds) {});
+    ZelvoParserLib::FlashFileUtil util([](std::chrono::milliseconds) {}, templates);
     const FileOperationError result = util.Load(input.string(), out.string(), "CODE");
     LoadOutcome outcome{result, {}};
     if (result == FILE_SUCCESS) {
