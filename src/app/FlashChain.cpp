@@ -1,6 +1,6 @@
 #include "app/FlashChain.h"
 
-#include "vehicle/VehicleInterface.h"
+#include <utility>
 
 namespace ZelvoBrisa {
 
@@ -9,56 +9,56 @@ using RovadavDataModels::DatablockMap;
 using RovadavDataModels::FlashFileMap;
 using UDSClientAccess::UDSNavigator;
 
-EngineFlashBackend::EngineFlashBackend() : UDSFusion(std::make_unique<UDSNavigator>()) {}
+EngineFlashBackend::EngineFlashBackend() : session_(ReconnectRule::TolerateAfterFirstSuccess) {}
 
-// The engine's destructor waits for a job that still runs.
+// The session's engine waits for a job that still runs.
 EngineFlashBackend::~EngineFlashBackend() = default;
 
 DeviceStatus EngineFlashBackend::connect(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
                                          std::uint32_t functional) {
-    return Connect_Device(bitRate, physical, response, functional);
+    return session_.connectDevice(bitRate, physical, response, functional);
 }
 
+// Abort and Disconnect reach every job of the process, as they always did.
 void EngineFlashBackend::abort() { UDSNavigator::dis_connect(); }
 
-std::int32_t EngineFlashBackend::progress() const { return UDSFusion->Progress.load(); }
+std::int32_t EngineFlashBackend::progress() const { return session_.progress(); }
 
-bool EngineFlashBackend::takeTraceClear() { return UDSNavigator::trace_clear.exchange(0) != 0; }
+bool EngineFlashBackend::takeTraceClear() { return session_.engine().takeTraceClear(); }
 
-std::atomic<std::int32_t>& EngineFlashBackend::initialConnection() {
-    return UDSNavigator::can_deviceconnection_intial;
-}
+std::atomic<std::int32_t>& EngineFlashBackend::initialConnection() { return session_.initialConnection(); }
+
+std::string EngineFlashBackend::elapsedTime() const { return session_.elapsedTime(); }
 
 PreparationResult EngineFlashBackend::prepare(const DatablockMap& datablocks, FlashFileMap& flashfiles,
                                               const std::function<void(SegmentRow)>& postRow) {
-    return ZelvoParserLib::prepareFlashFiles(datablocks, flashfiles, postRow);
+    return session_.prepare(datablocks, flashfiles, postRow);
 }
 
-void EngineFlashBackend::waitForJob() { UDSFusion->WaitForJob(); }
+void EngineFlashBackend::waitForJob() { session_.waitForJob(); }
 
-void EngineFlashBackend::startJob(const FlashFileMap& flashfiles, const std::string& projectPath) {
-    UDSFusion->WaitForJob();
-    UDSFusion->Progress.store(0);
-    UDSNavigator::Flashingfiles = flashfiles;
-    UDSFusion->StartJob(projectPath);
+void EngineFlashBackend::startJob(UDSClientAccess::JobSettings settings, const std::string& projectPath) {
+    session_.waitForJob();
+    session_.start(projectPath, std::move(settings));
 }
 
 void EngineFlashBackend::subscribe(EngineEventSink& sink) {
-    UDSFusion->ProgressChanged += [&sink] { sink.OnProgressChanged(); };
-    UDSFusion->ProcessingResults += [&sink](const std::string& text, std::uint8_t status) {
+    UDSNavigator& engine = session_.engine();
+    engine.ProgressChanged += [&sink] { sink.OnProgressChanged(); };
+    engine.ProcessingResults += [&sink](const std::string& text, std::uint8_t status) {
         sink.ProcessingResultsGridUpdater(text, status);
     };
-    UDSFusion->InformationBox += [&sink](const std::string& text) { sink.FlashInformationUpdate(text); };
-    UDSFusion->TraceBox += [&sink](const UDSClientAccess::TraceRecord& record) { sink.ProcessingResultTrace(record); };
-    UDSFusion->JobFinished += [&sink](UDSClientAccess::JobOutcome) { sink.OnJobFinished(); };
+    engine.InformationBox += [&sink](const std::string& text) { sink.FlashInformationUpdate(text); };
+    engine.TraceBox += [&sink](const UDSClientAccess::TraceRecord& record) { sink.ProcessingResultTrace(record); };
+    engine.JobFinished += [&sink](UDSClientAccess::JobOutcome) { sink.OnJobFinished(); };
 }
 
 ConnectResult connectForFlash(const CanDeviceSettingsAttributes& saved, FlashBackend& backend) {
-    const IdentifierConversion converted = convertIdentifiers(saved);
-    if (converted.error) return {ConnectStep::BadIdentifier, *converted.error};
-    const CanIdentifiers& ids = converted.ids;
-    const bool connected = backend.connect(saved.BaudRate, ids.physical, ids.response, ids.functional) == DEVICE_SUCCESS;
-    return {connectStep(connected, backend.initialConnection()), {}};
+    return connectWithRule(saved, ReconnectRule::TolerateAfterFirstSuccess, backend.initialConnection(),
+                           [&backend](const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
+                                      std::uint32_t functional) {
+                               return backend.connect(bitRate, physical, response, functional);
+                           });
 }
 
 }  // namespace ZelvoBrisa

@@ -1,8 +1,7 @@
 #pragma once
-// The chain a Flash command runs below the window: convert the identifiers
-// and connect, turn the selected datablocks into segments, start the engine.
-// The window drives it through FlashBackend; the headless runner can use the
-// same pieces.
+// The chain a Flash command runs below the window, as FlashBackend: the real
+// one is a flash session (session/FlashSession.h), the same one brisa-flash
+// runs; tests substitute a scripted backend.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -46,6 +45,7 @@ public:
     virtual std::int32_t progress() const = 0;      // bytes sent in this job
     virtual bool takeTraceClear() = 0;              // true once per job, at its first trace row
     virtual std::atomic<std::int32_t>& initialConnection() = 0;  // set by the first successful connect
+    virtual std::string elapsedTime() const = 0;    // the running job's stopwatch, "HH:MM:SS.hh"
 
     // Preparation thread.
     virtual PreparationResult prepare(const RovadavDataModels::DatablockMap& datablocks,
@@ -53,14 +53,16 @@ public:
                                       const std::function<void(SegmentRow)>& postRow) = 0;
     // Returns when no job thread runs any more.
     virtual void waitForJob() = 0;
-    // Progress to 0, the segment map to the engine, the job thread started.
-    virtual void startJob(const RovadavDataModels::FlashFileMap& flashfiles, const std::string& projectPath) = 0;
+    // Progress to 0, the job's settings (segments, seed-key library, serial) to
+    // the engine, the job thread started; the prepared folder goes with it.
+    virtual void startJob(UDSClientAccess::JobSettings settings, const std::string& projectPath) = 0;
 
     // Connects the engine's four events and its job end to sink (once).
     virtual void subscribe(EngineEventSink& sink) = 0;
 };
 
-// The real chain: one UDSNavigator for the life of the backend.
+// The real chain: one flash session (and so one engine) for the life of the
+// backend, on the default channel, tolerating a failed reconnect.
 class EngineFlashBackend final : public FlashBackend {
 public:
     EngineFlashBackend();
@@ -72,21 +74,23 @@ public:
     std::int32_t progress() const override;
     bool takeTraceClear() override;
     std::atomic<std::int32_t>& initialConnection() override;
+    std::string elapsedTime() const override;
     PreparationResult prepare(const RovadavDataModels::DatablockMap& datablocks,
                               RovadavDataModels::FlashFileMap& flashfiles,
                               const std::function<void(SegmentRow)>& postRow) override;
     void waitForJob() override;
-    void startJob(const RovadavDataModels::FlashFileMap& flashfiles, const std::string& projectPath) override;
+    void startJob(UDSClientAccess::JobSettings settings, const std::string& projectPath) override;
     void subscribe(EngineEventSink& sink) override;
 
-    UDSClientAccess::UDSNavigator& engine() { return *UDSFusion; }
+    UDSClientAccess::UDSNavigator& engine() { return session_.engine(); }
 
 private:
-    std::unique_ptr<UDSClientAccess::UDSNavigator> UDSFusion;
+    FlashSession session_;
 };
 
-// Converts the saved identifiers with HexStringToInt and connects (bit rate,
-// physical, response, functional); the first success sets initialConnection.
+// The session's connect step over the backend's device connect: the saved
+// identifiers converted with HexStringToInt, a failure tolerated once a
+// connect succeeded.
 ConnectResult connectForFlash(const RovadavDataModels::CanDeviceSettingsAttributes& saved, FlashBackend& backend);
 
 }  // namespace ZelvoBrisa

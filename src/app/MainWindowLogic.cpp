@@ -5,8 +5,6 @@
 #include <filesystem>
 
 #include "app/AppTexts.h"
-#include "engine/Settings.h"
-#include "engine/TimeKeeper.h"
 #include "platform/Clock.h"
 #include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
@@ -74,12 +72,12 @@ std::optional<std::string> MainWindowLogic::preflight() {
     }
     if (auto problem = templateCatalogueProblem(templatesFound_)) return problem;
     askTrustOnce();
-    return seedKeyProblem(currentProjectPath_, UDSClientAccess::dll_FilePath.get());
+    return seedKeyProblem(currentProjectPath_, dll_FilePath);
 }
 
 void MainWindowLogic::askTrustOnce() {
     namespace trust = brisa::platform;
-    const std::string library = UDSClientAccess::dll_FilePath.get();
+    const std::string library = dll_FilePath;
     if (library.empty() || !projectUsesSecurityAccess(currentProjectPath_)) return;
     const trust::LibraryCheck check = trust::checkLibrary(library);
     if (check.trust != trust::Trust::Untrusted && check.trust != trust::Trust::Changed) return;
@@ -150,7 +148,11 @@ void MainWindowLogic::continueFlash() {
     if (CANFlashingThread.joinable()) CANFlashingThread.join();
     prepAlive_ = true;
     try {
-        CANFlashingThread = std::thread(&MainWindowLogic::CANFlash, this, CAN_ATTRIBUTES, currentProjectPath_);
+        UDSClientAccess::JobSettings job;
+        job.dll_FilePath = dll_FilePath;
+        job.Tester_serial_number = Tester_serial_number;
+        CANFlashingThread =
+            std::thread(&MainWindowLogic::CANFlash, this, CAN_ATTRIBUTES, currentProjectPath_, std::move(job));
     } catch (const std::exception& e) {
         prepAlive_ = false;
         showError(e.what());
@@ -158,7 +160,8 @@ void MainWindowLogic::continueFlash() {
     }
 }
 
-void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string projectPath) {
+void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string projectPath,
+                               UDSClientAccess::JobSettings job) {
     bool starting = false;
     try {
         Flashfiles.clear();
@@ -185,7 +188,9 @@ void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string pr
         // Queued ahead of every event of the new job.
         postSafe([this] { onJobStarting(); });
         starting = true;
-        backend_.startJob(Flashfiles, projectPath);
+        job.Flashingfiles = Flashfiles;
+        job.Folder_path = prepared.folder;
+        backend_.startJob(std::move(job), projectPath);
         postSafe([this] { onPreparationEnded(true); });
     } catch (const std::exception& e) {
         showError(e.what());
@@ -292,7 +297,7 @@ void MainWindowLogic::OnProcessingResultsGridUpdater(const std::string& text, st
         return;
     }
     try {
-        view_.appendResult(UDSClientAccess::TimeKeeper::GetElapsedTime(), text, resultColour(status));
+        view_.appendResult(backend_.elapsedTime(), text, resultColour(status));
     } catch (const std::exception& e) {
         showError(e.what());
     }
@@ -446,7 +451,7 @@ void MainWindowLogic::onSecurityPathEdited(const std::string& text) {
     updateSecurityLibrary();
 }
 
-void MainWindowLogic::onSerialEdited(const std::string& text) { UDSClientAccess::Tester_serial_number.set(text); }
+void MainWindowLogic::onSerialEdited(const std::string& text) { Tester_serial_number = text; }
 
 void MainWindowLogic::BrowseSecurity() {
     if (!securityTick_) return;
@@ -464,13 +469,7 @@ void MainWindowLogic::BrowseSecurity() {
 }
 
 void MainWindowLogic::updateSecurityLibrary() {
-    std::string library = securityTick_ ? securityPath_ : std::string();
-    // A relative path that names a folder is read next to the project, as the
-    // flash files are; a bare name is left to the library search path.
-    if (library.find('/') != std::string::npos && !std::filesystem::path(library).is_absolute() &&
-        !currentProjectPath_.empty())
-        library = resolveDatablockPath(library, projectFolderOf(currentProjectPath_));
-    UDSClientAccess::dll_FilePath.set(library);
+    dll_FilePath = seedKeyLibraryPath(securityTick_ ? securityPath_ : std::string(), currentProjectPath_);
 }
 
 // --- datablock list ------------------------------------------------------------------------

@@ -120,6 +120,9 @@ public:
     std::string baudRateText() const override { return ZelvoBrisa::baudRateText(baudIndex_); }
     std::vector<DatablockRow> datablockRows() const override { return rows_; }
     std::string securityPathText() const override { return securityPath_; }
+    // What the next job gets: the seed-key library as it is loaded, and the serial.
+    const std::string& seedKeyLibrary() const { return dll_FilePath; }
+    const std::string& testerSerial() const { return Tester_serial_number; }
     void setCanIdTexts(const std::string& physical, const std::string& functional,
                        const std::string& response) override;
     void selectBaudRate(const std::string& choice) override;
@@ -150,7 +153,9 @@ private:
     // Why a Flash must not connect, checked after its save; nothing when it may.
     std::optional<std::string> preflight();
     void continueFlash();
-    void CANFlash(RovadavDataModels::CanDeviceSettingsAttributes saved, std::string projectPath);
+    // job: the seed-key library and serial of this Flash, taken on the UI thread.
+    void CANFlash(RovadavDataModels::CanDeviceSettingsAttributes saved, std::string projectPath,
+                  UDSClientAccess::JobSettings job);
     void postSafe(std::function<void()> work);
     void onJobStarting();
     void onPreparationEnded(bool started);
@@ -194,6 +199,9 @@ private:
     bool securityTick_ = false;
     std::string securityPath_;
     std::string dll_FilePath_for_check;
+    // The seed-key library and tester serial number the next job gets.
+    std::string dll_FilePath;
+    std::string Tester_serial_number;
     std::set<std::string> refusedLibraries_;  // "hash  real path" the operator said no to
     std::vector<DatablockRow> rows_;
     std::vector<std::string> types_;

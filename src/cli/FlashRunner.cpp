@@ -14,8 +14,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/Settings.h"
-#include "engine/TimeKeeper.h"
 #include "engine/UDSNavigator.h"
 #include "flashfiles/HexFile_FO.h"
 #include "platform/Clock.h"
@@ -52,12 +50,6 @@ public:
 private:
     UDSNavigator& engine_;
 };
-
-// A seed-key path of the project that names a file next to it is taken from there.
-std::string seedKeyPath(const std::string& stored, const fs::path& projectFolder) {
-    if (stored.empty() || fs::path(stored).is_absolute() || stored.find('/') == std::string::npos) return stored;
-    return ZelvoBrisa::resolveDatablockPath(stored, projectFolder);
-}
 
 std::string searchPathText() {
     std::string text;
@@ -141,18 +133,13 @@ private:
     std::size_t written_ = 0, lost_ = 0;
 };
 
-// Segment files of a preparation that started no job.
-void removeWorkingFolder() {
-    // The job's own folder only, and its lock released at once.
-    if (!ZelvoParserLib::HexFile_FO::Folder_path.empty()) ZelvoParserLib::HexFile_FO::RemoveJobFolder();
-}
-
 }  // namespace
 
 namespace {
 
-int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReporter& reporter,
+int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& options, RunReporter& reporter,
                       const std::atomic<bool>& interrupt, bool& jobStarted) {
+    UDSNavigator& engine = session.engine();
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -203,11 +190,10 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
         return notStarted("Kindly Add Flashing Files in Datablocks");
     if (auto problem = ZelvoBrisa::baudRateProblem(settings.BaudRate)) return notStarted(*problem);
 
-    const ZelvoBrisa::IdentifierConversion converted = ZelvoBrisa::convertIdentifiers(settings);
-    if (converted.error)
+    // Checked before the log is opened or a library loaded; the session converts them again to connect.
+    if (const ZelvoBrisa::IdentifierConversion converted = ZelvoBrisa::convertIdentifiers(settings); converted.error)
         return notStarted("Error: " + *converted.error + " (CAN identifiers " + settings.PhysicalCANID + ", " +
                           settings.ResponseCANID + ", " + settings.FunctionalCANID + ")");
-    const ZelvoBrisa::CanIdentifiers& ids = converted.ids;
     for (const std::string* id : {&settings.PhysicalCANID, &settings.ResponseCANID, &settings.FunctionalCANID})
         if (id->find_first_not_of(" \t") == std::string::npos) return notStarted("Error: a CAN identifier is empty");
 
@@ -216,30 +202,26 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
         return notStarted("Error: Unable to open file for writing. (" + *options.logFile + ": " + log.failure() + ")");
 
     const fs::path projectFolder = ZelvoBrisa::projectFolderOf(projectPath.string());
-    const std::string library = options.seedkey ? *options.seedkey : seedKeyPath(settings.sec_dll_path, projectFolder);
+    const std::string library =
+        options.seedkey ? *options.seedkey : ZelvoBrisa::seedKeyLibraryPath(settings.sec_dll_path, projectPath.string());
     // A library the caller named is trusted for this run; the project's own must be trusted already.
     if (options.seedkey) brisa::platform::trustForThisRun(*options.seedkey);
     if (auto problem = ZelvoBrisa::seedKeyProblem(projectPath.string(), library)) return notStarted(*problem);
-    UDSClientAccess::dll_FilePath.set(library);
-    UDSClientAccess::Tester_serial_number.set(options.serial.value_or(""));
 
     // An earlier job of this process may still be closing.
-    engine.WaitForJob();
+    session.waitForJob();
     // Set on every run, so a later run of this process without --device is back on "J2534".
-    selectDevice(options.device.value_or(""));
-    // Unlike the window, a failed connect is never tolerated here: the run stops.
-    const bool connected = Connect_Device(settings.BaudRate, ids.physical, ids.response, ids.functional) == DEVICE_SUCCESS;
-    if (ZelvoBrisa::connectStep(connected, UDSNavigator::can_deviceconnection_intial) != ZelvoBrisa::ConnectStep::Connected)
+    session.selectDevice(options.device.value_or(""));
+    if (session.connect(settings).step != ZelvoBrisa::ConnectStep::Connected)
         return notStarted(connectFailure(options.device));
 
     RovadavDataModels::DatablockMap blocks = *settings.Datablocksettings;
     ZelvoBrisa::resolveDatablockPaths(blocks, projectFolder);
     RovadavDataModels::FlashFileMap flashfiles;
-    const ZelvoParserLib::PreparationResult prepared = ZelvoParserLib::prepareFlashFiles(
-        blocks, flashfiles, [&](ZelvoParserLib::SegmentRow row) { reporter.segment(row); });
+    const ZelvoParserLib::PreparationResult prepared =
+        session.prepare(blocks, flashfiles, [&](ZelvoParserLib::SegmentRow row) { reporter.segment(row); });
     if (!prepared.start || interrupt) {
-        DisConnect_Device();
-        removeWorkingFolder();
+        session.abandon();
         if (interrupt) {
             reporter.summary({"interrupted", 0, 0, elapsed(), {}});
             return EXIT_INTERRUPTED;
@@ -254,7 +236,7 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
     std::atomic<UDSClientAccess::JobOutcome> outcome{UDSClientAccess::JobOutcome::NotRun};
     Subscriptions subs(engine);
     subs.results_ = engine.ProcessingResults.subscribe([&](const std::string& text, std::uint8_t status) {
-        if (!ZelvoBrisa::isJobEndLine(text)) reporter.result(UDSClientAccess::TimeKeeper::GetElapsedTime(), text, status);
+        if (!ZelvoBrisa::isJobEndLine(text)) reporter.result(engine.Stopwatch.GetElapsedTime(), text, status);
     });
     subs.finished_ = engine.JobFinished.subscribe([&](UDSClientAccess::JobOutcome o) { outcome = o; });
     subs.info_ = engine.InformationBox.subscribe([&](const std::string& text) { reporter.information(text); });
@@ -267,16 +249,16 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
         log.write(text);
     });
 
-    engine.Progress = 0;
-    UDSNavigator::Flashingfiles = flashfiles;
     const auto jobStart = std::chrono::steady_clock::now();
     auto jobElapsed = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - jobStart);
     };
-    // Result lines are stamped from the start of this job, not of the process.
-    UDSClientAccess::TimeKeeper::Restart();
     jobStarted = true;
-    engine.StartJob(projectPath.string());
+    UDSClientAccess::JobSettings job;
+    job.Flashingfiles = std::move(flashfiles);
+    job.dll_FilePath = library;
+    job.Tester_serial_number = options.serial.value_or("");
+    session.start(projectPath.string(), std::move(job));
 
     // Progress at most ten times a second; an interrupt aborts once.
     bool aborted = false;
@@ -284,7 +266,7 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
         if (interrupt && !aborted) {
             aborted = true;
             reporter.note("interrupted: aborting the job, waiting for the fail procedure and the interface to close");
-            UDSNavigator::dis_connect();
+            session.abort();
         }
         reporter.progress(engine.Progress.load(), jobElapsed());
         std::this_thread::sleep_for(100ms);
@@ -304,18 +286,16 @@ int runFlashUnguarded(UDSNavigator& engine, const RunOptions& options, RunReport
 
 }  // namespace
 
-int runFlash(UDSNavigator& engine, const RunOptions& options, RunReporter& reporter,
+int runFlash(ZelvoBrisa::FlashSession& session, const RunOptions& options, RunReporter& reporter,
              const std::atomic<bool>& interrupt) {
     bool jobStarted = false;
+    UDSNavigator& engine = session.engine();
     try {
-        return runFlashUnguarded(engine, options, reporter, interrupt, jobStarted);
+        return runFlashUnguarded(session, options, reporter, interrupt, jobStarted);
     } catch (const std::exception& e) {
         // Whatever the file system or a library threw: a reason and an exit status, never an abort.
         reporter.note(std::string("Error: ") + e.what());
-        if (!jobStarted) {
-            DisConnect_Device();
-            removeWorkingFolder();
-        }
+        if (!jobStarted) session.abandon();
         engine.WaitForJob();
         reporter.summary({jobStarted ? "failed" : "not started", engine.Progress.load(), 0, {}, {}});
         return jobStarted ? EXIT_FAILED : EXIT_NOT_STARTED;

@@ -7,8 +7,8 @@
 
 #include "cli/RunReporter.h"
 
-namespace UDSClientAccess {
-class UDSNavigator;
+namespace ZelvoBrisa {
+class FlashSession;
 }
 
 namespace brisa::cli {
@@ -28,10 +28,10 @@ struct RunOptions {
     std::optional<std::string> device;   // NAME or descriptor file stem; default: the "J2534" device
 };
 
-// Runs one job with engine and returns the exit code. interrupt is polled:
+// Runs one job in session (a strict-reconnect session) and returns the exit code. interrupt is polled:
 // once set, the job is aborted like the Abort button does, and the call
 // returns after the fail procedure and the closing of the interface.
-int runFlash(UDSClientAccess::UDSNavigator& engine, const RunOptions& options, RunReporter& reporter,
+int runFlash(ZelvoBrisa::FlashSession& session, const RunOptions& options, RunReporter& reporter,
              const std::atomic<bool>& interrupt);
 
 // The devices in registry order with what --device accepts (NAME and

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/FlashRunner.h"
-#include "engine/UDSNavigator.h"
+#include "session/FlashSession.h"
 #include "flashfiles/SegmentWriter.h"
 #include "platform/CommandLine.h"
 #include "platform/LibraryTrust.h"
@@ -135,8 +135,8 @@ int run(int argc, char** argv) {
 
     brisa::cli::RunReporter reporter(style);
     brisa::platform::setNotifier(&reporter);
-    UDSClientAccess::UDSNavigator engine;
-    const int rc = brisa::cli::runFlash(engine, options, reporter, interrupted);
+    ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict);
+    const int rc = brisa::cli::runFlash(session, options, reporter, interrupted);
     brisa::platform::setNotifier(nullptr);
     return rc;
 }

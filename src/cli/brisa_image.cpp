@@ -109,9 +109,13 @@ int main(int argc, char** argv) {
     }
 
     bool allLoaded = true;
+    // Segment files are numbered across the files of this run: _0.bin, _1.bin, ...
+    std::int32_t nextSegment = 0;
     for (const std::string& file : files) {
         FlashFileUtil util(nullptr);
+        util.fileIndex = nextSegment;
         const FileOperationError code = util.Load(file, out, "");
+        nextSegment = util.fileIndex;
         if (code == FILE_SUCCESS && util.dataBlocksList.size() == 1) {
             allLoaded = printImage(file, util.dataBlocksList.front()) && allLoaded;
         } else {

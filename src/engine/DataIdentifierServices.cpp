@@ -5,7 +5,6 @@
 
 #include "engine/ServiceCall.h"
 #include "engine/ServiceHandlers.h"
-#include "engine/Settings.h"
 #include "engine/VehicleLink.h"
 #include "platform/Clock.h"
 #include "project/XMLFileOperation.h"
@@ -58,8 +57,8 @@ std::string today() {
 
 }  // namespace
 
-UDSResponse SERVICE_22(const pugi::xml_document& service, UDSNavigator& job) {
-    ServiceCall call(job, service, 0x22);
+UDSResponse SERVICE_22(const pugi::xml_document& service, UDSNavigator& engine) {
+    ServiceCall call(engine, service, 0x22);
     call.announce();
     const pugi::xml_node request = call.find("Request");
     if (!request) return call.repeatedStart();
@@ -80,7 +79,7 @@ UDSResponse SERVICE_22(const pugi::xml_document& service, UDSNavigator& job) {
         if ((didCheck || sequence) && !recordNode)
             throw ServiceFormatError("Response/SessionParameterRecord is missing");
         if (didCheck && record) {
-            const std::int32_t n = std::max<std::int32_t>(job.JobTemplateValues().lenght_of_number, 0);
+            const std::int32_t n = std::max<std::int32_t>(engine.JobTemplateValues().lenght_of_number, 0);
             const std::size_t count = static_cast<std::size_t>(n);
             if (kDataRecordStart + count > call.answer.size())
                 throw ServiceFormatError("lenght_of_number " + std::to_string(n) +
@@ -100,7 +99,7 @@ UDSResponse SERVICE_22(const pugi::xml_document& service, UDSNavigator& job) {
                 if (!expectedNode) continue;
                 // It still passes, but the operator must not take it for a confirmed number.
                 if (count == 0) {
-                    job.raiseInformation(unchecked);
+                    engine.raiseInformation(unchecked);
                     continue;
                 }
                 std::string expected(textOf(expectedNode));
@@ -110,15 +109,15 @@ UDSResponse SERVICE_22(const pugi::xml_document& service, UDSNavigator& job) {
                     return call.fail(failure, true);
             }
         }
-        if (sequence && record) job.app_sequence_num.store(call.answer[kDataRecordStart] + 1);
+        if (sequence && record) engine.app_sequence_num.store(call.answer[kDataRecordStart] + 1);
         if (record && !call.answerHolds(response.child("OptionalBytes"))) return UDS_NEGATIVE_RESPONSE;
     }
     call.serviceGap();
     return UDS_POSITIVE_RESPONSE;
 }
 
-UDSResponse SERVICE_2E(const pugi::xml_document& service, UDSNavigator& job) {
-    ServiceCall call(job, service, 0x2E);
+UDSResponse SERVICE_2E(const pugi::xml_document& service, UDSNavigator& engine) {
+    ServiceCall call(engine, service, 0x2E);
     call.announce();
     const pugi::xml_node request = call.find("Request");
     if (!request) return call.repeatedStart();
@@ -134,15 +133,15 @@ UDSResponse SERVICE_2E(const pugi::xml_document& service, UDSNavigator& job) {
     call.frame.append(static_cast<std::uint8_t>(did >> 8));
     call.frame.append(static_cast<std::uint8_t>(did));
     if (text == "Sequence") {
-        call.frame.append(static_cast<std::uint8_t>(job.app_sequence_num.load() % 256));
+        call.frame.append(static_cast<std::uint8_t>(engine.app_sequence_num.load() % 256));
     } else {
         std::vector<std::uint8_t> data;
         if (text == "TODAY") {
             data = toAscii(today());
         } else if (text == "Customercode") {
-            const auto customer = job.JobTemplateValues().Customercode;
+            const auto customer = engine.JobTemplateValues().Customercode;
             if (!customer || customer->empty()) throw ServiceFormatError("no customer code in the template");
-            data = toAscii(*customer + Tester_serial_number.get());
+            data = toAscii(*customer + engine.job.Tester_serial_number);
         } else {
             data = toAscii(text);
         }

@@ -24,8 +24,8 @@ constexpr std::int64_t kAfterLastBlock = 200;
 
 }  // namespace
 
-UDSResponse SERVICE_34(const pugi::xml_document& service, UDSNavigator& job) {
-    ServiceCall call(job, service, 0x34);
+UDSResponse SERVICE_34(const pugi::xml_document& service, UDSNavigator& engine) {
+    ServiceCall call(engine, service, 0x34);
     call.announce();
     const std::uint8_t dataFormat = hexByteOr(call.find("DataFormatIdentifier"), 0x00, "DataFormatIdentifier");
     const std::uint8_t addressAndLength =
@@ -36,8 +36,8 @@ UDSResponse SERVICE_34(const pugi::xml_document& service, UDSNavigator& job) {
         const std::int32_t sizeBytes = requiredDecimal(request, "MemorySize/Lenght");
         call.frame.append(dataFormat);
         call.frame.append(addressAndLength);
-        call.frame.appendField(static_cast<std::uint32_t>(job.code_address), addressBytes);
-        call.frame.appendField(static_cast<std::uint32_t>(job.code_length), sizeBytes);
+        call.frame.appendField(static_cast<std::uint32_t>(engine.job.code_address), addressBytes);
+        call.frame.appendField(static_cast<std::uint32_t>(engine.job.code_length), sizeBytes);
         call.frame.applyOptional(request.child("OptionalBytes"));
     }
 
@@ -55,14 +55,14 @@ UDSResponse SERVICE_34(const pugi::xml_document& service, UDSNavigator& job) {
     }
     call.serviceGap();
     // Always the two bytes after the lengthFormatIdentifier, whatever it says.
-    if (call.answer[0] == 0x74) job.data_length_36 = static_cast<std::uint16_t>(call.answer[2] << 8 | call.answer[3]);
+    if (call.answer[0] == 0x74) engine.job.data_length_36 = static_cast<std::uint16_t>(call.answer[2] << 8 | call.answer[3]);
     return UDS_POSITIVE_RESPONSE;
 }
 
 UDSResponse SERVICE_35(const pugi::xml_document&, UDSNavigator&) { return UDS_POSITIVE_RESPONSE; }
 
-UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& job) {
-    ServiceCall call(job, service, 0x36, kBlockBufferSize, kTransferAnswerSize);
+UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& engine) {
+    ServiceCall call(engine, service, 0x36, kBlockBufferSize, kTransferAnswerSize);
     call.announce();
     const pugi::xml_node request = call.find("Request");
     const std::uint8_t firstCounter = hexByteOr(request.child("BlockSequenceCounter"), 0x00, "BlockSequenceCounter");
@@ -71,22 +71,22 @@ UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& job) {
     const std::size_t optionalCount = call.frame.applyOptional(request.child("OptionalBytes"));
     const pugi::xml_node expected = call.find("Response").child("OptionalBytes");
 
-    if (job.data_length_36 <= 2 || job.data_length_36 > kBlockBufferSize) {
-        call.line("Transfer Data: no usable block length (" + std::to_string(job.data_length_36) + ")", LINE_ERROR);
+    if (engine.job.data_length_36 <= 2 || engine.job.data_length_36 > kBlockBufferSize) {
+        call.line("Transfer Data: no usable block length (" + std::to_string(engine.job.data_length_36) + ")", LINE_ERROR);
         return UDS_NEGATIVE_RESPONSE;
     }
-    const std::size_t payload = job.data_length_36 - 2u;
-    const std::size_t total = job.code_length > 0 ? static_cast<std::size_t>(job.code_length) : 0;
+    const std::size_t payload = engine.job.data_length_36 - 2u;
+    const std::size_t total = engine.job.code_length > 0 ? static_cast<std::size_t>(engine.job.code_length) : 0;
     const std::size_t blocks = total / payload + (total % payload ? 1 : 0);
 
     std::error_code ec;
-    if (!std::filesystem::exists(job.file_path, ec)) return UDS_NEGATIVE_RESPONSE;
+    if (!std::filesystem::exists(engine.job.file_path, ec)) return UDS_NEGATIVE_RESPONSE;
     try {
         brisa::platform::MappedInputFile image;
-        if (image.open(job.file_path) != brisa::platform::MappedInputFile::Status::Ok)
-            throw std::runtime_error("Could not map segment file '" + job.file_path + "'.");
+        if (image.open(engine.job.file_path) != brisa::platform::MappedInputFile::Status::Ok)
+            throw std::runtime_error("Could not map segment file '" + engine.job.file_path + "'.");
         if (image.size() < total)
-            throw std::runtime_error("Segment file '" + job.file_path + "' holds fewer than " + std::to_string(total) +
+            throw std::runtime_error("Segment file '" + engine.job.file_path + "' holds fewer than " + std::to_string(total) +
                                      " bytes.");
         const auto* data = reinterpret_cast<const std::uint8_t*>(image.data());
 
@@ -103,8 +103,8 @@ UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& job) {
             std::uint8_t* block = call.frame.data();
             for (std::size_t i = 0; i < count; ++i) {
                 block[start + i] = data[offset++];
-                job.Progress.fetch_add(1);
-                job.ProgressChanged.raise();
+                engine.Progress.fetch_add(1);
+                engine.ProgressChanged.raise();
             }
             if (!call.send(false, false)) {
                 call.line("Not Fully Passed", LINE_PLAIN);
@@ -140,8 +140,8 @@ UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& job) {
     return UDS_POSITIVE_RESPONSE;
 }
 
-UDSResponse SERVICE_37(const pugi::xml_document& service, UDSNavigator& job) {
-    ServiceCall call(job, service, 0x37);
+UDSResponse SERVICE_37(const pugi::xml_document& service, UDSNavigator& engine) {
+    ServiceCall call(engine, service, 0x37);
     call.announce();
     const pugi::xml_node request = call.find("Request");
     const bool suppress = boolOr(request.child("SuppressPositiveResponse"), false, "SuppressPositiveResponse");

@@ -16,8 +16,8 @@ constexpr const char* kChecksumRejected = "Checksum verification failed";
 
 }  // namespace
 
-UDSResponse SERVICE_31(const pugi::xml_document& service, UDSNavigator& job) {
-    ServiceCall call(job, service, 0x31);
+UDSResponse SERVICE_31(const pugi::xml_document& service, UDSNavigator& engine) {
+    ServiceCall call(engine, service, 0x31);
     call.announce();
 
     const pugi::xml_node request = call.find("Request");
@@ -36,11 +36,11 @@ UDSResponse SERVICE_31(const pugi::xml_document& service, UDSNavigator& job) {
         if (textOf(record.child("Used")) != "true") record = pugi::xml_node();
         if (record) {
             if (requiredBool(record, "StartAddress/Used"))
-                call.frame.appendField(static_cast<std::uint32_t>(job.code_address),
+                call.frame.appendField(static_cast<std::uint32_t>(engine.job.code_address),
                                        requiredDecimal(record, "StartAddress/Lenght"));
             if (requiredBool(record, "Size/Used")) {
                 call.marker("Delete");
-                call.frame.appendField(static_cast<std::uint32_t>(job.code_length),
+                call.frame.appendField(static_cast<std::uint32_t>(engine.job.code_length),
                                        requiredDecimal(record, "Size/Lenght"));
             }
             if (const pugi::xml_node checksum = record.child("Checksum")) {
@@ -49,7 +49,7 @@ UDSResponse SERVICE_31(const pugi::xml_document& service, UDSNavigator& job) {
                 if (checksumForm) {
                     const std::int32_t width = requiredDecimal(checksum, "CRC");
                     const std::int32_t length = requiredDecimal(checksum, "Lenght");
-                    call.frame.appendField(job.takeChecksum(width), length);
+                    call.frame.appendField(engine.takeChecksum(width), length);
                 }
             }
         }

@@ -20,14 +20,14 @@ constexpr std::size_t kFallbackKeyLength = 4;
 
 }  // namespace
 
-UDSResponse SERVICE_27(const pugi::xml_document& service, UDSNavigator& job) {
-    ServiceCall call(job, service, 0x27);
-    const std::string library = dll_FilePath.get();
-    const bool libraryLoaded = !library.empty() && job.keys().loadSecurityLibrary(library);
+UDSResponse SERVICE_27(const pugi::xml_document& service, UDSNavigator& engine) {
+    ServiceCall call(engine, service, 0x27);
+    const std::string& library = engine.job.dll_FilePath;
+    const bool libraryLoaded = !library.empty() && engine.keys().loadSecurityLibrary(library);
     call.announce();
     if (!library.empty() && !libraryLoaded) {
         // Sending a key the library never computed would only burn an attempt.
-        std::string problem = job.keys().securityLibraryProblem();
+        std::string problem = engine.keys().securityLibraryProblem();
         if (problem.empty()) problem = "Seed-key library not loaded or without GenerateKeyEx: " + library;
         problem[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(problem[0])));
         call.line(problem, LINE_ERROR);
@@ -65,7 +65,7 @@ UDSResponse SERVICE_27(const pugi::xml_document& service, UDSNavigator& job) {
         call.frame.append(sendKey);
         if (libraryLoaded) {
             std::uint32_t actualKeyLength = 0;
-            if (!job.keys().computeKey(call.answer.data() + 2, seedLength, requestSeed, call.frame.data() + 2,
+            if (!engine.keys().computeKey(call.answer.data() + 2, seedLength, requestSeed, call.frame.data() + 2,
                                           kKeyBufferSize, actualKeyLength)) {
                 call.line("Seed-key library not loaded or without GenerateKeyEx: " + library, LINE_ERROR);
                 return UDS_NEGATIVE_RESPONSE;

@@ -90,20 +90,20 @@ UDSResponse runSessionService(UDSNavigator& nav, const pugi::xml_document& doc, 
 
 }  // namespace
 
-UDSResponse SERVICE_10(const pugi::xml_document& service, UDSNavigator& job) {
-    return runSessionService(job, service, kDiagnosticSessionControl);
+UDSResponse SERVICE_10(const pugi::xml_document& service, UDSNavigator& engine) {
+    return runSessionService(engine, service, kDiagnosticSessionControl);
 }
-UDSResponse SERVICE_11(const pugi::xml_document& service, UDSNavigator& job) {
-    return runSessionService(job, service, kEcuReset);
+UDSResponse SERVICE_11(const pugi::xml_document& service, UDSNavigator& engine) {
+    return runSessionService(engine, service, kEcuReset);
 }
-UDSResponse SERVICE_28(const pugi::xml_document& service, UDSNavigator& job) {
-    return runSessionService(job, service, kCommunicationControl);
+UDSResponse SERVICE_28(const pugi::xml_document& service, UDSNavigator& engine) {
+    return runSessionService(engine, service, kCommunicationControl);
 }
-UDSResponse SERVICE_3E(const pugi::xml_document& service, UDSNavigator& job) {
-    return runSessionService(job, service, kTesterPresent);
+UDSResponse SERVICE_3E(const pugi::xml_document& service, UDSNavigator& engine) {
+    return runSessionService(engine, service, kTesterPresent);
 }
-UDSResponse SERVICE_85(const pugi::xml_document& service, UDSNavigator& job) {
-    return runSessionService(job, service, kControlDtcSetting);
+UDSResponse SERVICE_85(const pugi::xml_document& service, UDSNavigator& engine) {
+    return runSessionService(engine, service, kControlDtcSetting);
 }
 
 }  // namespace UDSClientAccess

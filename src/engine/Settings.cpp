@@ -1,6 +1,7 @@
 #include "engine/Settings.h"
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform/Diagnostics.h"

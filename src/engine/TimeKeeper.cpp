@@ -1,38 +1,29 @@
 #include "engine/TimeKeeper.h"
 
-#include <atomic>
 #include <cstdio>
 
 namespace UDSClientAccess {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
-
-// It runs from its first use, as if restarted then.
-std::atomic<std::int64_t> startTicks{nowTicks()};
-std::atomic<std::int64_t> stopTicks{0};  // 0 = running
-
-}  // namespace
+std::int64_t TimeKeeper::nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 void TimeKeeper::Restart() {
-    stopTicks.store(0);
-    startTicks.store(nowTicks());
+    stopTicks_.store(0);
+    startTicks_.store(nowTicks());
 }
 
 void TimeKeeper::Stop() {
     std::int64_t expected = 0;
-    stopTicks.compare_exchange_strong(expected, nowTicks());
+    stopTicks_.compare_exchange_strong(expected, nowTicks());
 }
 
-std::chrono::milliseconds TimeKeeper::Elapsed() {
-    std::int64_t end = stopTicks.load();
+std::chrono::milliseconds TimeKeeper::Elapsed() const {
+    std::int64_t end = stopTicks_.load();
     if (end == 0) end = nowTicks();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(end - startTicks.load()));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::duration(end - startTicks_.load()));
 }
 
-std::string TimeKeeper::GetElapsedTime() { return Format(Elapsed()); }
+std::string TimeKeeper::GetElapsedTime() const { return Format(Elapsed()); }
 
 std::string TimeKeeper::Format(std::chrono::milliseconds elapsed) {
     const long long ms = elapsed.count() < 0 ? 0 : elapsed.count();

@@ -102,9 +102,9 @@ UDSNavigator::~UDSNavigator() {
 // --- events --------------------------------------------------------------------
 
 void UDSNavigator::raiseLine(const std::string& text, std::uint8_t status) {
-    E_FLAG.store(status);
+    job.E_FLAG = status;
     ProcessingResults.raise(text, status);
-    E_FLAG.store(0);
+    job.E_FLAG = 0;
 }
 
 void UDSNavigator::raiseTrace(const char* tag, std::uint16_t length, const std::uint8_t* bytes) {
@@ -115,13 +115,15 @@ void UDSNavigator::raiseTrace(const char* tag, std::uint16_t length, const std::
 
 // --- job control ---------------------------------------------------------------
 
-void UDSNavigator::StartJob(const std::string& projectPath) {
+void UDSNavigator::StartJob(const std::string& projectPath, JobSettings settings) {
     std::unique_lock lock(jobMutex_);
     jobDone_.wait(lock, [&] { return !jobActive_; });
     if (jobThread_.joinable()) jobThread_.join();
     // Taken here, before the thread runs: a later scan of the template
     // catalogue belongs to the next job.
-    jobTemplates_ = ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot();
+    if (!settings.templates) settings.templates = ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot();
+    job = FlashJob(std::move(settings));
+    Progress.store(0);
     jobActive_ = true;
     jobThread_ = std::thread([this, projectPath] {
         UDSCoreThreadMethod(std::any(projectPath));
@@ -161,19 +163,18 @@ void UDSNavigator::UDSCoreThreadMethod(const std::any& pathObj) {
         UDSCore(*path);
         outcome = lastOutcome_.load();
     }
-    jobTemplates_.reset();
     lastOutcome_.store(outcome);
     JobFinished.raise(outcome);
 }
 
 ZelvoBrisa::TemplateValues UDSNavigator::JobTemplateValues() const {
-    return jobTemplates_ ? *jobTemplates_ : ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot();
+    return job.templates ? *job.templates : ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot();
 }
 
 UDSResponse UDSNavigator::UDSCore(const std::string& Path) {
     JobOutcome outcome = JobOutcome::Failed;
     UDSResponse result = UDS_NEGATIVE_RESPONSE;
-    if (!jobTemplates_) jobTemplates_ = ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot();
+    if (!job.templates) job.templates = ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot();
     try {
         outcome = runJob(Path);
         result = UDS_POSITIVE_RESPONSE;
@@ -188,7 +189,6 @@ UDSResponse UDSNavigator::UDSCore(const std::string& Path) {
             brisa::platform::diag(std::string("end of job: ") + again.what());
         }
     }
-    jobTemplates_.reset();
     lastOutcome_.store(outcome);
     return result;
 }
@@ -196,7 +196,7 @@ UDSResponse UDSNavigator::UDSCore(const std::string& Path) {
 JobOutcome UDSNavigator::runJob(const std::string& path) {
     raiseLine("File CRC Calculating");
     raiseTrace("CRC", 0);
-    TimeKeeper::Restart();
+    Stopwatch.Restart();
     trace_clear.store(1);
     honourChecksumReset();
 
@@ -214,7 +214,7 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
     const ChecksumRule rule = checksumRule(zProj);
     const bool keepAlive = keepAliveWanted(zProj);
 
-    for (const auto& [key, segments] : Flashingfiles) {
+    for (const auto& [key, segments] : job.Flashingfiles) {
         if (segments.size() != 1) continue;
         const auto& segment = segments.front();
         if (std::find(supportedTypes.begin(), supportedTypes.end(), segment.Type) == supportedTypes.end()) continue;
@@ -222,9 +222,9 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
         if (!rule.used) continue;
         const auto* image = reinterpret_cast<const std::uint8_t*>(file.data());
         if (rule.width == 16) {
-            CRC16List.push_back(ZelvoParserLib::CRCUtil::crc16({image, segment.total_length}));
+            job.CRC16List.push_back(ZelvoParserLib::CRCUtil::crc16({image, segment.total_length}));
         } else if (rule.width == 32) {
-            CRC32List.push_back(ZelvoParserLib::CRCUtil::CalCrc32(segment.total_length, image));
+            job.CRC32List.push_back(ZelvoParserLib::CRCUtil::CalCrc32(segment.total_length, image));
         }
     }
     raiseInformation("File CRC is Calculating Completed !");
@@ -237,7 +237,7 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
             raiseLine("Fail");
             throw PreProgrammingFailedException();
         }
-        if (DataBlockprogramming(zProj.select_node("//DataBlockProgrammingProcedure").node(), Flashingfiles) !=
+        if (DataBlockprogramming(zProj.select_node("//DataBlockProgrammingProcedure").node(), job.Flashingfiles) !=
             PROGRAMMING_SUCCESS) {
             raiseLine("Fail");
             throw DataBlockProgrammingFailedException();
@@ -265,15 +265,15 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
 }
 
 void UDSNavigator::endOfJob() {
-    // Only this job's own folder: the root is shared with jobs of other processes.
-    const std::string folder = ZelvoParserLib::HexFile_FO::Folder_path;
+    // Only this job's own folder: the root is shared with other jobs.
+    const std::string folder = std::exchange(job.Folder_path, std::string());
     if (!folder.empty()) {
         std::error_code ec;
         if (std::filesystem::exists(folder, ec)) pauseMs(100);
         ec = ZelvoParserLib::HexFile_FO::RemoveJobFolder(folder);
         if (ec) brisa::platform::showError("Could not delete '" + folder + "': " + ec.message());
     }
-    clearChecksums();
+    job.clearChecksums();
     checksumResetRequested_.store(false);
     link_.disconnect();
 }
@@ -286,15 +286,21 @@ ServiceList UDSNavigator::selectServices(const char* xpath) const {
 
 // --- checksums -----------------------------------------------------------------
 
-void UDSNavigator::dis_connect() {
+void UDSNavigator::abortJob() {
     // The lists belong to the job thread; it drops them at its next use.
     checksumResetRequested_.store(true);
+    link_.abort();
+}
+
+void UDSNavigator::dis_connect() {
     std::vector<VehicleLink*> links;
     {
         Engines& all = engines();
         std::lock_guard lock(all.mutex);
-        for (UDSNavigator* engine : all.list)
+        for (UDSNavigator* engine : all.list) {
+            engine->checksumResetRequested_.store(true);
             if (std::find(links.begin(), links.end(), &engine->link_) == links.end()) links.push_back(&engine->link_);
+        }
     }
     // Without an engine there is still the default channel to stop.
     if (links.empty()) links.push_back(&defaultVehicleLink());
@@ -303,27 +309,20 @@ void UDSNavigator::dis_connect() {
 }
 
 void UDSNavigator::honourChecksumReset() {
-    if (checksumResetRequested_.exchange(false)) clearChecksums();
-}
-
-void UDSNavigator::clearChecksums() {
-    CRC16List.clear();
-    CRC32List.clear();
-    CRC_16_INDEX = 0;
-    CRC_32_INDEX = 0;
+    if (checksumResetRequested_.exchange(false)) job.clearChecksums();
 }
 
 std::uint32_t UDSNavigator::takeChecksum(std::int32_t width) {
     honourChecksumReset();
     if (width == 32) {
-        if (CRC_32_INDEX < 0 || static_cast<std::size_t>(CRC_32_INDEX) >= CRC32List.size())
-            throw ServiceFormatError("no CRC-32 left for check routine " + std::to_string(CRC_32_INDEX + 1));
-        return CRC32List[static_cast<std::size_t>(CRC_32_INDEX++)];
+        if (job.CRC_32_INDEX < 0 || static_cast<std::size_t>(job.CRC_32_INDEX) >= job.CRC32List.size())
+            throw ServiceFormatError("no CRC-32 left for check routine " + std::to_string(job.CRC_32_INDEX + 1));
+        return job.CRC32List[static_cast<std::size_t>(job.CRC_32_INDEX++)];
     }
     if (width == 16) {
-        if (CRC_16_INDEX < 0 || static_cast<std::size_t>(CRC_16_INDEX) >= CRC16List.size())
-            throw ServiceFormatError("no CRC-16 left for check routine " + std::to_string(CRC_16_INDEX + 1));
-        return CRC16List[static_cast<std::size_t>(CRC_16_INDEX++)];
+        if (job.CRC_16_INDEX < 0 || static_cast<std::size_t>(job.CRC_16_INDEX) >= job.CRC16List.size())
+            throw ServiceFormatError("no CRC-16 left for check routine " + std::to_string(job.CRC_16_INDEX + 1));
+        return job.CRC16List[static_cast<std::size_t>(job.CRC_16_INDEX++)];
     }
     throw ServiceFormatError("Checksum CRC " + std::to_string(width) + " is neither 16 nor 32");
 }
@@ -377,9 +376,9 @@ UDSResponse UDSNavigator::DataBlockprogramming(pugi::xml_node XML_Node, const Ro
         if (segments.size() != 1) continue;
         const auto& segment = segments.front();
         if (std::find(types.begin(), types.end(), segment.Type) == types.end()) continue;
-        code_address = static_cast<std::int32_t>(segment.startAddress);
-        code_length = static_cast<std::int32_t>(segment.total_length);
-        file_path = segment.path;
+        job.code_address = static_cast<std::int32_t>(segment.startAddress);
+        job.code_length = static_cast<std::int32_t>(segment.total_length);
+        job.file_path = segment.path;
         auto procedure = procedures.find(segment.Type);
         if (procedure == procedures.end()) {
             pauseMs(100);

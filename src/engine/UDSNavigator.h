@@ -13,9 +13,9 @@
 //   engine.ProcessingResults += [](const std::string& text, std::uint8_t status) { ... };  // also the
 //   TraceBox, InformationBox, ProgressChanged and JobFinished events; handlers run on the job thread
 //   and should only queue work.
-//   UDSNavigator::Flashingfiles = segments; engine.Progress = 0;
-//   engine.StartJob(projectPath);      // waits for an earlier job thread first
-//   UDSNavigator::dis_connect();       // Abort/Disconnect, from any thread
+//   engine.StartJob(projectPath, settings);  // segments, folder, seed-key library, serial;
+//                                           // waits for an earlier job thread first
+//   engine.abortJob();                 // Abort, from any thread (dis_connect: every engine)
 //   engine.WaitForJob();               // returns after JobFinished, thread joined
 #include <any>
 #include <atomic>
@@ -27,9 +27,12 @@
 #include <pugixml.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/Events.h"
+#include "engine/FlashJob.h"
+#include "engine/TimeKeeper.h"
 #include "engine/VehicleLink.h"
 #include "models/Models.h"
 #include "project/XMLFileOperation.h"
@@ -104,9 +107,10 @@ public:
     UDSNavigator& operator=(const UDSNavigator&) = delete;
 
     // --- job control (window and runner) ---
-    // Waits for any earlier job thread, then runs UDSCoreThreadMethod(projectPath)
-    // on a new one. Not to be called from an event handler of this engine.
-    void StartJob(const std::string& projectPath);
+    // Waits for any earlier job thread, then runs a fresh job of settings
+    // (UDSCoreThreadMethod(projectPath)) on a new one; Progress starts at 0.
+    // Not to be called from an event handler of this engine.
+    void StartJob(const std::string& projectPath, JobSettings settings);
     // Returns when the job thread has finished (JobFinished has been raised)
     // and is joined. Callable from several threads; returns at once from the job thread.
     void WaitForJob();
@@ -121,8 +125,10 @@ public:
     // Runs one procedure; std::nullopt is a missing list (fails).
     UDSResponse programming(const std::optional<ServiceList>& XML_Node);
     UDSResponse DataBlockprogramming(pugi::xml_node XML_Node, const RovadavDataModels::FlashFileMap& files);
-    // Abort and Disconnect: the running job fails at its next exchange and
-    // drops its checksums; the abort flag of every engine's link is set.
+    // Abort: this engine's running job fails at its next exchange and drops
+    // its checksums; its link's abort flag is set.
+    void abortJob();
+    // Abort and Disconnect of the window and runner: abortJob on every live engine.
     static void dis_connect();
 
     // The engine's way to the ECU and to the seed-key library.
@@ -134,51 +140,38 @@ public:
     // The next checksum of a width (16 or 32) for a check routine; throws when none is left.
     std::uint32_t takeChecksum(std::int32_t width);
 
-    // The template values of the running job, copied when it started (StartJob,
-    // or UDSCore when called directly); outside a job, the current ones.
+    // The template values of the running job, copied when it began; outside
+    // a job, the current ones.
     ZelvoBrisa::TemplateValues JobTemplateValues() const;
 
-    // --- instance state (job thread, except Progress) ---
-    pugi::xml_document zProj;
-    std::atomic<std::int32_t> Progress{0};
-    std::int32_t code_address = 0;
-    std::int32_t code_length = 0;
-    std::string file_path;
-    std::uint16_t data_length_36 = 0;
+    // True once per job, at its first trace record: the window clears its trace then.
+    bool takeTraceClear() { return trace_clear.exchange(0) != 0; }
 
-    // --- shared state ---
-    // Set by the window before a job starts; only read by the job.
-    static inline RovadavDataModels::FlashFileMap Flashingfiles;
-    // Checksums of this job, one per qualifying datablock. They belong to the
-    // job thread: dis_connect only asks for them to be dropped.
-    static inline std::vector<std::uint16_t> CRC16List;
-    static inline std::vector<std::uint32_t> CRC32List;
-    static inline std::int32_t CRC_16_INDEX = 0;
-    static inline std::int32_t CRC_32_INDEX = 0;
-    // Status of the next result line; back to 0 once the line is raised.
-    static inline std::atomic<std::uint8_t> E_FLAG{0};
-    static inline std::atomic<std::int32_t> trace_clear{0};
-    static inline std::atomic<std::int32_t> can_deviceconnection_intial{0};
-    // Carried from a sequence read to a "Sequence" write; never reset.
-    static inline std::atomic<std::int32_t> app_sequence_num{0};
+    // The running job (job thread). StartJob replaces it; tests that call
+    // UDSCore or a handler directly set it up themselves.
+    FlashJob job;
+    pugi::xml_document zProj;
+    // Bytes sent in this job; read by the window's and runner's progress.
+    std::atomic<std::int32_t> Progress{0};
+    std::atomic<std::int32_t> trace_clear{0};
+    // Restarted when a job begins; result lines are stamped from it.
+    TimeKeeper Stopwatch;
+    // Carried from a sequence read to a "Sequence" write, across this engine's jobs.
+    std::atomic<std::int32_t> app_sequence_num{0};
 
 private:
     friend class framing::ServiceCall;
     void raiseLine(const std::string& text, std::uint8_t status);
-    void raiseLine(const std::string& text) { raiseLine(text, E_FLAG.exchange(0)); }
+    void raiseLine(const std::string& text) { raiseLine(text, std::exchange(job.E_FLAG, std::uint8_t{0})); }
     void raiseTrace(const char* tag, std::uint16_t length, const std::uint8_t* bytes = nullptr);
 
     JobOutcome runJob(const std::string& path);
     void endOfJob();
     ServiceList selectServices(const char* xpath) const;
-    // Drops the checksums when dis_connect asked for it (job thread).
-    static void honourChecksumReset();
-    static void clearChecksums();
+    // Drops the checksums when an abort asked for it (job thread).
+    void honourChecksumReset();
 
-    static inline std::atomic<bool> checksumResetRequested_{false};
-
-    // Set before the job thread starts and dropped by it at the end.
-    std::optional<ZelvoBrisa::TemplateValues> jobTemplates_;
+    std::atomic<bool> checksumResetRequested_{false};
 
     VehicleLink& link_;
     KeyProvider& keys_;

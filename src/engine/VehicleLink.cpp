@@ -4,20 +4,11 @@
 #include <thread>
 
 #include "vehicle/PassThruChannel.h"
+#include "vehicle/SeedKeyLibrary.h"
 #include "vehicle/VehicleInterface.h"
 
 namespace UDSClientAccess {
 namespace {
-
-class SeedKeyLibrary final : public KeyProvider {
-public:
-    bool loadSecurityLibrary(const std::string& path) override { return Load_security_dll(path); }
-    std::string securityLibraryProblem() override { return Security_Load_Problem(); }
-    bool computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel, std::uint8_t* key,
-                    std::uint32_t maxKeySize, std::uint32_t& actualKeySize) override {
-        return AES_SEC_FUNCTION(seed, seedSize, securityLevel, nullptr, key, maxKeySize, actualKeySize);
-    }
-};
 
 void realSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 std::atomic<SleepFunction> installedSleep{nullptr};
@@ -41,8 +32,17 @@ VehicleLink& defaultVehicleLink() {
     return link;
 }
 
+bool SeedKeyProvider::loadSecurityLibrary(const std::string& path) { return library_.load(path); }
+
+std::string SeedKeyProvider::securityLibraryProblem() { return library_.problem(); }
+
+bool SeedKeyProvider::computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel,
+                                 std::uint8_t* key, std::uint32_t maxKeySize, std::uint32_t& actualKeySize) {
+    return library_.computeKey(seed, seedSize, securityLevel, nullptr, key, maxKeySize, actualKeySize);
+}
+
 KeyProvider& defaultKeyProvider() {
-    static SeedKeyLibrary keys;
+    static SeedKeyProvider keys(brisa::vehicle::defaultSeedKeyLibrary());
     return keys;
 }
 

@@ -11,6 +11,7 @@
 
 namespace brisa::vehicle {
 class PassThruChannel;
+class SeedKeyLibrary;
 }
 
 namespace UDSClientAccess {
@@ -57,9 +58,22 @@ private:
     brisa::vehicle::PassThruChannel& channel_;
 };
 
+// A seed-key library binding as the engine's key provider.
+class SeedKeyProvider final : public KeyProvider {
+public:
+    explicit SeedKeyProvider(brisa::vehicle::SeedKeyLibrary& library) : library_(library) {}
+    bool loadSecurityLibrary(const std::string& path) override;
+    std::string securityLibraryProblem() override;
+    bool computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel, std::uint8_t* key,
+                    std::uint32_t maxKeySize, std::uint32_t& actualKeySize) override;
+
+private:
+    brisa::vehicle::SeedKeyLibrary& library_;
+};
+
 // The process's default channel as a link: what the window and the runner use.
 VehicleLink& defaultVehicleLink();
-// The seed-key library functions of the vehicle interface, with their trust rule.
+// The default seed-key library binding (the functions of the vehicle interface), with its trust rule.
 KeyProvider& defaultKeyProvider();
 
 using SleepFunction = void (*)(std::chrono::milliseconds);

@@ -1,7 +1,11 @@
 #include "session/FlashSession.h"
 
 #include <exception>
+#include <filesystem>
+#include <utility>
 
+#include "project/ProjectPaths.h"
+#include "project/XMLFileOperation.h"
 #include "vehicle/VehicleInterface.h"
 
 namespace ZelvoBrisa {
@@ -28,5 +32,94 @@ ConnectStep connectStep(bool connected, std::atomic<std::int32_t>& initialConnec
 }
 
 bool isJobEndLine(const std::string& text) { return text.empty() || text == "Fail"; }
+
+}  // namespace ZelvoBrisa
+
+namespace ZelvoBrisa {
+
+using RovadavDataModels::CanDeviceSettingsAttributes;
+using UDSClientAccess::JobSettings;
+using UDSClientAccess::UDSNavigator;
+
+ConnectResult connectWithRule(const CanDeviceSettingsAttributes& saved, ReconnectRule rule,
+                              std::atomic<std::int32_t>& initialConnection, const DeviceConnector& connectDevice) {
+    const IdentifierConversion converted = convertIdentifiers(saved);
+    if (converted.error) return {ConnectStep::BadIdentifier, *converted.error};
+    const CanIdentifiers& ids = converted.ids;
+    const bool connected = connectDevice(saved.BaudRate, ids.physical, ids.response, ids.functional) == DEVICE_SUCCESS;
+    const ConnectStep step = connectStep(connected, initialConnection);
+    if (rule == ReconnectRule::Strict && step == ConnectStep::ToleratedFailure) return {ConnectStep::FirstFailure, {}};
+    return {step, {}};
+}
+
+std::string seedKeyLibraryPath(const std::string& stored, const std::string& projectPath) {
+    if (stored.empty() || projectPath.empty() || std::filesystem::path(stored).is_absolute() ||
+        stored.find('/') == std::string::npos)
+        return stored;
+    return resolveDatablockPath(stored, projectFolderOf(projectPath));
+}
+
+FlashSession::FlashSession(ReconnectRule rule, brisa::vehicle::PassThruChannel& channel)
+    : rule_(rule), channel_(&channel) {
+    UDSClientAccess::VehicleLink* link = &UDSClientAccess::defaultVehicleLink();
+    UDSClientAccess::KeyProvider* keys = &UDSClientAccess::defaultKeyProvider();
+    // The default channel keeps the process's default link and key library,
+    // which the free functions of the vehicle interface share.
+    if (&channel != &brisa::vehicle::defaultChannel()) {
+        ownLink_ = std::make_unique<UDSClientAccess::PassThruLink>(channel);
+        ownLibrary_ = std::make_unique<brisa::vehicle::SeedKeyLibrary>();
+        ownKeys_ = std::make_unique<UDSClientAccess::SeedKeyProvider>(*ownLibrary_);
+        link = ownLink_.get();
+        keys = ownKeys_.get();
+    }
+    connectDevice_ = [this](const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
+                            std::uint32_t functional) { return channel_->connect(bitRate, physical, response, functional); };
+    engine_ = std::make_unique<UDSNavigator>(*link, *keys);
+}
+
+FlashSession::FlashSession(ReconnectRule rule, UDSClientAccess::VehicleLink& link, UDSClientAccess::KeyProvider& keys,
+                           DeviceConnector connectDevice)
+    : rule_(rule), connectDevice_(std::move(connectDevice)), engine_(std::make_unique<UDSNavigator>(link, keys)) {}
+
+// The engine's destructor waits for a job that still runs.
+FlashSession::~FlashSession() = default;
+
+void FlashSession::selectDevice(const std::string& name) {
+    if (channel_) channel_->selectDevice(name);
+}
+
+DeviceStatus FlashSession::connectDevice(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
+                                         std::uint32_t functional) {
+    return connectDevice_(bitRate, physical, response, functional);
+}
+
+ConnectResult FlashSession::connect(const CanDeviceSettingsAttributes& saved) {
+    return connectWithRule(saved, rule_, can_deviceconnection_intial, connectDevice_);
+}
+
+ZelvoParserLib::PreparationResult FlashSession::prepare(const RovadavDataModels::DatablockMap& blocks,
+                                                        RovadavDataModels::FlashFileMap& flashfiles,
+                                                        const std::function<void(ZelvoParserLib::SegmentRow)>& postRow,
+                                                        const ZelvoParserLib::PauseFunction& pause) {
+    preparedFolder_.clear();
+    // One copy for the number check of the files and for the job's services.
+    preparedTemplates_ = XMLFileOperation::TemplateValuesSnapshot();
+    ZelvoParserLib::PreparationResult result =
+        ZelvoParserLib::prepareFlashFiles(blocks, flashfiles, postRow, pause, preparedTemplates_);
+    preparedFolder_ = result.folder;
+    return result;
+}
+
+void FlashSession::abandon() {
+    engine_->link().disconnect();
+    if (const std::string folder = std::exchange(preparedFolder_, std::string()); !folder.empty())
+        ZelvoParserLib::HexFile_FO::RemoveJobFolder(folder);
+}
+
+void FlashSession::start(const std::string& projectPath, JobSettings settings) {
+    if (settings.Folder_path.empty()) settings.Folder_path = std::exchange(preparedFolder_, std::string());
+    if (!settings.templates) settings.templates = preparedTemplates_;
+    engine_->StartJob(projectPath, std::move(settings));
+}
 
 }  // namespace ZelvoBrisa

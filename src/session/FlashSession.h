@@ -1,12 +1,22 @@
 #pragma once
-// The steps of a Flash command that the window and brisa-flash take alike:
-// identifier conversion, the reconnect rule, the end-of-job lines.
+// One flash session: what a Flash command does below its front end, for the
+// window, brisa-flash and a station channel alike. It connects (identifier
+// conversion and the reconnect rule), prepares the selected datablocks into a
+// job folder of its own, starts the job on its engine with the job's
+// settings, aborts, and reports the typed outcome (JobFinished).
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "engine/UDSNavigator.h"
+#include "engine/VehicleLink.h"
+#include "flashfiles/HexFile_FO.h"
 #include "models/Models.h"
+#include "vehicle/PassThruChannel.h"
+#include "vehicle/SeedKeyLibrary.h"
 
 namespace ZelvoBrisa {
 
@@ -37,6 +47,84 @@ struct ConnectResult {
 // The reconnect rule: the first success sets initialConnection; a failure
 // after that is tolerated.
 ConnectStep connectStep(bool connected, std::atomic<std::int32_t>& initialConnection);
+
+// How a session takes a failed connect.
+enum class ReconnectRule {
+    TolerateAfterFirstSuccess,  // the window: once connected, a later failure is passed over
+    Strict,                     // runner and station: a job that cannot connect does not start
+};
+
+using DeviceConnector = std::function<DeviceStatus(const std::string& bitRate, std::uint32_t physical,
+                                                   std::uint32_t response, std::uint32_t functional)>;
+// The connect step of a Flash command: the saved identifiers converted with
+// HexStringToInt, then connectDevice, then the rule (initialConnection is
+// set by the first success).
+ConnectResult connectWithRule(const RovadavDataModels::CanDeviceSettingsAttributes& saved, ReconnectRule rule,
+                              std::atomic<std::int32_t>& initialConnection, const DeviceConnector& connectDevice);
+
+// The seed-key library a project's stored path names: a relative path with a
+// folder in it is read next to the project, as the flash files are; a bare
+// name is left to the library search path, an absolute path stays.
+std::string seedKeyLibraryPath(const std::string& stored, const std::string& projectPath);
+
+class FlashSession {
+public:
+    // A session on its own channel (a station channel, or the default channel
+    // of the window and runner), with its own seed-key library binding unless
+    // the default one is asked for.
+    explicit FlashSession(ReconnectRule rule, brisa::vehicle::PassThruChannel& channel = brisa::vehicle::defaultChannel());
+    // Tests: a scripted link, key provider and device connect.
+    FlashSession(ReconnectRule rule, UDSClientAccess::VehicleLink& link, UDSClientAccess::KeyProvider& keys,
+                 DeviceConnector connectDevice);
+    ~FlashSession();
+    FlashSession(const FlashSession&) = delete;
+    FlashSession& operator=(const FlashSession&) = delete;
+
+    UDSClientAccess::UDSNavigator& engine() { return *engine_; }
+    // The job's events (job thread); JobFinished carries the outcome.
+    UDSClientAccess::Event<UDSClientAccess::JobOutcome>& JobFinished() { return engine_->JobFinished; }
+
+    // The device connect() uses (descriptor NAME or file stem); empty: "J2534".
+    void selectDevice(const std::string& name);
+    // The device alone, as the window's backend asks for it.
+    DeviceStatus connectDevice(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
+                               std::uint32_t functional);
+    ConnectResult connect(const RovadavDataModels::CanDeviceSettingsAttributes& saved);
+    std::atomic<std::int32_t>& initialConnection() { return can_deviceconnection_intial; }
+
+    // The selected datablocks (paths as the files are opened) into one new
+    // job folder; the template values are copied once for the preparation
+    // and the job. On a refusal the folder is already gone.
+    ZelvoParserLib::PreparationResult prepare(const RovadavDataModels::DatablockMap& blocks,
+                                              RovadavDataModels::FlashFileMap& flashfiles,
+                                              const std::function<void(ZelvoParserLib::SegmentRow)>& postRow,
+                                              const ZelvoParserLib::PauseFunction& pause = ZelvoParserLib::sleepPause);
+    // A prepared job that will not start: its folder removed, the interface closed.
+    void abandon();
+
+    // Starts a job of settings (Progress at 0). Settings without templates or
+    // folder get those of the last prepare.
+    void start(const std::string& projectPath, UDSClientAccess::JobSettings settings);
+    void abort() { engine_->abortJob(); }
+    void waitForJob() { engine_->WaitForJob(); }
+    bool running() const { return engine_->JobRunning(); }
+    std::int32_t progress() const { return engine_->Progress.load(); }
+    std::string elapsedTime() const { return engine_->Stopwatch.GetElapsedTime(); }
+
+private:
+    ReconnectRule rule_;
+    brisa::vehicle::PassThruChannel* channel_ = nullptr;
+    std::unique_ptr<UDSClientAccess::VehicleLink> ownLink_;
+    std::unique_ptr<brisa::vehicle::SeedKeyLibrary> ownLibrary_;
+    std::unique_ptr<UDSClientAccess::KeyProvider> ownKeys_;
+    DeviceConnector connectDevice_;
+    std::unique_ptr<UDSClientAccess::UDSNavigator> engine_;
+    // Set by the first successful connect of this session.
+    std::atomic<std::int32_t> can_deviceconnection_intial{0};
+    // What the last prepare made, for the job start.
+    std::string preparedFolder_;
+    std::optional<ZelvoBrisa::TemplateValues> preparedTemplates_;
+};
 
 // "" ends a successful job, "Fail" a failed one; neither is a result line.
 bool isJobEndLine(const std::string& text);

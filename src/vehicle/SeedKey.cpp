@@ -3,45 +3,72 @@
 // its constructors would run before GenerateKeyEx is even looked up.
 #include "platform/DynamicLibrary.h"
 #include "platform/LibraryTrust.h"
+#include "vehicle/SeedKeyLibrary.h"
 #include "vehicle/VehicleInterface.h"
 
-namespace {
+namespace brisa::vehicle {
 
-using GenerateKeyExFn = std::int32_t (*)(const std::uint8_t* ipSeedArray, std::uint32_t iSeedArraySize,
-                                         const std::uint32_t iSecurityLevel, const char* ipVariant,
-                                         std::uint8_t* iopKeyArray, std::uint32_t iMaxKeyArraySize,
-                                         std::uint32_t& oActualKeyArraySize);
-
-// Written by a load and read by the next key computation, both on the job thread.
-GenerateKeyExFn AES_SEC_fun = nullptr;
-std::string loadProblem;
-
-}  // namespace
-
-bool Load_security_dll(const std::string& path) {
-    loadProblem.clear();
+bool SeedKeyLibrary::load(const std::string& path) {
+    std::string problem;
     brisa::platform::DynamicLibrary lib;
     // Not loaded (untrusted or unreadable): the earlier key function stays in use.
-    if (!brisa::platform::openTrustedLibrary(lib, path, loadProblem)) return false;
-    AES_SEC_fun = lib.function<GenerateKeyExFn>("GenerateKeyEx");
-    if (!AES_SEC_fun) {
+    if (!brisa::platform::openTrustedLibrary(lib, path, problem)) {
+        std::lock_guard lock(mutex_);
+        loadProblem = problem;
+        return false;
+    }
+    const auto fn = lib.function<GenerateKeyExFn>("GenerateKeyEx");
+    std::lock_guard lock(mutex_);
+    if (!fn) {
+        AES_SEC_fun = nullptr;
         loadProblem = "the seed-key library " + path + " does not export GenerateKeyEx";
         return false;  // lib releases the library it just loaded
     }
+    AES_SEC_fun = fn;
+    loadProblem.clear();
     lib.release();  // stays loaded for the rest of the run
     return true;
 }
 
-const std::string& Security_Load_Problem() { return loadProblem; }
+std::string SeedKeyLibrary::problem() const {
+    std::lock_guard lock(mutex_);
+    return loadProblem;
+}
 
-bool Security_Function_Available() { return AES_SEC_fun != nullptr; }
+bool SeedKeyLibrary::available() const {
+    std::lock_guard lock(mutex_);
+    return AES_SEC_fun != nullptr;
+}
+
+bool SeedKeyLibrary::computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel,
+                                const char* variant, std::uint8_t* key, std::uint32_t maxKeySize,
+                                std::uint32_t& actualKeySize) const {
+    GenerateKeyExFn fn = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        fn = AES_SEC_fun;
+    }
+    if (!fn) return false;
+    fn(seed, seedSize, securityLevel, variant, key, maxKeySize, actualKeySize);
+    return true;
+}
+
+SeedKeyLibrary& defaultSeedKeyLibrary() {
+    static SeedKeyLibrary library;
+    return library;
+}
+
+}  // namespace brisa::vehicle
+
+bool Load_security_dll(const std::string& path) { return brisa::vehicle::defaultSeedKeyLibrary().load(path); }
+
+std::string Security_Load_Problem() { return brisa::vehicle::defaultSeedKeyLibrary().problem(); }
+
+bool Security_Function_Available() { return brisa::vehicle::defaultSeedKeyLibrary().available(); }
 
 bool AES_SEC_FUNCTION(const std::uint8_t* ipSeedArray, std::uint32_t iSeedArraySize, const std::uint32_t iSecurityLevel,
                       const char* ipVariant, std::uint8_t* iopKeyArray, std::uint32_t iMaxKeyArraySize,
                       std::uint32_t& oActualKeyArraySize) {
-    if (!AES_SEC_fun) return false;
-    // The library's status is not passed on; the caller takes the key as long as the seed.
-    AES_SEC_fun(ipSeedArray, iSeedArraySize, iSecurityLevel, ipVariant, iopKeyArray, iMaxKeyArraySize,
-                oActualKeyArraySize);
-    return true;
+    return brisa::vehicle::defaultSeedKeyLibrary().computeKey(ipSeedArray, iSeedArraySize, iSecurityLevel, ipVariant,
+                                                              iopKeyArray, iMaxKeyArraySize, oActualKeyArraySize);
 }

@@ -121,7 +121,7 @@ void StopThread();
 // key function; a library that cannot be loaded keeps the earlier one.
 bool Load_security_dll(const std::string& path);
 // Why the last Load_security_dll gave no key function (empty after a good load).
-const std::string& Security_Load_Problem();
+std::string Security_Load_Problem();
 // True when a key function is resolved.
 bool Security_Function_Available();
 // Calls GenerateKeyEx with the arguments unchanged; false (and no call) when

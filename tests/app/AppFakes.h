@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "app/FlashChain.h"
+#include "engine/TimeKeeper.h"
 #include "app/MainView.h"
 
 namespace apptest {
@@ -236,6 +237,7 @@ public:
     std::int32_t progress() const override { return progressValue.load(); }
     bool takeTraceClear() override { return traceClear.exchange(false); }
     std::atomic<std::int32_t>& initialConnection() override { return initial; }
+    std::string elapsedTime() const override { return stopwatch.GetElapsedTime(); }
 
     PreparationResult prepare(const RovadavDataModels::DatablockMap& blocks, RovadavDataModels::FlashFileMap& files,
                               const std::function<void(ZelvoParserLib::SegmentRow)>& postRow) override {
@@ -259,12 +261,14 @@ public:
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return !jobAlive_; });
     }
-    void startJob(const RovadavDataModels::FlashFileMap& files, const std::string& path) override {
+    void startJob(UDSClientAccess::JobSettings settings, const std::string& path) override {
         std::lock_guard lock(mutex_);
         jobAlive_ = true;
         ++jobsStarted_;
-        lastFiles = files;
+        lastFiles = settings.Flashingfiles;
+        lastJob = std::move(settings);
         lastProjectPath = path;
+        stopwatch.Restart();
         progressValue = 0;
         traceClear = true;
     }
@@ -289,7 +293,9 @@ public:
     }
 
     RovadavDataModels::FlashFileMap lastFiles;
+    UDSClientAccess::JobSettings lastJob;
     std::string lastProjectPath;
+    UDSClientAccess::TimeKeeper stopwatch;
 
 private:
     mutable std::mutex mutex_;

@@ -100,7 +100,9 @@ TEST_F(WindowLogic, RefusedSavesConnectNothing) {
 
 TEST_F(WindowLogic, SuccessfulJobShowsSegmentsProgressAndEndsIdle) {
     load(makeProject("p.zProj"));
+    logic->onSerialEdited("SN-7");
     flashAndWait(0);
+    EXPECT_EQ(backend.lastJob.Tester_serial_number, "SN-7") << "the serial goes to the job, not to a shared text";
     ASSERT_EQ(backend.jobsStarted(), 1);
     EXPECT_TRUE(logic->running());
     EXPECT_EQ(view.flashButton, texts::kAbort);
@@ -524,21 +526,21 @@ TEST_F(WindowLogic, BitRateFollowsKnownTextsOnly) {
 TEST_F(WindowLogic, SecurityTickAndPathDriveTheSeedKeyLibrary) {
     load(makeProject("none.zProj", "500Kbps", ""));
     EXPECT_FALSE(view.securityTick);
-    EXPECT_EQ(UDSClientAccess::dll_FilePath.get(), "");
+    EXPECT_EQ(logic->seedKeyLibrary(), "");
     const std::size_t dialogs = view.openTitles.size();
     logic->BrowseSecurity();
     EXPECT_EQ(view.openTitles.size(), dialogs) << "Browse does nothing with the tick clear";
 
     load(makeProject("a.zProj", "500Kbps", "/opt/keys/a.so"));
     EXPECT_TRUE(view.securityTick);
-    EXPECT_EQ(UDSClientAccess::dll_FilePath.get(), "/opt/keys/a.so");
+    EXPECT_EQ(logic->seedKeyLibrary(), "/opt/keys/a.so");
     load(makeProject("b.zProj", "500Kbps", "/opt/keys/b.so"));
-    EXPECT_EQ(UDSClientAccess::dll_FilePath.get(), "/opt/keys/b.so");
+    EXPECT_EQ(logic->seedKeyLibrary(), "/opt/keys/b.so");
 
     logic->onSecurityPathEdited("/opt/keys/c.so");
-    EXPECT_EQ(UDSClientAccess::dll_FilePath.get(), "/opt/keys/c.so");
+    EXPECT_EQ(logic->seedKeyLibrary(), "/opt/keys/c.so");
     logic->onSecurityTickChanged(false);
-    EXPECT_EQ(UDSClientAccess::dll_FilePath.get(), "");
+    EXPECT_EQ(logic->seedKeyLibrary(), "");
     logic->onSaveToolbar();
     EXPECT_EQ(logic->savedSettings().sec_dll_path, "/opt/keys/c.so") << "saved with the tick clear";
     load(logic->currentProjectPath());
@@ -548,14 +550,14 @@ TEST_F(WindowLogic, SecurityTickAndPathDriveTheSeedKeyLibrary) {
     logic->BrowseSecurity();
     EXPECT_EQ(view.openTitles.back(), "Select a Security File");
     EXPECT_EQ(view.securityPath, "/opt/keys/d.so");
-    EXPECT_EQ(UDSClientAccess::dll_FilePath.get(), "/opt/keys/d.so");
+    EXPECT_EQ(logic->seedKeyLibrary(), "/opt/keys/d.so");
 
     logic->onSecurityPathEdited("keys/e.so");
-    EXPECT_EQ(UDSClientAccess::dll_FilePath.get(), (dir.path / "keys" / "e.so").string())
+    EXPECT_EQ(logic->seedKeyLibrary(), (dir.path / "keys" / "e.so").string())
         << "a relative library is looked up next to the project";
 
     logic->onSerialEdited("SN-42");
-    EXPECT_EQ(UDSClientAccess::Tester_serial_number.get(), "SN-42");
+    EXPECT_EQ(logic->testerSerial(), "SN-42");
 }
 
 // --- trace, results and log ----------------------------------------------------------

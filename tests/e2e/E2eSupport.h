@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,17 +163,50 @@ private:
     bool stopped_ = false;
 };
 
-// A folder with a descriptor for the virtual PassThru library, for BRISA_PASSTHRU_PATH.
-inline fs::path writeVirtualDescriptor(const fs::path& dir) {
+// A folder with a descriptor for the virtual PassThru library, for
+// BRISA_PASSTHRU_PATH. With a bus, the device is named after it and opens it
+// by name (DEVICE_NAME), so several can live in one folder.
+inline fs::path writeVirtualDescriptor(const fs::path& dir, const std::string& name = "J2534",
+                                       const std::string& bus = "") {
     const fs::path folder = dir / "passthru";
     fs::create_directories(folder);
-    nlohmann::json d = {{"NAME", "J2534"},
+    nlohmann::json d = {{"NAME", name},
                         {"VENDOR", "Brisa virtual vehicle"},
                         {"FUNCTION_LIB", (buildDir() / "lib" / "libbrisa-vpassthru.so").string()},
                         {"CAN", 1},
                         {"ISO15765", 1}};
-    std::ofstream(folder / "virtual.json") << d.dump(2);
+    if (!bus.empty()) d["DEVICE_NAME"] = bus;
+    std::ofstream(folder / (name == "J2534" ? std::string("virtual.json") : name + ".json")) << d.dump(2);
     return folder;
+}
+
+// An Intel HEX text with every data record from offset 0x1000 on changed (the
+// part-number record left alone) and its checksum made right again, so the
+// file loads as a different image.
+inline std::string alteredIntelHex(const std::string& text) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        const auto byteAt = [&](std::size_t i) {
+            return static_cast<unsigned>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16));
+        };
+        const unsigned count = byteAt(0), offset = byteAt(1) << 8 | byteAt(2), type = byteAt(3);
+        if (type == 0 && offset >= 0x1000) {
+            std::string record = ":";
+            unsigned sum = 0;
+            char hex[3];
+            for (unsigned i = 0; i < 4 + count; ++i) {
+                const unsigned b = i < 4 ? byteAt(i) : byteAt(i) ^ 0x5A;
+                sum += b;
+                std::snprintf(hex, sizeof hex, "%02X", b);
+                record += hex;
+            }
+            std::snprintf(hex, sizeof hex, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+            line = record + hex;
+        }
+        out += line + "\n";
+    }
+    return out;
 }
 
 }  // namespace e2e

@@ -16,34 +16,6 @@ namespace {
 constexpr std::uint32_t kCodeStart = 0x00010000;
 constexpr std::size_t kCodeLength = 49152;
 
-// One record's data bytes changed (the part-number record left alone), with
-// its checksum made right again, so the file loads as a different image.
-std::string alteredIntelHex(const std::string& text) {
-    std::istringstream in(text);
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-        const auto byteAt = [&](std::size_t i) {
-            return static_cast<unsigned>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16));
-        };
-        const unsigned count = byteAt(0), offset = byteAt(1) << 8 | byteAt(2), type = byteAt(3);
-        if (type == 0 && offset >= 0x1000) {
-            std::string record = ":";
-            unsigned sum = 0;
-            char hex[3];
-            for (unsigned i = 0; i < 4 + count; ++i) {
-                const unsigned b = i < 4 ? byteAt(i) : byteAt(i) ^ 0x5A;
-                sum += b;
-                std::snprintf(hex, sizeof hex, "%02X", b);
-                record += hex;
-            }
-            std::snprintf(hex, sizeof hex, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-            line = record + hex;
-        }
-        out += line + "\n";
-    }
-    return out;
-}
-
 class ParallelStations : public ::testing::Test {
 protected:
     TempDir dir;

@@ -4,10 +4,14 @@
 
 #include <pugixml.hpp>
 
+#include <cstdio>
+#include <thread>
+
 #include "E2eSupport.h"
 #include "cli/FlashRunner.h"
-#include "engine/UDSNavigator.h"
 #include "platform/Notifier.h"
+#include "session/FlashSession.h"
+#include "vehicle/PassThruChannel.h"
 
 using namespace e2e;
 using nlohmann::json;
@@ -32,20 +36,20 @@ TEST(RunnerInProcess, SecondJobStartsCleanlyAfterAFailedOne) {
     std::FILE* sink = std::fopen("/dev/null", "w");
     brisa::cli::RunReporter reporter({.json = false, .quiet = true}, sink, sink);
     brisa::platform::setNotifier(&reporter);
-    UDSClientAccess::UDSNavigator engine;
+    ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict);
     std::atomic<bool> interrupt{false};
 
     {
         TempDir run;
         Ecu ecu(run.path(), json{{"faults", json::array({{{"request", "31 01 FF 00"}, {"nrc", 0x22}}})}});
         setenv("BRISA_VBUS", ecu.bus().c_str(), 1);
-        EXPECT_EQ(brisa::cli::runFlash(engine, options, reporter, interrupt), brisa::cli::EXIT_FAILED);
+        EXPECT_EQ(brisa::cli::runFlash(session, options, reporter, interrupt), brisa::cli::EXIT_FAILED);
     }
     {
         TempDir run;
         Ecu ecu(run.path());
         setenv("BRISA_VBUS", ecu.bus().c_str(), 1);
-        EXPECT_EQ(brisa::cli::runFlash(engine, options, reporter, interrupt), brisa::cli::EXIT_FLASHED);
+        EXPECT_EQ(brisa::cli::runFlash(session, options, reporter, interrupt), brisa::cli::EXIT_FLASHED);
         ecu.stop();
         const json report = ecu.report();
         ASSERT_EQ(report.at("checks").size(), 2u);
@@ -53,4 +57,97 @@ TEST(RunnerInProcess, SecondJobStartsCleanlyAfterAFailedOne) {
     }
     brisa::platform::setNotifier(nullptr);
     std::fclose(sink);
+}
+
+// Two sessions of one process, each on its own channel, device, bus and ECU,
+// started together: no job state may leak from one into the other.
+TEST(RunnerInProcess, TwoSessionsAtOnceEachFlashTheirOwnImage) {
+    constexpr std::uint32_t kCodeStart = 0x00010000;
+    constexpr std::size_t kCodeLength = 49152;
+    TempDir dir;
+    Ecu ecuA(dir.path() / "a"), ecuB(dir.path() / "b");
+    writeVirtualDescriptor(dir.path(), "StationA", ecuA.bus());
+    setenv("BRISA_PASSTHRU_PATH", writeVirtualDescriptor(dir.path(), "StationB", ecuB.bus()).c_str(), 1);
+    // Neither device may fall back to the default bus.
+    setenv("BRISA_VBUS", "127.0.0.1:1", 1);
+    setenv("BRISA_TEMPLATE_BASE", (sourceDir() / "examples").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    const fs::path root = dir.path() / "cache" / "Temp" / "ZelvoFlashingFiles";
+
+    const fs::path codeA = sourceDir() / "examples/images/demo_code.hex";
+    const fs::path codeB = dir.path() / "other_code.hex";
+    std::ofstream(codeB) << alteredIntelHex(slurp(codeA));
+    auto oracle = [&](const fs::path& file) {
+        const fs::path out = dir.path() / (file.filename().string() + ".bin");
+        const std::string cmd = "objcopy -I ihex -O binary --gap-fill 0xff " + file.string() + " " + out.string();
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return slurp(out);
+    };
+    const std::string imageA = oracle(codeA), imageB = oracle(codeB);
+    ASSERT_EQ(imageA.size(), kCodeLength);
+    ASSERT_NE(imageA, imageB);
+    auto project = [&](const std::string& name, const fs::path& code) {
+        pugi::xml_document doc;
+        EXPECT_TRUE(doc.load_file((sourceDir() / "examples/demo/demo.zProj").c_str()));
+        for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo")) {
+            pugi::xml_node path = n.node().child("Path");
+            const bool isCode = std::string(n.node().child("Type").text().get()) == "CODE";
+            path.text().set(fs::weakly_canonical(isCode ? code : sourceDir() / "examples/demo" / path.text().get()).c_str());
+        }
+        const fs::path p = dir.path() / name;
+        doc.save_file(p.c_str());
+        return p.string();
+    };
+
+    brisa::platform::RecordingNotifier notes;
+    brisa::platform::setNotifier(&notes);
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    std::atomic<bool> interrupt{false};
+    auto run = [&](const std::string& device, const std::string& proj, int& status) {
+        brisa::cli::RunOptions options;
+        options.project = proj;
+        options.device = device;
+        options.serial = device;
+        options.seedkey = (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string();
+        brisa::cli::RunReporter reporter({.json = false, .quiet = true}, sink, sink);
+        brisa::vehicle::PassThruChannel channel;
+        ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict, channel);
+        status = brisa::cli::runFlash(session, options, reporter, interrupt);
+    };
+    int statusA = -1, statusB = -1;
+    {
+        std::thread a([&] { run("StationA", project("a.zProj", codeA), statusA); });
+        std::thread b([&] { run("StationB", project("b.zProj", codeB), statusB); });
+        a.join();
+        b.join();
+    }
+    ecuA.stop();
+    ecuB.stop();
+    brisa::platform::setNotifier(nullptr);
+    std::fclose(sink);
+
+    EXPECT_EQ(statusA, brisa::cli::EXIT_FLASHED) << ::testing::PrintToString(notes.messages().size());
+    EXPECT_EQ(statusB, brisa::cli::EXIT_FLASHED);
+    EXPECT_TRUE(ecuA.memory(kCodeStart, kCodeLength) == imageA) << "ECU A holds another image";
+    EXPECT_TRUE(ecuB.memory(kCodeStart, kCodeLength) == imageB) << "ECU B holds another image";
+    // Each ECU got its own job's serial in the fingerprint write (customer code,
+    // serial, padding).
+    auto hexOf = [](const std::string& text) {
+        std::string out;
+        char two[3];
+        for (unsigned char c : text) {
+            std::snprintf(two, sizeof two, "%02X", c);
+            out += two;
+        }
+        return out;
+    };
+    const std::string fingerprintA = ecuA.report().at("dids_written").value("F198", "");
+    const std::string fingerprintB = ecuB.report().at("dids_written").value("F198", "");
+    EXPECT_NE(fingerprintA.find(hexOf("StationA")), std::string::npos) << fingerprintA;
+    EXPECT_NE(fingerprintB.find(hexOf("StationB")), std::string::npos) << fingerprintB;
+    // Each job removed its own folder, and only that.
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_directory(root));
+    EXPECT_TRUE(fs::is_empty(root, ec));
 }

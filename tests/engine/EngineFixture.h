@@ -51,14 +51,6 @@ protected:
         SimClock::now = 0;
         setSleepFunction(&SimClock::sleep);
         brisa::platform::setNotifier(&notes);
-        UDSNavigator::CRC16List.clear();
-        UDSNavigator::CRC32List.clear();
-        UDSNavigator::CRC_16_INDEX = 0;
-        UDSNavigator::CRC_32_INDEX = 0;
-        UDSNavigator::app_sequence_num = 0;
-        UDSNavigator::Flashingfiles.clear();
-        dll_FilePath.set("");
-        Tester_serial_number.set("");
         ZelvoBrisa::XMLFileOperation::Customercode.reset();
         ZelvoBrisa::XMLFileOperation::number_checking = 0;
         ZelvoBrisa::XMLFileOperation::partAddress_Ptr = 0;

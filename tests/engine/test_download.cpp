@@ -31,8 +31,8 @@ Bytes image(std::size_t n) {
 }
 
 TEST_F(Download, RequestDownloadFrameAndBlockLength) {
-    nav.code_address = 0x00010000;
-    nav.code_length = 0x8000;
+    nav.job.code_address = 0x00010000;
+    nav.job.code_length = 0x8000;
     struct Case {
         int addressBytes;
         Bytes answer;
@@ -53,7 +53,7 @@ TEST_F(Download, RequestDownloadFrameAndBlockLength) {
         link.then({{5, c.answer}});
         EXPECT_EQ(SERVICE_34(doc(requestDownload(c.addressBytes, 4)), nav), UDS_POSITIVE_RESPONSE);
         EXPECT_EQ(link.sentFrames().back(), c.frame);
-        EXPECT_EQ(nav.data_length_36, c.blockLength);
+        EXPECT_EQ(nav.job.data_length_36, c.blockLength);
     }
 }
 
@@ -95,9 +95,9 @@ class Transfer : public EngineTest {
 protected:
     void prepare(std::size_t length, std::uint16_t blockLength) {
         data = image(length);
-        nav.file_path = writeFile("segment.bin", data).string();
-        nav.code_length = static_cast<std::int32_t>(length);
-        nav.data_length_36 = blockLength;
+        nav.job.file_path = writeFile("segment.bin", data).string();
+        nav.job.code_length = static_cast<std::int32_t>(length);
+        nav.job.data_length_36 = blockLength;
     }
     // Answers every block with 76 and its counter.
     void acknowledge(std::uint8_t first, int blocks) {
@@ -202,12 +202,12 @@ TEST_F(Transfer, LargestBlockFillsTheBufferAndOptionalBytesThatWouldOverrunItAre
 
 TEST_F(Transfer, MissingShortOrAbortedSegments) {
     prepare(100, 258);
-    nav.file_path = (folder / "absent.bin").string();
+    nav.job.file_path = (folder / "absent.bin").string();
     EXPECT_EQ(SERVICE_36(doc(transferData("01")), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_TRUE(notes.messages().empty());
 
     prepare(100, 258);
-    nav.code_length = 101;
+    nav.job.code_length = 101;
     EXPECT_EQ(SERVICE_36(doc(transferData("01")), nav), UDS_NEGATIVE_RESPONSE);
     ASSERT_EQ(notes.messages().size(), 1u);
     EXPECT_EQ(notes.messages()[0].caption, "Error!");

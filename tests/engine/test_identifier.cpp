@@ -128,12 +128,12 @@ TEST_F(Identifier, SequenceReadFeedsTheSequenceWrite) {
         EXPECT_EQ(procedure(readSequence + writeDid("0101", "Sequence", 4)), PROGRAMMING_SUCCESS);
         EXPECT_EQ(link.sentFrames().back(), (Bytes{0x2E, 0x01, 0x01, c.written}));
     }
-    EXPECT_EQ(UDSNavigator::app_sequence_num.load(), 256);
+    EXPECT_EQ(nav.app_sequence_num.load(), 256);
 }
 
 TEST_F(Identifier, WriteData) {
     ZelvoBrisa::XMLFileOperation::Customercode = "C1";
-    Tester_serial_number.set("SN9");
+    nav.job.Tester_serial_number = "SN9";
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
     localtime_r(&t, &tm);

@@ -44,7 +44,7 @@ protected:
                                           const Bytes& bytes) {
         return {1, writeFile(name, bytes).string(), type, static_cast<std::uint32_t>(bytes.size()), address};
     }
-    void oneCodeSegment() { UDSNavigator::Flashingfiles["File1"] = {segment("a.bin", "CODE", 0x10000, Bytes(64, 1))}; }
+    void oneCodeSegment() { nav.job.Flashingfiles["File1"] = {segment("a.bin", "CODE", 0x10000, Bytes(64, 1))}; }
     bool sentSub(std::uint8_t sub, std::size_t from) const {
         const auto frames = link.sentFrames();
         return std::find(frames.begin() + static_cast<long>(from), frames.end(), Bytes{0x85, sub}) != frames.end();
@@ -150,7 +150,7 @@ TEST_F(Job, OutcomeTable) {
         EXPECT_EQ(finished.back(), c.outcome);
         EXPECT_EQ(notes.messages().size(), c.errorBox ? 1u : 0u);
         EXPECT_EQ(link.sentFrames().size() - sentBefore, c.answers.size());
-        EXPECT_TRUE(UDSNavigator::CRC32List.empty());
+        EXPECT_TRUE(nav.job.CRC32List.empty());
     }
     EXPECT_EQ(finished.size(), std::size(cases));
 }
@@ -164,14 +164,14 @@ TEST_F(Job, UnreadableFilesEndTheJobWithFail) {
         {"project not XML", [this] { return save(std::string("<Project><unclosed>")); }},
         {"segment missing",
          [this] {
-             UDSNavigator::Flashingfiles["File1"] = {{1, (folder / "gone.bin").string(), "CODE", 16, 0x10000}};
+             nav.job.Flashingfiles["File1"] = {{1, (folder / "gone.bin").string(), "CODE", 16, 0x10000}};
              return save(Project{});
          }},
         {"segment shorter than recorded",
          [this] {
              auto s = segment("short.bin", "CODE", 0x10000, Bytes(8, 0));
              s.total_length = 16;
-             UDSNavigator::Flashingfiles["File1"] = {s};
+             nav.job.Flashingfiles["File1"] = {s};
              return save(Project{});
          }},
     };
@@ -179,7 +179,7 @@ TEST_F(Job, UnreadableFilesEndTheJobWithFail) {
         SCOPED_TRACE(c.what);
         lines.clear();
         notes.clear();
-        UDSNavigator::Flashingfiles.clear();
+        nav.job.Flashingfiles.clear();
         const std::string path = c.prepare();
         const int disconnects = link.disconnects();
         EXPECT_EQ(nav.UDSCore(path), UDS_NEGATIVE_RESPONSE);
@@ -193,10 +193,10 @@ TEST_F(Job, UnreadableFilesEndTheJobWithFail) {
 
 TEST_F(Job, ChecksumsFollowQualifyingDatablocksAndEachSegmentIsProgrammed) {
     const Bytes a(64, 0x11), b(32, 0x22), c(48, 0x33);
-    UDSNavigator::Flashingfiles["File1"] = {segment("a.bin", "CODE", 0x10000, a)};
-    UDSNavigator::Flashingfiles["File2"] = {segment("b.bin", "DATA", 0x90000, b)};  // programmed, no checksum
-    UDSNavigator::Flashingfiles["File3"] = {segment("c.bin", "CODE", 0x20000, c)};
-    UDSNavigator::Flashingfiles["File4"] = {segment("d1.bin", "CODE", 0x30000, a),
+    nav.job.Flashingfiles["File1"] = {segment("a.bin", "CODE", 0x10000, a)};
+    nav.job.Flashingfiles["File2"] = {segment("b.bin", "DATA", 0x90000, b)};  // programmed, no checksum
+    nav.job.Flashingfiles["File3"] = {segment("c.bin", "CODE", 0x20000, c)};
+    nav.job.Flashingfiles["File4"] = {segment("d1.bin", "CODE", 0x30000, a),
                                             segment("d2.bin", "CODE", 0x40000, a)};  // two segments: passed over
     Project p;
     const std::string download =
@@ -239,7 +239,7 @@ TEST_F(Job, ChecksumsFollowQualifyingDatablocksAndEachSegmentIsProgrammed) {
     EXPECT_EQ(infos, (std::vector<std::string>{"File CRC is Calculating Completed !", "ECU FLASHED SUCCESSFULLY !",
                                                "ECU VALIDATED SUCCESSFULLY !"}));
     EXPECT_EQ(traces.front(), (TraceRecord{"CRC", 0, {}}));
-    EXPECT_EQ(UDSNavigator::trace_clear.load(), 1);
+    EXPECT_EQ(nav.trace_clear.load(), 1);
 }
 
 TEST_F(Job, KeepAliveAndWorkingFolder) {
@@ -248,7 +248,7 @@ TEST_F(Job, KeepAliveAndWorkingFolder) {
     std::filesystem::create_directories(working);
     std::filesystem::create_directories(otherJob);
     std::ofstream(working / "segment_1.bin") << "x";
-    ZelvoParserLib::HexFile_FO::Folder_path = working.string();
+    nav.job.Folder_path = working.string();
     Project p;
     p.keepAlive = "<Perodic_Tester_Present>TRUE</Perodic_Tester_Present>";
     p.supported = "<SupportedDatablockTypes/>";
@@ -286,14 +286,14 @@ TEST_F(Job, AbortDuringAServiceFailsTheRestAtOnce) {
     EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{{0x85, 0x01}}));  // the fail procedure reached nothing
     EXPECT_EQ(link.aborts(), 1);
     EXPECT_EQ(link.disconnects(), 1);
-    EXPECT_TRUE(UDSNavigator::CRC32List.empty());
+    EXPECT_TRUE(nav.job.CRC32List.empty());
     EXPECT_EQ(finished, (std::vector<JobOutcome>{JobOutcome::Failed}));
 }
 
 TEST_F(Job, ThreadedJobAbortedFromAnotherThreadEndsAndCanBeWaitedFor) {
     oneCodeSegment();
     link.blockReads();
-    nav.StartJob(save(Project{}));
+    nav.StartJob(save(Project{}), nav.job);
     link.waitUntilBlocked();
     EXPECT_TRUE(nav.JobRunning());
     UDSNavigator::dis_connect();
@@ -308,7 +308,7 @@ TEST_F(Job, ThreadedJobAbortedFromAnotherThreadEndsAndCanBeWaitedFor) {
     // A second job: the engine joins the first thread itself.
     Project none;
     none.supported.clear();
-    nav.StartJob(save(none));
+    nav.StartJob(save(none), nav.job);
     nav.WaitForJob();
     EXPECT_EQ(finished, (std::vector<JobOutcome>{JobOutcome::Failed, JobOutcome::NotRun}));
     EXPECT_EQ(link.disconnects(), 2);
@@ -325,7 +325,7 @@ TEST_F(Job, TemplateValuesAreThoseOfTheJobStart) {
            "</TemplateInfo>";
     ZelvoBrisa::XMLFileOperation::Customercode = "OLD";
     ZelvoBrisa::XMLFileOperation::lenght_of_number = 4;
-    Tester_serial_number.set("SN");
+    nav.job.Tester_serial_number = "SN";
 
     Project p;
     p.pre = service("22H",
@@ -345,7 +345,7 @@ TEST_F(Job, TemplateValuesAreThoseOfTheJobStart) {
     link.then({{5, {0x62, 0xF1, 0x87, 'A', 'B', '1', '2', 'X', 'Y'}}}, scan);
     link.then({{5, {0x6E, 0xF1, 0x98}}});
     link.then({{5, kOk}});
-    nav.StartJob(path);
+    nav.StartJob(path, nav.job);
     nav.WaitForJob();
     EXPECT_EQ(ZelvoBrisa::XMLFileOperation::Customercode, "NEW");  // the scan did run mid-job
     EXPECT_EQ(finished.back(), JobOutcome::Flashed) << ::testing::PrintToString(lines);
@@ -355,7 +355,9 @@ TEST_F(Job, TemplateValuesAreThoseOfTheJobStart) {
     link.then({{5, {0x62, 0xF1, 0x87, 'A', 'B', '1', '2', 0, 0}}});
     link.then({{5, {0x6E, 0xF1, 0x98}}});
     link.then({{5, kOk}});
-    nav.StartJob(path);
+    UDSClientAccess::JobSettings next = nav.job;
+    next.templates.reset();  // taken at the start, as a front end's settings are
+    nav.StartJob(path, next);
     nav.WaitForJob();
     EXPECT_EQ(finished.back(), JobOutcome::Flashed) << ::testing::PrintToString(lines);
     EXPECT_EQ(link.sentFrames().at(4), (Bytes{0x2E, 0xF1, 0x98, 'N', 'E', 'W', 'S', 'N'}));

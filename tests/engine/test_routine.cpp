@@ -28,8 +28,8 @@ std::string checkRecord(const std::string& crc, int length) {
 }
 
 TEST_F(Routine, EraseAppendsAddressAndSizeAfterTheDeleteMarker) {
-    nav.code_address = 0x00008000;
-    nav.code_length = 0x00010000;
+    nav.job.code_address = 0x00008000;
+    nav.job.code_length = 0x00010000;
     link.then({{5, {0x7F, 0x31, 0x78}}, {400, {0x71, 0x01, 0xFF, 0x00}}});
     EXPECT_EQ(SERVICE_31(doc(routine("FF00", eraseRecord(4, 4))), nav), UDS_POSITIVE_RESPONSE);
     EXPECT_EQ(link.sentFrames(),
@@ -38,8 +38,8 @@ TEST_F(Routine, EraseAppendsAddressAndSizeAfterTheDeleteMarker) {
 }
 
 TEST_F(Routine, FieldWidthsTakeLowOrderBytesAndPadWideFieldsWithZeros) {
-    nav.code_address = 0x12345678;
-    nav.code_length = 0x00ABCDEF;
+    nav.job.code_address = 0x12345678;
+    nav.job.code_length = 0x00ABCDEF;
     struct Case {
         int addressBytes, sizeBytes;
         Bytes tail;
@@ -59,8 +59,8 @@ TEST_F(Routine, FieldWidthsTakeLowOrderBytesAndPadWideFieldsWithZeros) {
 }
 
 TEST_F(Routine, CheckSendsTheNextChecksumOfItsWidth) {
-    UDSNavigator::CRC32List = {0x12345678, 0x9ABCDEF0};
-    UDSNavigator::CRC16List = {0xABCD};
+    nav.job.CRC32List = {0x12345678, 0x9ABCDEF0};
+    nav.job.CRC16List = {0xABCD};
     struct Case {
         std::string crc;
         int length;
@@ -81,8 +81,8 @@ TEST_F(Routine, CheckSendsTheNextChecksumOfItsWidth) {
         // 10 ms after sending, 10 ms before reading, 300 ms before the record.
         EXPECT_EQ(SimClock::now - before, 320);
     }
-    EXPECT_EQ(UDSNavigator::CRC_32_INDEX, 2);
-    EXPECT_EQ(UDSNavigator::CRC_16_INDEX, 1);
+    EXPECT_EQ(nav.job.CRC_32_INDEX, 2);
+    EXPECT_EQ(nav.job.CRC_16_INDEX, 1);
     EXPECT_EQ(tracesTagged("Verify").size(), 3u);
 }
 
@@ -99,8 +99,8 @@ TEST_F(Routine, CheckAnswerIsJudgedWhereTheResponseStatesThePassingStatus) {
         {{0x71, 0x01, 0x02, 0x02, 0x01}, UDS_NEGATIVE_RESPONSE},
     };
     for (const auto& c : cases) {
-        UDSNavigator::CRC32List = {0x12345678};
-        UDSNavigator::CRC_32_INDEX = 0;
+        nav.job.CRC32List = {0x12345678};
+        nav.job.CRC_32_INDEX = 0;
         lines.clear();
         link.then({{5, c.answer}});
         EXPECT_EQ(SERVICE_31(doc(routine("0202", checkRecord("32", 4), passing)), nav), c.result);
@@ -123,8 +123,8 @@ TEST_F(Routine, CheckAnswerIsNotJudgedWithoutATrueSessionParameterRecord) {
         "<Response><SessionParameterRecord>false</SessionParameterRecord>" + expected + "</Response>",
     };
     for (const auto& response : responses) {
-        UDSNavigator::CRC32List = {0x12345678};
-        UDSNavigator::CRC_32_INDEX = 0;
+        nav.job.CRC32List = {0x12345678};
+        nav.job.CRC_32_INDEX = 0;
         lines.clear();
         traces.clear();
         link.then({{5, {0x71, 0x01, 0x02, 0x02, 0x01}}});  // the status byte reports a failed check
@@ -137,8 +137,8 @@ TEST_F(Routine, CheckAnswerIsNotJudgedWithoutATrueSessionParameterRecord) {
 }
 
 TEST_F(Routine, CheckWithoutAChecksumToSendIsTheErrorBox) {
-    UDSNavigator::CRC32List = {0x12345678};
-    UDSNavigator::CRC_32_INDEX = 1;
+    nav.job.CRC32List = {0x12345678};
+    nav.job.CRC_32_INDEX = 1;
     for (const char* crc : {"32", "16", "8"}) {
         notes.clear();
         EXPECT_EQ(procedure(routine("0202", checkRecord(crc, 4))), PROGRAMMING_FAILED) << crc;
@@ -211,7 +211,7 @@ TEST_F(Routine, FailuresOfThePlainFormComeWithoutThePause) {
     EXPECT_EQ(SimClock::now - before, 20);
     EXPECT_EQ(lines.back(), (Line{"Routine(Conditions not correct)", LINE_ERROR}));
 
-    UDSNavigator::CRC32List = {1};
+    nav.job.CRC32List = {1};
     link.then({{5, {0x7F, 0x31, 0x22}}});
     before = SimClock::now;
     EXPECT_EQ(SERVICE_31(doc(routine("0202", checkRecord("32", 4))), nav), UDS_NEGATIVE_RESPONSE);

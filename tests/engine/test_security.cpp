@@ -14,7 +14,7 @@ std::string securityAccess(const std::string& level, const std::string& extra = 
 }
 
 TEST_F(Security, LibraryKeyIsAsLongAsTheSeed) {
-    dll_FilePath.set("/opt/keys/libkeys.so");
+    nav.job.dll_FilePath = "/opt/keys/libkeys.so";
     struct Case {
         std::string level;
         Bytes seedAnswer;
@@ -46,7 +46,7 @@ TEST_F(Security, LibraryKeyIsAsLongAsTheSeed) {
 TEST_F(Security, TheKeyComesFromTheEnginesKeyProviderNotItsLink) {
     ScriptedLink keys;
     UDSNavigator keyed{link, keys};
-    dll_FilePath.set("/opt/keys/libkeys.so");
+    keyed.job.dll_FilePath = "/opt/keys/libkeys.so";
     link.then({{5, {0x67, 0x01, 0x11, 0x22}}});
     link.then({{5, {0x67, 0x02}}});
     EXPECT_EQ(SERVICE_27(doc(securityAccess("ONE")), keyed), UDS_POSITIVE_RESPONSE);
@@ -128,7 +128,7 @@ TEST_F(Security, PendingSeedLengthensTheFirstWaitForTheKeyAnswer) {
 }
 
 TEST_F(Security, UnusableLibraryStopsBeforeAnythingIsSent) {
-    dll_FilePath.set("/opt/keys/missing.so");
+    nav.job.dll_FilePath = "/opt/keys/missing.so";
     link.libraryLoads = false;
     EXPECT_EQ(procedure(securityAccess("ONE")), PROGRAMMING_FAILED);
     EXPECT_TRUE(link.sentFrames().empty());

@@ -21,13 +21,14 @@ TEST(TimeKeeper, FormatsHoursMinutesSecondsAndHundredths) {
 }
 
 TEST(TimeKeeper, RestartStartsFromZeroAndStopFreezes) {
-    TimeKeeper::Restart();
-    EXPECT_LT(TimeKeeper::Elapsed(), milliseconds(1000));
-    TimeKeeper::Stop();
-    const auto frozen = TimeKeeper::Elapsed();
+    TimeKeeper watch;
+    watch.Restart();
+    EXPECT_LT(watch.Elapsed(), milliseconds(1000));
+    watch.Stop();
+    const auto frozen = watch.Elapsed();
     std::this_thread::sleep_for(milliseconds(20));
-    EXPECT_EQ(TimeKeeper::Elapsed(), frozen);
-    TimeKeeper::Restart();
+    EXPECT_EQ(watch.Elapsed(), frozen);
+    watch.Restart();
     std::this_thread::sleep_for(milliseconds(20));
-    EXPECT_GE(TimeKeeper::Elapsed(), milliseconds(20));
+    EXPECT_GE(watch.Elapsed(), milliseconds(20));
 }

@@ -207,22 +207,22 @@ TEST(EngineOnVirtualVehicle, WholeJobLeavesTheImagesInTheEcu) {
     const Bytes code = image(20000), data = image(3000);
     const fs::path working = root / "cache" / "Temp" / "ZelvoFlashingFiles" / "Flashing_1";
     fs::create_directories(working);
-    ZelvoParserLib::HexFile_FO::Folder_path = working.string();
+    UDSClientAccess::JobSettings job;
+    job.Folder_path = working.string();
     auto segmentFile = [&](const char* name, const Bytes& bytes) {
         std::ofstream(working / name, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return (working / name).string();
     };
-    UDSNavigator::Flashingfiles.clear();
-    UDSNavigator::Flashingfiles["File1"] = {{1, segmentFile("code.bin", code), "CODE", 20000, 0x00010000}};
-    UDSNavigator::Flashingfiles["File2"] = {{1, segmentFile("data.bin", data), "DATA", 3000, 0x00090000}};
+    job.Flashingfiles["File1"] = {{1, segmentFile("code.bin", code), "CODE", 20000, 0x00010000}};
+    job.Flashingfiles["File2"] = {{1, segmentFile("data.bin", data), "DATA", 3000, 0x00090000}};
     const fs::path projectPath = root / "job.zProj";
     std::ofstream(projectPath) << project();
 
-    dll_FilePath.set((buildDir() / "lib" / "libbrisa-demo-seedkey.so").string());
+    job.dll_FilePath = (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string();
     // Chosen by the test, as an operator names a library with --seedkey.
-    ASSERT_TRUE(brisa::platform::trustForThisRun(dll_FilePath.get()));
-    Tester_serial_number.set("T42");
+    ASSERT_TRUE(brisa::platform::trustForThisRun(job.dll_FilePath));
+    job.Tester_serial_number = "T42";
     ZelvoBrisa::XMLFileOperation::Customercode = "HLV2041";
     ZelvoBrisa::XMLFileOperation::lenght_of_number = 10;
     brisa::platform::RecordingNotifier notes;
@@ -236,7 +236,7 @@ TEST(EngineOnVirtualVehicle, WholeJobLeavesTheImagesInTheEcu) {
         std::lock_guard lock(mutex);
         lines.emplace_back(text, status);
     };
-    engine.StartJob(projectPath.string());
+    engine.StartJob(projectPath.string(), job);
     engine.WaitForJob();
     sim.stop();
     brisa::platform::setNotifier(nullptr);

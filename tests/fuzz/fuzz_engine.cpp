@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     brisafuzz::Reader in({data, size});
     link.startInput(in);
     const std::uint8_t flags = in.byte();
-    dll_FilePath.set((flags & 1) ? "/nonexistent/seedkey.so" : "");
+    nav.job.dll_FilePath = (flags & 1) ? "/nonexistent/seedkey.so" : "";
     link.libraryLoads = flags & 2;
     link.keyFails = flags & 4;
     link.failEverySecondSend = flags & 8;
@@ -160,16 +160,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ServiceList list;
     for (std::size_t i = 0; i < count; ++i) list.push_back(catalogue.services[in.byte() % catalogue.services.size()]);
-    nav.code_address = static_cast<std::int32_t>(0x10000u + in.u16());
-    nav.code_length = in.u16() % 8200;  // a little past the segment file's end
-    nav.file_path = segment;
-    nav.data_length_36 = in.u16();
+    nav.job.code_address = static_cast<std::int32_t>(0x10000u + in.u16());
+    nav.job.code_length = in.u16() % 8200;  // a little past the segment file's end
+    nav.job.file_path = segment;
+    nav.job.data_length_36 = in.u16();
     ZelvoBrisa::XMLFileOperation::lenght_of_number = static_cast<std::int8_t>(in.byte());
-    UDSNavigator::app_sequence_num = in.byte();
-    UDSNavigator::CRC16List = {0x1234};
-    UDSNavigator::CRC32List = {0x89ABCDEF};
-    UDSNavigator::CRC_16_INDEX = 0;
-    UDSNavigator::CRC_32_INDEX = 0;
+    nav.app_sequence_num = in.byte();
+    nav.job.CRC16List = {0x1234};
+    nav.job.CRC32List = {0x89ABCDEF};
+    nav.job.CRC_16_INDEX = 0;
+    nav.job.CRC_32_INDEX = 0;
 
     const UDSResponse r = nav.programming(list);
     if (r != PROGRAMMING_SUCCESS && r != PROGRAMMING_FAILED) brisafuzz::fail("procedure result out of range");
