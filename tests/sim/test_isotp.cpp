@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "isotp/BusSocket.h"
+#include "isotp/Candump.h"
 #include "isotp/IsoTp.h"
 
 using namespace brisa::isotp;
@@ -299,4 +300,20 @@ TEST(BusRecord, LayoutAndFrameTime) {
     EXPECT_EQ(pacer.schedule(f, t0), t0 + 222us);
     EXPECT_EQ(pacer.schedule(f, t0 + 10us), t0 + 444us) << "queued behind the previous frame";
     EXPECT_EQ(pacer.schedule(f, t0 + 1ms), t0 + 1222us) << "idle bus";
+}
+
+TEST(Candump, LinesInTheCandumpLogFormat) {
+    using namespace std::chrono;
+    const auto when = system_clock::time_point(seconds(1734681600) + microseconds(123456));
+    struct Case {
+        CanFrame frame;
+        const char* line;
+    } cases[] = {
+        {{0x7E0, 8, {0x02, 0x10, 0x03, 0, 0, 0, 0, 0}}, "(1734681600.123456) can0 7E0#0210030000000000"},
+        {{0x18DA10F1u | kExtendedIdFlag, 3, {0x02, 0x3E, 0x80}}, "(1734681600.123456) can0 18DA10F1#023E80"},
+        {{0x001, 0, {}}, "(1734681600.123456) can0 001#"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(candumpLine(c.frame, "can0", when), c.line);
+    EXPECT_EQ(candumpLine(cases[0].frame, "vbus0", system_clock::time_point(microseconds(5))),
+              "(0.000005) vbus0 7E0#0210030000000000");
 }
