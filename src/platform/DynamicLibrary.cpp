@@ -2,9 +2,18 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
 #include <utility>
 
 namespace brisa::platform {
+namespace {
+
+// The loader serialises dlopen and dlclose itself, but behind a lock the
+// thread sanitizer cannot see; channels of one process load and unload their
+// libraries from several threads, so they take this one too.
+std::mutex loaderMutex;
+
+}  // namespace
 
 DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)), error_(std::move(other.error_)) {}
@@ -25,6 +34,7 @@ bool DynamicLibrary::open(const std::string& path) {
         error_ = "no library path";
         return false;
     }
+    std::lock_guard lock(loaderMutex);
     handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
         const char* e = ::dlerror();
@@ -36,6 +46,7 @@ bool DynamicLibrary::open(const std::string& path) {
 
 bool DynamicLibrary::close() {
     if (!handle_) return false;
+    std::lock_guard lock(loaderMutex);
     int rc = ::dlclose(handle_);
     handle_ = nullptr;
     return rc == 0;
