@@ -1,0 +1,183 @@
+#include "isotp/CanSocket.h"
+
+#include <fcntl.h>
+#include <linux/can.h>
+#include <linux/can/error.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace brisa::isotp {
+
+static_assert(sizeof(can_frame) == kRecordSize, "the record is struct can_frame");
+static_assert(kExtendedIdFlag == CAN_EFF_FLAG && kErrorFlag == CAN_ERR_FLAG && kRemoteFlag == CAN_RTR_FLAG);
+
+namespace {
+
+std::string missingText(const std::string& name) {
+    return "no CAN interface " + name + " (check `ip link`; bring it up with `sudo ip link set " + name +
+           " up`, or try a virtual one: `sudo ip link add dev vcan0 type vcan` and `sudo ip link set vcan0 up`)";
+}
+
+UniqueFd openDescriptor(const std::string& name, std::string& why) {
+    int n = -1;
+    const char* first = name.data() + 3;
+    const char* last = name.data() + name.size();
+    const auto [p, ec] = std::from_chars(first, last, n);
+    if (ec != std::errc{} || p != last || n < 0) {
+        why = "not a descriptor name (fd:N): " + name;
+        return {};
+    }
+    UniqueFd fd(::fcntl(n, F_DUPFD_CLOEXEC, 3));
+    if (!fd) {
+        why = "descriptor " + std::to_string(n) + " is not open: " + std::strerror(errno);
+        return {};
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+bool isCanSocket(int fd) {
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_CAN;
+}
+
+}  // namespace
+
+bool isDescriptorName(const std::string& name) { return name.starts_with("fd:"); }
+
+UniqueFd openCanEndpoint(const std::string& name, std::string& why) {
+    if (isDescriptorName(name)) return openDescriptor(name, why);
+    if (name.empty() || name.size() >= IFNAMSIZ) {
+        why = "not a CAN interface name: \"" + name + "\"";
+        return {};
+    }
+    UniqueFd fd(::socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW));
+    if (!fd) {
+        why = "cannot open CAN interface " + name + ": no SocketCAN here (" + std::strerror(errno) +
+              "; `sudo modprobe can-raw`)";
+        return {};
+    }
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name.c_str(), name.size());
+    if (::ioctl(fd.get(), SIOCGIFINDEX, &ifr) != 0) {
+        why = missingText(name);
+        return {};
+    }
+    const int index = ifr.ifr_ifindex;
+    if (::ioctl(fd.get(), SIOCGIFHWADDR, &ifr) == 0 && ifr.ifr_hwaddr.sa_family != ARPHRD_CAN) {
+        why = name + " is not a CAN interface (see `ip -details link show " + name + "`)";
+        return {};
+    }
+    if (::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
+        why = "CAN interface " + name + " is down: `sudo ip link set " + name +
+              " up` (a real adapter needs its bit rate first: `sudo ip link set " + name +
+              " type can bitrate 500000`)";
+        return {};
+    }
+    // What the owner of a flash must hear about; arbitration and protocol
+    // errors come by the thousand on a noisy bus and tell it nothing new.
+    const can_err_mask_t errors = CAN_ERR_BUSOFF | CAN_ERR_CRTL | CAN_ERR_RESTARTED | CAN_ERR_TX_TIMEOUT;
+    ::setsockopt(fd.get(), SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors);
+    sockaddr_can addr{};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = index;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        why = "cannot bind to CAN interface " + name + ": " + std::strerror(errno);
+        return {};
+    }
+    return fd;
+}
+
+bool setReceiveFilters(int fd, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& idMask,
+                       std::string& why) {
+    if (!isCanSocket(fd)) return true;
+    std::vector<can_filter> filters;
+    filters.reserve(idMask.size());
+    for (const auto& [id, mask] : idMask) filters.push_back({id, mask});
+    if (::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, filters.empty() ? nullptr : filters.data(),
+                     static_cast<socklen_t>(filters.size() * sizeof(can_filter))) != 0) {
+        why = std::string("cannot set CAN receive filters: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool writeCanRecord(int fd, const CanFrame& frame, int timeoutMs, std::string& why) {
+    const Record rec = encodeRecord(frame);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool socket = true;
+    for (;;) {
+        const ssize_t n = socket ? ::send(fd, rec.data(), rec.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                                 : ::write(fd, rec.data(), rec.size());
+        if (n == static_cast<ssize_t>(rec.size())) return true;
+        if (n >= 0) {
+            why = "short CAN frame write";
+            return false;
+        }
+        if (errno == EINTR) continue;
+        if (errno == ENOTSOCK && socket) {
+            socket = false;
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+            why = std::string("cannot send a CAN frame: ") + std::strerror(errno);
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            why = "CAN transmit queue stayed full (no ECU acknowledging, or the bus is overloaded)";
+            return false;
+        }
+        if (errno == ENOBUFS) {
+            // A full qdisc does not make the socket unwritable, so POLLOUT
+            // would return at once; give the controller a frame's time.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        } else {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+        }
+    }
+}
+
+std::optional<CanFrame> readCanRecord(int fd, bool& closed, std::string& why) {
+    closed = false;
+    // One more byte than a record, so a longer datagram shows as such.
+    std::uint8_t buf[kRecordSize + 1];
+    bool socket = true;
+    for (;;) {
+        const ssize_t n = socket ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOTSOCK && socket) {
+                socket = false;
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+            closed = true;
+            why = errno == ENETDOWN ? std::string("the CAN interface went down")
+                                    : std::string("CAN receive failed: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            closed = true;
+            why = "the CAN endpoint was closed";
+            return std::nullopt;
+        }
+        if (n != static_cast<ssize_t>(kRecordSize)) continue;
+        if (auto f = decodeRecord(std::span<const std::uint8_t, kRecordSize>(buf, kRecordSize))) return f;
+    }
+}
+
+}  // namespace brisa::isotp
