@@ -84,6 +84,8 @@ json UdsServer::report(const std::string& reason, TimePoint now) const {
     doc["tester_present_count"] = functionalTesterPresent_.size();
     doc["tester_present_times_ms"] = functionalTesterPresent_;
     doc["tester_present_physical_count"] = physicalTesterPresent_;
+    doc["frames_received"] = framesReceived_;
+    doc["frames_sent"] = framesSent_;
 
     json erases = json::array();
     for (const auto& e : erases_) erases.push_back({{"address", hex32(e.address)}, {"size", e.size}});

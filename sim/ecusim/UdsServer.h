@@ -60,6 +60,8 @@ public:
     // config().keepJobs leave the report; a job without requests is no job.
     // Request entries carry their job number.
     void startJob();
+    // A frame the bus loop took from or put on the bus, for the report.
+    void countFrame(bool sent) { ++(sent ? framesSent_ : framesReceived_); }
 
     const EcuConfig& config() const { return cfg_; }
     Session session() const { return session_; }
@@ -172,6 +174,7 @@ private:
     std::map<std::uint8_t, unsigned> serviceCounts_;
     std::vector<double> functionalTesterPresent_;
     unsigned physicalTesterPresent_ = 0;
+    std::uint64_t framesReceived_ = 0, framesSent_ = 0;
     struct Erase {
         std::uint32_t address, size;
     };

@@ -1,15 +1,27 @@
-// brisa-ecu-sim: a UDS programming server on the virtual CAN bus.
+// brisa-ecu-sim: a UDS programming server on the virtual CAN bus or a
+// SocketCAN interface.
 //
-//   brisa-ecu-sim [--config FILE] [--port N] [--out DIR] [--timing real --bitrate N] [--verbose] [--help]
+//   brisa-ecu-sim [--config FILE] [--port N | --can IFACE] [--out DIR] [--candump FILE]
+//                 [--timing real --bitrate N] [--verbose] [--help]
 //
-// --help prints the usage to stdout and exits 0; a usage error prints the
-// reason and the usage to stderr and exits 2.
+// --help prints the usage to stdout and exits 0; a usage error (a --candump
+// file that cannot be opened included) prints the reason and the usage to
+// stderr and exits 2.
 //
-// First line on stdout: "listening on 127.0.0.1:PORT". One tester at a time;
-// the next one waits in the listen queue. Sends never block, so signals are
-// always seen: a tester that leaves tester.max_unread_bytes of frames unread
-// is dropped instead. With --out the ECU writes its memory and report.json
-// there after every ECU reset and when it ends (SIGTERM and SIGINT included).
+// TCP bus: first line on stdout "listening on 127.0.0.1:PORT". One tester at
+// a time; the next one waits in the listen queue. Sends never block, so
+// signals are always seen: a tester that leaves tester.max_unread_bytes of
+// frames unread is dropped instead.
+//
+// --can IFACE: first line "listening on IFACE"; the ECU's request identifiers
+// are the only ones the kernel passes on. "fd:N" is an inherited descriptor
+// of can_frame records, and its peer closing ends the simulator (status 0).
+// A frame the interface does not take within 200 ms is dropped with the rest
+// of its batch. --timing real paces here as on TCP; a real bus paces anyway.
+//
+// With --out the ECU writes its memory and report.json there after every ECU
+// reset and when it ends (SIGTERM and SIGINT included). --candump logs every
+// frame the ECU takes from and puts on the bus, on "vbus0" or IFACE.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,10 +33,13 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "ecusim/EcuEndpoint.h"
 #include "isotp/BusSocket.h"
+#include "isotp/CanSocket.h"
+#include "isotp/Candump.h"
 #include "platform/CommandLine.h"
 
 using namespace brisa;
@@ -35,6 +50,9 @@ namespace {
 struct Options {
     std::string config;
     std::uint16_t port = 0;
+    bool portGiven = false;
+    std::string can;
+    std::string candump;
     std::string out;
     bool realTiming = false;
     std::uint32_t bitrate = 0;
@@ -43,10 +61,13 @@ struct Options {
 };
 
 const char* const kUsage =
-    "usage: brisa-ecu-sim [--config FILE] [--port N] [--out DIR] [--timing real --bitrate N] [--verbose] [--help]\n"
+    "usage: brisa-ecu-sim [--config FILE] [--port N | --can IFACE] [--out DIR] [--candump FILE]\n"
+    "                     [--timing real --bitrate N] [--verbose] [--help]\n"
     "  --config FILE   JSON configuration; keys left out keep the built-in default\n"
     "  --port N        TCP port on 127.0.0.1; 0 or absent: a free one\n"
+    "  --can IFACE     serve a SocketCAN interface (or fd:N, an open descriptor of frame records) instead\n"
     "  --out DIR       write the memory and report.json there on ECU reset and at exit\n"
+    "  --candump FILE  append every frame sent and received to FILE as candump -l lines\n"
     "  --timing MODE   real: send frames at the pace of the bus; none (default): at once\n"
     "  --bitrate N     bit rate of --timing real (default: can.bitrate of the configuration)\n"
     "  --verbose, -v   one stderr line per request and answer\n"
@@ -65,14 +86,19 @@ std::uint64_t parseUnsigned(const platform::CommandArg& a, std::uint64_t min, st
 // Throws UsageError.
 Options parseArgs(int argc, char** argv) {
     static const std::vector<platform::OptionRule> rules = {
-        {"--config", true}, {"--port", true},     {"--out", true}, {"--timing", true}, {"--bitrate", true},
-        {"--verbose"},      {"-v"},               {"--help"},      {"-h"},
+        {"--config", true}, {"--port", true}, {"--can", true}, {"--out", true}, {"--candump", true},
+        {"--timing", true}, {"--bitrate", true}, {"--verbose"}, {"-v"}, {"--help"}, {"-h"},
     };
     Options o;
     for (const auto& a : platform::parseCommandLine(argc, argv, rules)) {
         if (a.isOperand()) throw platform::UsageError("unexpected argument '" + a.value + "'");
         if (a.option == "--config") o.config = a.value;
-        else if (a.option == "--port") o.port = static_cast<std::uint16_t>(parseUnsigned(a, 0, 65535));
+        else if (a.option == "--port") o.port = static_cast<std::uint16_t>(parseUnsigned(a, 0, 65535)), o.portGiven = true;
+        else if (a.option == "--can") {
+            if (a.value.empty()) throw platform::UsageError("--can needs an interface name");
+            o.can = a.value;
+        }
+        else if (a.option == "--candump") o.candump = a.value;
         else if (a.option == "--out") o.out = a.value;
         else if (a.option == "--bitrate") o.bitrate = static_cast<std::uint32_t>(parseUnsigned(a, 1, 10'000'000));
         else if (a.option == "--verbose" || a.option == "-v") o.verbose = true;
@@ -83,55 +109,100 @@ Options parseArgs(int argc, char** argv) {
             o.realTiming = a.value == "real";
         }
     }
+    if (o.portGiven && !o.can.empty()) throw platform::UsageError("--port and --can exclude each other: the ECU serves one bus");
     return o;
 }
 
-// The socket side: one tester connection at a time, signals, and the clock.
-class BusLoop {
-public:
-    BusLoop(const Options& opt, ecusim::EcuConfig cfg, isotp::UniqueFd listener, int signalFd)
+// What every bus shares: the ECU and its clock, signals, the frame count and
+// log, and the output files.
+class EcuLoop {
+protected:
+    EcuLoop(const Options& opt, ecusim::EcuConfig cfg, int signalFd, isotp::CandumpLog& log, std::string busName)
         : opt_(opt),
           ecu_(cfg, isotp::Clock::now(), opt.realTiming ? (opt.bitrate ? opt.bitrate : cfg.bitrate) : 0, opt.verbose),
-          listener_(std::move(listener)),
-          signalFd_(signalFd) {}
+          signalFd_(signalFd),
+          log_(log),
+          busName_(std::move(busName)) {}
+
+    // Sleeps until fd has events, a signal came or the ECU's next deadline;
+    // false on a signal (the output is written) or a failed wait.
+    bool wait(pollfd& bus, int& status) {
+        pollfd fds[2] = {{signalFd_, POLLIN, 0}, bus};
+        timespec ts{};
+        timespec* timeout = nullptr;
+        if (auto d = ecu_.deadline()) {
+            const auto left = std::max(*d - isotp::Clock::now(), isotp::Clock::duration::zero());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            timeout = &ts;
+        }
+        if (::ppoll(fds, 2, timeout, nullptr) < 0 && errno != EINTR) {
+            std::perror("brisa-ecu-sim: ppoll");
+            status = 1;
+            return false;
+        }
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            (void)!::read(signalFd_, &info, sizeof info);
+            writeOutput("exit");
+            status = 0;
+            return false;
+        }
+        bus.revents = fds[1].revents;
+        return true;
+    }
+
+    // Every frame that reaches or leaves the ECU passes here, so the report's
+    // counts and the log's lines are the same frames.
+    void received(const CanFrame& f) {
+        ecu_.server().countFrame(false);
+        if (log_.isOpen()) log_.frame(f, busName_);
+    }
+    void sent(const CanFrame& f) {
+        ecu_.server().countFrame(true);
+        if (log_.isOpen()) log_.frame(f, busName_);
+    }
+
+    void writeOutput(const char* reason) {
+        if (opt_.out.empty()) return;
+        std::string why;
+        if (!ecu_.server().writeOutput(opt_.out, reason, isotp::Clock::now(), why))
+            std::cerr << "brisa-ecu-sim: " << why << "\n";
+    }
+
+    // A flood is taken in slices so that signals and timers get their turn.
+    static constexpr std::size_t kFramesPerRead = 4096;
+
+    const Options& opt_;
+    ecusim::EcuEndpoint ecu_;
+    int signalFd_;
+    isotp::CandumpLog& log_;
+    std::string busName_;
+};
+
+// The TCP bus: one tester connection at a time.
+class TcpLoop : EcuLoop {
+public:
+    TcpLoop(const Options& opt, ecusim::EcuConfig cfg, int signalFd, isotp::CandumpLog& log, isotp::UniqueFd listener)
+        : EcuLoop(opt, std::move(cfg), signalFd, log, "vbus0"), listener_(std::move(listener)) {}
 
     int run() {
         for (;;) {
             process(isotp::Clock::now());
             const short busEvents = POLLIN | (bus_.hasQueued() ? POLLOUT : 0);
-            pollfd fds[2] = {{signalFd_, POLLIN, 0}, {bus_.open() ? bus_.fd() : listener_.get(), busEvents, 0}};
-            timespec ts{};
-            timespec* timeout = nullptr;
-            if (auto d = ecu_.deadline()) {
-                const auto left = std::max(*d - isotp::Clock::now(), isotp::Clock::duration::zero());
-                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-                ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-                ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-                timeout = &ts;
-            }
-            if (::ppoll(fds, 2, timeout, nullptr) < 0 && errno != EINTR) {
-                std::perror("brisa-ecu-sim: ppoll");
-                return 1;
-            }
-            if (fds[0].revents & POLLIN) {
-                signalfd_siginfo info{};
-                (void)!::read(signalFd_, &info, sizeof info);
-                writeOutput("exit");
-                return 0;
-            }
+            pollfd p{bus_.open() ? bus_.fd() : listener_.get(), busEvents, 0};
+            if (int status = 0; !wait(p, status)) return status;
             if (!bus_.open()) {
-                if (fds[1].revents) accept();
+                if (p.revents) accept();
                 continue;
             }
-            if ((fds[1].revents & POLLOUT) && !bus_.flush()) disconnect(isotp::Clock::now());
-            if (bus_.open() && (fds[1].revents & ~POLLOUT)) receive();
+            if ((p.revents & POLLOUT) && !bus_.flush()) disconnect(isotp::Clock::now());
+            if (bus_.open() && (p.revents & ~POLLOUT)) receive();
         }
     }
 
 private:
-    // A flood is taken in slices so that signals and timers get their turn.
-    static constexpr std::size_t kFramesPerRead = 4096;
-
     void accept() {
         const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
@@ -151,7 +222,10 @@ private:
         std::vector<CanFrame> frames;
         const bool alive = bus_.readAvailable(frames, kFramesPerRead);
         const auto now = isotp::Clock::now();
-        for (const auto& f : frames) ecu_.onFrame(f, now);
+        for (const auto& f : frames) {
+            received(f);
+            ecu_.onFrame(f, now);
+        }
         if (!alive) disconnect(now);
     }
 
@@ -159,7 +233,11 @@ private:
         ecu_.process(now);
         const auto frames = ecu_.takeFrames();
         if (bus_.open() && !frames.empty()) {
-            for (const auto& f : frames) bus_.queue(f);
+            // Counted when queued: the stream keeps their order; only a dropped tester misses the rest.
+            for (const auto& f : frames) {
+                bus_.queue(f);
+                sent(f);
+            }
             if (!bus_.flush()) {
                 disconnect(now);
             } else if (const std::size_t unread = bus_.unsent(); unread > ecu_.server().config().maxUnreadBytes) {
@@ -172,18 +250,79 @@ private:
         if (ecu_.takeResetRequest()) writeOutput("reset");
     }
 
-    void writeOutput(const char* reason) {
-        if (opt_.out.empty()) return;
-        std::string why;
-        if (!ecu_.server().writeOutput(opt_.out, reason, isotp::Clock::now(), why))
-            std::cerr << "brisa-ecu-sim: " << why << "\n";
+    isotp::UniqueFd listener_;
+    isotp::FrameStream bus_;
+};
+
+// A SocketCAN interface, or an inherited descriptor of frame records: one bus
+// that is there from the start, so one job for the whole run.
+class CanLoop : EcuLoop {
+public:
+    CanLoop(const Options& opt, ecusim::EcuConfig cfg, int signalFd, isotp::CandumpLog& log, isotp::UniqueFd fd)
+        : EcuLoop(opt, std::move(cfg), signalFd, log, opt.can), fd_(std::move(fd)) {}
+
+    int run() {
+        ecu_.reset(isotp::Clock::now());
+        ecu_.server().startJob();
+        for (;;) {
+            process(isotp::Clock::now());
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (int status = 0; !wait(p, status)) return status;
+            if (p.revents) {
+                if (auto status = receive()) {
+                    writeOutput("exit");
+                    return *status;
+                }
+            }
+        }
     }
 
-    const Options& opt_;
-    ecusim::EcuEndpoint ecu_;
-    isotp::UniqueFd listener_;
-    int signalFd_;
-    isotp::FrameStream bus_;
+private:
+    // Long enough for a loaded bus to take a frame, short enough that a bus
+    // nobody acknowledges on does not keep signals waiting.
+    static constexpr int kWriteTimeoutMs = 200;
+
+    // The exit status once the endpoint is gone.
+    std::optional<int> receive() {
+        for (std::size_t n = 0; n < kFramesPerRead; ++n) {
+            bool closed = false;
+            std::string why;
+            const auto f = isotp::readCanRecord(fd_.get(), closed, why);
+            if (closed) {
+                // A test's descriptor closes when the test is done; an interface should not.
+                if (isotp::isDescriptorName(opt_.can)) return 0;
+                std::cerr << "brisa-ecu-sim: " << opt_.can << ": " << why << "\n";
+                return 1;
+            }
+            if (!f) break;
+            // Error frames tell about the controller, they are no traffic.
+            if (f->id & isotp::kErrorFlag) {
+                if (opt_.verbose) std::cerr << "error frame " << std::hex << (f->id & 0x1FFFFFFF) << std::dec << "\n";
+                continue;
+            }
+            received(*f);
+            ecu_.onFrame(*f, isotp::Clock::now());
+        }
+        return std::nullopt;
+    }
+
+    void process(isotp::TimePoint now) {
+        ecu_.process(now);
+        const auto frames = ecu_.takeFrames();
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            std::string why;
+            if (!isotp::writeCanRecord(fd_.get(), frames[i], kWriteTimeoutMs, why)) {
+                // The rest would wait as long again; the tester gets a timeout either way.
+                std::cerr << "brisa-ecu-sim: " << opt_.can << ": " << why << "; " << frames.size() - i
+                          << " frame(s) not sent\n";
+                break;
+            }
+            sent(frames[i]);
+        }
+        if (ecu_.takeResetRequest()) writeOutput("reset");
+    }
+
+    isotp::UniqueFd fd_;
 };
 
 }  // namespace
@@ -207,6 +346,11 @@ int main(int argc, char** argv) {
         std::cerr << "brisa-ecu-sim: " << e.what() << "\n";
         return 2;
     }
+    isotp::CandumpLog frameLog;
+    if (std::string why; !opt.candump.empty() && !frameLog.open(opt.candump, why)) {
+        std::cerr << "brisa-ecu-sim: --candump: cannot open " << why << "\n" << kUsage;
+        return 2;
+    }
     // Frame pacing needs sleeps finer than the default 50 us timer slack.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     ::signal(SIGPIPE, SIG_IGN);
@@ -217,17 +361,35 @@ int main(int argc, char** argv) {
     ::sigprocmask(SIG_BLOCK, &mask, nullptr);
     const int sfd = ::signalfd(-1, &mask, SFD_CLOEXEC);
 
-    std::string why;
-    std::uint16_t port = opt.port;
-    isotp::UniqueFd listener = isotp::listenBus(port, why);
-    if (!listener) {
-        std::cerr << "brisa-ecu-sim: " << why << "\n";
-        return 1;
-    }
-    std::printf("listening on 127.0.0.1:%u\n", port);
-    std::fflush(stdout);
     try {
-        BusLoop loop(opt, std::move(cfg), std::move(listener), sfd);
+        std::string why;
+        if (!opt.can.empty()) {
+            isotp::UniqueFd fd = isotp::openCanEndpoint(opt.can, why);
+            const auto& c = cfg;
+            // Only the ECU's requests: on a busy bus everything else would cost a wake-up.
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> filters;
+            for (const std::uint32_t id : {c.physicalId, c.functionalId}) {
+                const std::uint32_t idMask = (id & isotp::kExtendedIdFlag) ? 0x1FFFFFFFu : 0x7FFu;
+                filters.emplace_back(id, idMask | isotp::kExtendedIdFlag | isotp::kRemoteFlag);
+            }
+            if (!fd || !isotp::setReceiveFilters(fd.get(), filters, why)) {
+                std::cerr << "brisa-ecu-sim: " << why << "\n";
+                return 1;
+            }
+            std::printf("listening on %s\n", opt.can.c_str());
+            std::fflush(stdout);
+            CanLoop loop(opt, std::move(cfg), sfd, frameLog, std::move(fd));
+            return loop.run();
+        }
+        std::uint16_t port = opt.port;
+        isotp::UniqueFd listener = isotp::listenBus(port, why);
+        if (!listener) {
+            std::cerr << "brisa-ecu-sim: " << why << "\n";
+            return 1;
+        }
+        std::printf("listening on 127.0.0.1:%u\n", port);
+        std::fflush(stdout);
+        TcpLoop loop(opt, std::move(cfg), sfd, frameLog, std::move(listener));
         return loop.run();
     } catch (const std::exception& e) {
         // An output folder that cannot be written, say: a reason, not an abort.

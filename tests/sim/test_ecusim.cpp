@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "ecusim/EcuEndpoint.h"
 #include "ecusim/UdsServer.h"
 #include "flashfiles/Checksums.h"
 #include "isotp/BusSocket.h"
+#include "isotp/CanFrame.h"
 #include "seedkey/DemoKey.h"
 #include "SimHarness.h"
 
@@ -572,7 +574,8 @@ TEST(EcuCommandLine, HelpListsEveryOptionOnStdout) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind("usage: brisa-ecu-sim", 0), 0u) << r.out;
-        for (const char* opt : {"--config FILE", "--port N", "--out DIR", "--timing", "--bitrate N", "--verbose", "--help"})
+        for (const char* opt : {"--config FILE", "--port N", "--can IFACE", "--out DIR", "--candump FILE", "--timing",
+                                "--bitrate N", "--verbose", "--help"})
             EXPECT_NE(r.out.find("\n  " + std::string(opt)), std::string::npos) << opt << " has no line of its own";
     }
 }
@@ -590,6 +593,8 @@ TEST(EcuCommandLine, UsageErrorsGiveTheReasonAndTheUsageOnStderr) {
                           Case{{"--timing", "fast"}, "--timing"},
                           Case{{"--verbose=yes"}, "--verbose takes no value"},
                           Case{{"--", "--help"}, "--help"},
+                          Case{{"--can", "vcan0", "--port", "0"}, "--port and --can"},
+                          Case{{"--candump", "/nonexistent/frames.log"}, "/nonexistent/frames.log"},
                           Case{{"stray"}, "stray"}}) {
         SCOPED_TRACE(c.args.back());
         const auto r = simtest::runSim(c.args);
@@ -804,5 +809,117 @@ TEST(EcuOnTheBus, ATesterThatReadsLateGetsEveryAnswerInOrder) {
     }
     EXPECT_EQ(got, requests);
     EXPECT_EQ(wrong, 0u);
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// brisa-ecu-sim on one end of a socketpair of frame records, as on a CAN
+// interface; the test holds the other end.
+class SeamSim {
+public:
+    explicit SeamSim(std::vector<std::string> extra) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+        bus_ = brisa::isotp::UniqueFd(sv[0]);
+        brisa::isotp::UniqueFd child(sv[1]);
+        const std::string exe = simtest::buildDir() + "/bin/brisa-ecu-sim";
+        std::vector<std::string> args = {exe, "--can", "fd:" + std::to_string(kChildFd)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        // dup2 leaves the copy without close-on-exec: the one descriptor the simulator inherits.
+        posix_spawn_file_actions_adddup2(&fa, child.get(), kChildFd);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) throw std::runtime_error("cannot start " + exe);
+    }
+    ~SeamSim() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    void send(const brisa::isotp::CanFrame& f) {
+        const auto r = brisa::isotp::encodeRecord(f);
+        ASSERT_EQ(::send(bus_.get(), r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+    }
+    std::optional<brisa::isotp::CanFrame> receive(int timeoutMs = 2000) {
+        pollfd p{bus_.get(), POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+        brisa::isotp::Record r{};
+        if (::recv(bus_.get(), r.data(), r.size(), 0) != static_cast<ssize_t>(r.size())) return std::nullopt;
+        return brisa::isotp::decodeRecord(r);
+    }
+    // Closes the test's end; the simulator's exit status, -1 when it does not end.
+    int hangUp() {
+        bus_.reset();
+        int st = 0;
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (::waitpid(pid_, &st, WNOHANG) == 0)
+            if (std::chrono::steady_clock::now() > until) return -1;
+            else std::this_thread::sleep_for(2ms);
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+private:
+    static constexpr int kChildFd = 50;
+    brisa::isotp::UniqueFd bus_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST(EcuOnCan, ServesTheDescriptorAndEndsWithItsPeer) {
+    using brisa::isotp::CanFrame;
+    const auto dir = simtest::freshDir("can-seam");
+    const auto log = dir / "frames.log";
+    SeamSim sim({"--out", (dir / "out").string(), "--candump", log.string()});
+    struct Step {
+        const char* name;
+        std::vector<CanFrame> in;
+        std::vector<CanFrame> out;
+    };
+    const Step steps[] = {
+        {"physical single frame",
+         {{0x7E0, 8, {0x02, 0x10, 0x03}}},
+         {{0x7E8, 8, {0x06, 0x50, 0x03, 0x00, 0x32, 0x01, 0xF4, 0x00}}}},
+        {"another node's frame is no request", {{0x123, 8, {0x02, 0x10, 0x01}}}, {}},
+        {"functional", {{0x7DF, 8, {0x02, 0x3E, 0x00}}}, {{0x7E8, 8, {0x02, 0x7E, 0x00}}}},
+        // 62 F1 87 and ten ASCII bytes: a first frame, and the rest after our flow control.
+        {"multi-frame answer", {{0x7E0, 8, {0x03, 0x22, 0xF1, 0x87}}}, {{0x7E8, 8, {0x10, 0x0D, 0x62, 0xF1, 0x87, 'Z', 'B', '4'}}}},
+        {"flow control", {{0x7E0, 8, {0x30, 0x00, 0x00}}}, {{0x7E8, 8, {0x21, '7', '1', '1', '0', '8', '1', '5'}}}},
+    };
+    std::size_t in = 0, out = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        for (const auto& f : s.in) sim.send(f);
+        for (const auto& want : s.out) {
+            const auto got = sim.receive();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, want);
+        }
+        EXPECT_FALSE(sim.receive(100)) << "nothing more";
+        in += s.in.size();
+        out += s.out.size();
+    }
+    EXPECT_EQ(sim.hangUp(), 0);
+    const auto r = simtest::waitForReport(dir / "out", "exit", 100ms);
+    ASSERT_TRUE(r) << "no report when the peer left";
+    EXPECT_EQ((*r)["frames_received"], in);
+    EXPECT_EQ((*r)["frames_sent"], out);
+    ASSERT_EQ((*r)["requests"].size(), 3u);
+    EXPECT_EQ((*r)["requests"][1]["addressing"], "functional");
+    std::istringstream lines(slurp(log));
+    std::vector<std::string> logged;
+    for (std::string line; std::getline(lines, line);) logged.push_back(line.substr(line.find(')') + 2));
+    ASSERT_EQ(logged.size(), in + out);
+    EXPECT_EQ(logged.front(), "fd:50 7E0#0210030000000000");
+    EXPECT_EQ(logged.back(), "fd:50 7E8#2137313130383135");
     std::filesystem::remove_all(dir);
 }
