@@ -1,7 +1,6 @@
-// libbrisa-vpassthru.so: the J2534 04.04 entry points, native layout
-// ("unsigned long" as the platform has it), on virtual CAN buses. The name
-// given to PassThruOpen is the bus address HOST:PORT (NULL: $BRISA_VBUS);
-// several devices may be open at once, one per bus address.
+// The J2534 04.04 entry points, native layout ("unsigned long" as the
+// platform has it), of every Brisa PassThru library. Several devices may be
+// open at once, one per bus; the library's backend() says what a name opens.
 #include <cstring>
 #include <map>
 #include <memory>
@@ -10,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "vpassthru/VirtualDevice.h"
+#include "passthru/Backend.h"
 
 using namespace j2534;
-using brisa::vpassthru::BusAddress;
-using brisa::vpassthru::fail;
-using brisa::vpassthru::VirtualDevice;
+using brisa::passthru::backend;
+using brisa::passthru::Device;
+using brisa::passthru::fail;
 
 #define BRISA_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
 struct OpenDevice {
-    std::string bus;  // BusAddress::key()
-    std::shared_ptr<VirtualDevice> device;
+    std::string bus;  // OpenTarget::key
+    std::shared_ptr<Device> device;
 };
 
 std::mutex registryMutex;
@@ -40,15 +39,15 @@ bool busTaken(const std::string& bus) {
     return false;
 }
 
-std::shared_ptr<VirtualDevice> deviceById(unsigned long id) {
+std::shared_ptr<Device> deviceById(unsigned long id) {
     std::lock_guard lock(registryMutex);
     const auto it = devices.find(id);
     return it == devices.end() ? nullptr : it->second.device;
 }
 
-std::shared_ptr<VirtualDevice> deviceByChannel(unsigned long channel) {
+std::shared_ptr<Device> deviceByChannel(unsigned long channel) {
     // Asked outside the registry lock: hasChannel waits for the device's own lock.
-    std::vector<std::shared_ptr<VirtualDevice>> all;
+    std::vector<std::shared_ptr<Device>> all;
     {
         std::lock_guard lock(registryMutex);
         for (const auto& [id, d] : devices) all.push_back(d.device);
@@ -67,18 +66,19 @@ void copyText(char* dst, const char* src) {
 
 BRISA_EXPORT long PassThruOpen(void* pName, unsigned long* pDeviceID) {
     if (!pDeviceID) return fail(ERR_NULL_PARAMETER, "pDeviceID is null");
-    BusAddress where;
-    if (const long rc = VirtualDevice::resolve(static_cast<const char*>(pName), where); rc != STATUS_NOERROR)
-        return rc;
-    const std::string bus = where.key();
+    brisa::passthru::OpenTarget where;
+    if (const long rc = backend().resolve(static_cast<const char*>(pName), where); rc != STATUS_NOERROR) return rc;
+    const std::string bus = where.key;
     {
         // A physical interface cannot be opened twice either.
         std::lock_guard lock(registryMutex);
-        if (busTaken(bus)) return fail(ERR_DEVICE_IN_USE, "the virtual device is already open");
+        if (busTaken(bus)) return fail(ERR_DEVICE_IN_USE, backend().inUseText());
         connecting.insert(bus);
     }
-    std::shared_ptr<VirtualDevice> d;
-    const long rc = VirtualDevice::open(where, d);
+    std::shared_ptr<Device> d;
+    std::unique_ptr<brisa::passthru::FrameTransport> transport;
+    long rc = backend().open(where, transport);
+    if (rc == STATUS_NOERROR) rc = Device::open(std::move(transport), backend().options(), d);
     std::lock_guard lock(registryMutex);
     connecting.erase(bus);
     if (rc != STATUS_NOERROR) return rc;
@@ -91,7 +91,7 @@ BRISA_EXPORT long PassThruOpen(void* pName, unsigned long* pDeviceID) {
 }
 
 BRISA_EXPORT long PassThruClose(unsigned long DeviceID) {
-    std::shared_ptr<VirtualDevice> d;
+    std::shared_ptr<Device> d;
     {
         std::lock_guard lock(registryMutex);
         const auto it = devices.find(DeviceID);
@@ -160,7 +160,7 @@ BRISA_EXPORT long PassThruStopMsgFilter(unsigned long ChannelID, unsigned long F
 BRISA_EXPORT long PassThruSetProgrammingVoltage(unsigned long DeviceID, unsigned long /*PinNumber*/,
                                                 unsigned long /*Voltage*/) {
     if (!deviceById(DeviceID)) return fail(ERR_INVALID_DEVICE_ID, "no such device");
-    return fail(ERR_NOT_SUPPORTED, "no programming voltage on the virtual bus");
+    return fail(ERR_NOT_SUPPORTED, backend().noProgrammingVoltageText());
 }
 
 BRISA_EXPORT long PassThruReadVersion(unsigned long DeviceID, char* pFirmwareVersion, char* pDllVersion,
@@ -175,12 +175,12 @@ BRISA_EXPORT long PassThruReadVersion(unsigned long DeviceID, char* pFirmwareVer
 
 BRISA_EXPORT long PassThruGetLastError(char* pErrorDescription) {
     if (!pErrorDescription) return ERR_NULL_PARAMETER;
-    copyText(pErrorDescription, brisa::vpassthru::lastError().c_str());
+    copyText(pErrorDescription, brisa::passthru::lastError().c_str());
     return STATUS_NOERROR;
 }
 
 BRISA_EXPORT long PassThruIoctl(unsigned long ChannelID, unsigned long IoctlID, void* pInput, void* pOutput) {
-    std::shared_ptr<VirtualDevice> d;
+    std::shared_ptr<Device> d;
     if (IoctlID == READ_VBATT || IoctlID == READ_PROG_VOLTAGE) {
         // Device-level: the standard passes the device handle here; a channel handle is taken too.
         d = deviceById(ChannelID);

@@ -1,8 +1,7 @@
 #pragma once
-// One virtual PassThru device behind libbrisa-vpassthru.so: one TCP
-// connection to one virtual CAN bus, channels for ISO15765 and raw CAN, and
-// one I/O thread that runs the ISO-TP links, the frame pacing and the socket.
-// A process may hold several, one per bus address.
+// One PassThru device: one frame transport (a virtual bus, a CAN interface),
+// channels for ISO15765 and raw CAN, and one I/O thread that runs the ISO-TP
+// links, the frame pacing and the transport. A process may hold several.
 //
 // Every public member locks the device, so the entry points may be called
 // from any number of threads. Channel handles are unique in the process, so
@@ -17,32 +16,45 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "isotp/BusSocket.h"
+#include "isotp/Candump.h"
 #include "isotp/IsoTp.h"
+#include "isotp/BusSocket.h"
+#include "passthru/Transport.h"
 #include "vehicle/J2534.h"
 
-namespace brisa::vpassthru {
+namespace brisa::passthru {
 
 // Text of the calling thread's last failure.
 std::string& lastError();
 long fail(long code, std::string text);
 
-struct BusAddress {
-    std::string host;
-    std::uint16_t port = 0;
-    // Tells open buses apart; "localhost" is folded into 127.0.0.1 as connectBus does.
-    std::string key() const;
+// What an error frame (kErrorFlag in the id) means for the calls on the bus.
+struct BusFault {
+    enum Kind { Lasting, Once, Cleared } kind;
+    std::string text;
+};
+// Nothing for the error frames a flash can ignore (warnings, lost arbitration).
+std::optional<BusFault> classifyErrorFrame(const isotp::CanFrame& frame, const std::string& bus);
+
+// A pass or flow-control filter as the kernel filter is made from it.
+struct ListenSpec {
+    unsigned long channelFlags = 0;  // CAN_29BIT_ID, CAN_ID_BOTH
+    std::vector<std::uint8_t> mask, pattern;  // the filter's first bytes: the identifier
+};
+// (id, mask) pairs in CanFrame ids for setReceiveFilters.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> kernelFilters(const std::vector<ListenSpec>& specs);
+
+struct DeviceOptions {
+    bool realTiming = false;  // frames take as long as on a bus of the channel's bit rate
 };
 
-class VirtualDevice {
+class Device {
 public:
-    // The bus a device opens: `name` ("HOST:PORT") when given and not empty,
-    // else BRISA_VBUS, else 127.0.0.1:29536.
-    static long resolve(const char* name, BusAddress& out);
-    static long open(const BusAddress& where, std::shared_ptr<VirtualDevice>& out);
-    ~VirtualDevice();
+    static long open(std::unique_ptr<FrameTransport> transport, DeviceOptions options, std::shared_ptr<Device>& out);
+    ~Device();
 
     void close();
     long connect(unsigned long protocol, unsigned long flags, unsigned long baud, unsigned long& channel);
@@ -56,7 +68,7 @@ public:
     long ioctl(unsigned long channel, unsigned long id, void* input, void* output);
 
 private:
-    VirtualDevice() = default;
+    Device() = default;
 
     struct Received {
         unsigned long protocol, rxStatus, timestamp;
@@ -88,20 +100,31 @@ private:
     void run(std::stop_token stop);
     void wake();
     void onFrame(const isotp::CanFrame& f, isotp::TimePoint now);
+    void onErrorFrame(const isotp::CanFrame& f);
     void service(isotp::TimePoint now);
     void serviceFilter(Channel& ch, Filter& flt, isotp::TimePoint now);
     void queueFrame(const isotp::CanFrame& f, isotp::TimePoint now);
     void deliver(Channel& ch, Received msg);
     void complete(std::uint64_t seq, bool ok);
+    void dropTransmissions();
+    void lose(const std::string& why);
+    void fault(const std::string& text);
+    void updateReceiveFilters();
+    // The fault a call that began at fault count `since` fails with, if any.
+    std::optional<std::string> faultSince(std::uint64_t since) const;
     unsigned long timestamp(isotp::TimePoint now) const;
     Channel* channelOf(unsigned long id);
     long configure(Channel& ch, unsigned long id, SCONFIG_LIST* list);
     isotp::LinkConfig linkConfig(const Channel& ch, const Filter& flt) const;
 
     std::mutex mutex_;
-    std::condition_variable changed_;  // rx arrivals, transmissions done, bus lost
-    isotp::FrameStream bus_;
+    std::condition_variable changed_;  // rx arrivals, transmissions done, bus lost, faults
+    std::unique_ptr<FrameTransport> bus_;
     bool connected_ = false;
+    std::string lostText_;  // what calls hear once the bus is lost
+    std::optional<std::string> busOff_;  // until the controller restarts
+    std::uint64_t faults_ = 0;
+    std::string lastFault_;
     int wakeFd_ = -1;
     std::map<unsigned long, Channel> channels_;
     struct Outgoing {
@@ -111,10 +134,12 @@ private:
     std::deque<Outgoing> outgoing_;
     isotp::Pacer pacer_;
     bool realTiming_ = false;
+    std::shared_ptr<isotp::CandumpLog> frameLog_;
+    std::string logName_;
     std::uint64_t nextSeq_ = 1;
     std::map<std::uint64_t, std::optional<bool>> awaited_;  // seq -> transmitted? for writers that wait
     isotp::TimePoint opened_;
     std::jthread thread_;
 };
 
-}  // namespace brisa::vpassthru
+}  // namespace brisa::passthru

@@ -1,5 +1,7 @@
-#include "vpassthru/VirtualDevice.h"
+#include "passthru/Device.h"
 
+#include <linux/can.h>
+#include <linux/can/error.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -7,11 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 
-namespace brisa::vpassthru {
+#include "isotp/CanSocket.h"
+
+namespace brisa::passthru {
 
 using namespace j2534;
 using isotp::CanFrame;
@@ -25,7 +30,7 @@ constexpr std::size_t kTxQueueLimit = 1000;
 constexpr unsigned long kMaxFilters = 10;
 constexpr unsigned long kBatteryMillivolts = 12000;
 
-// Process-wide, not per device: PassThru.cpp finds a channel's device by its handle.
+// Process-wide, not per device: the entry points find a channel's device by its handle.
 std::atomic<unsigned long> handleCounter{1};
 unsigned long nextHandle() { return handleCounter.fetch_add(1); }
 
@@ -65,45 +70,90 @@ long fail(long code, std::string text) {
     return code;
 }
 
-std::string BusAddress::key() const {
-    // connectBus reads "localhost" as the loopback address.
-    return (host == "localhost" ? std::string("127.0.0.1") : host) + ":" + std::to_string(port);
+std::optional<BusFault> classifyErrorFrame(const CanFrame& frame, const std::string& bus) {
+    if (!(frame.id & isotp::kErrorFlag)) return std::nullopt;
+    const std::uint32_t cls = frame.id & CAN_ERR_MASK;
+    const std::uint8_t ctrl = frame.len > 1 ? frame.data[1] : 0;
+    if (cls & CAN_ERR_BUSOFF)
+        return BusFault{BusFault::Lasting, "bus-off on " + bus + " (wrong bit rate, a short or no other node; "
+                                           "restart it with `sudo ip link set " + bus + " type can restart`)"};
+    if (cls & CAN_ERR_RESTARTED) return BusFault{BusFault::Cleared, {}};
+    if (cls & CAN_ERR_TX_TIMEOUT)
+        return BusFault{BusFault::Once, "transmit timeout on " + bus + " (is an ECU connected and acknowledging?)"};
+    if ((cls & CAN_ERR_CRTL) && (ctrl & (CAN_ERR_CRTL_RX_OVERFLOW | CAN_ERR_CRTL_TX_OVERFLOW)))
+        return BusFault{BusFault::Once, std::string("CAN controller ") +
+                                            ((ctrl & CAN_ERR_CRTL_RX_OVERFLOW) ? "receive" : "transmit") +
+                                            " overflow on " + bus + ": frames were lost"};
+    return std::nullopt;
 }
 
-long VirtualDevice::resolve(const char* name, BusAddress& out) {
-    if (name && *name) {
-        if (!isotp::parseHostPort(name, out.host, out.port))
-            return fail(ERR_DEVICE_NOT_CONNECTED, std::string("device name is not HOST:PORT: ") + name);
-        return STATUS_NOERROR;
+std::vector<std::pair<std::uint32_t, std::uint32_t>> kernelFilters(const std::vector<ListenSpec>& specs) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const auto& s : specs) {
+        // Only the identifier bytes can go to the kernel; data bytes are
+        // still compared here.
+        std::uint32_t id = 0, mask = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::uint8_t m = i < s.mask.size() ? s.mask[i] : 0;
+            const std::uint8_t p = i < s.pattern.size() ? s.pattern[i] : 0;
+            mask = (mask << 8) | m;
+            id = (id << 8) | (p & m);
+        }
+        const bool both = (s.channelFlags & CAN_ID_BOTH) != 0;
+        const bool ext = (s.channelFlags & CAN_29BIT_ID) != 0;
+        mask &= (both || ext) ? 0x1FFFFFFFu : 0x7FFu;
+        id &= mask;
+        if (!both) {
+            mask |= isotp::kExtendedIdFlag;
+            if (ext) id |= isotp::kExtendedIdFlag;
+        }
+        const std::pair<std::uint32_t, std::uint32_t> f{id, mask};
+        if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
     }
-    std::string where = "127.0.0.1:29536";
-    if (const char* env = std::getenv("BRISA_VBUS"); env && *env) where = env;
-    if (!isotp::parseHostPort(where, out.host, out.port))
-        return fail(ERR_DEVICE_NOT_CONNECTED, "BRISA_VBUS is not host:port: " + where);
-    return STATUS_NOERROR;
+    return out;
 }
 
-long VirtualDevice::open(const BusAddress& where, std::shared_ptr<VirtualDevice>& out) {
+// One log per file in the process: lines of several devices stay whole.
+static std::shared_ptr<isotp::CandumpLog> frameLogFromEnvironment() {
+    const char* path = std::getenv("BRISA_CANDUMP");
+    if (!path || !*path) return nullptr;
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<isotp::CandumpLog>> logs;
+    std::lock_guard lock(mutex);
+    if (auto log = logs[path].lock()) return log;
+    auto log = std::make_shared<isotp::CandumpLog>();
     std::string why;
-    isotp::UniqueFd fd = isotp::connectBus(where.host, where.port, why);
-    if (!fd) return fail(ERR_DEVICE_NOT_CONNECTED, "no virtual bus: " + why);
+    if (!log->open(path, why)) {
+        // The flash matters more than its frame log.
+        std::fprintf(stderr, "brisa: no frame log, cannot write %s: %s\n", path, why.c_str());
+        return nullptr;
+    }
+    logs[path] = log;
+    return log;
+}
+
+long Device::open(std::unique_ptr<FrameTransport> transport, DeviceOptions options, std::shared_ptr<Device>& out) {
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return fail(ERR_FAILED, std::string("eventfd: ") + std::strerror(errno));
 
-    std::shared_ptr<VirtualDevice> dev(new VirtualDevice());
-    dev->bus_ = isotp::FrameStream(std::move(fd));
+    std::shared_ptr<Device> dev(new Device());
+    dev->bus_ = std::move(transport);
     dev->connected_ = true;
     dev->wakeFd_ = wake;
-    if (const char* t = std::getenv("BRISA_VBUS_TIMING"); t && std::strcmp(t, "real") == 0) dev->realTiming_ = true;
+    dev->realTiming_ = options.realTiming;
+    dev->frameLog_ = frameLogFromEnvironment();
+    dev->logName_ = dev->bus_->logName();
     dev->opened_ = Clock::now();
+    // Nothing is listened to before a channel has a filter.
+    dev->updateReceiveFilters();
     dev->thread_ = std::jthread([d = dev.get()](std::stop_token st) { d->run(st); });
     out = std::move(dev);
     return STATUS_NOERROR;
 }
 
-VirtualDevice::~VirtualDevice() { close(); }
+Device::~Device() { close(); }
 
-void VirtualDevice::close() {
+void Device::close() {
     if (thread_.joinable()) {
         thread_.request_stop();
         wake();
@@ -111,36 +161,37 @@ void VirtualDevice::close() {
     }
     std::lock_guard lock(mutex_);
     channels_.clear();
+    if (connected_) lostText_ = bus_->lostText("closed");
     connected_ = false;
-    bus_.close();
+    bus_.reset();
     if (wakeFd_ >= 0) ::close(wakeFd_);
     wakeFd_ = -1;
     changed_.notify_all();
 }
 
-void VirtualDevice::wake() {
+void Device::wake() {
     if (wakeFd_ < 0) return;
     const std::uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof one);
 }
 
-unsigned long VirtualDevice::timestamp(TimePoint now) const {
+unsigned long Device::timestamp(TimePoint now) const {
     return static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::microseconds>(now - opened_).count());
 }
 
-VirtualDevice::Channel* VirtualDevice::channelOf(unsigned long id) {
+Device::Channel* Device::channelOf(unsigned long id) {
     const auto it = channels_.find(id);
     return it == channels_.end() ? nullptr : &it->second;
 }
 
-bool VirtualDevice::hasChannel(unsigned long channel) {
+bool Device::hasChannel(unsigned long channel) {
     std::lock_guard lock(mutex_);
     return channelOf(channel) != nullptr;
 }
 
 // --- I/O thread ------------------------------------------------------------------
 
-void VirtualDevice::run(std::stop_token stop) {
+void Device::run(std::stop_token stop) {
     // Pacing wakes up every few hundred microseconds; the default timer slack would blur it.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     while (!stop.stop_requested()) {
@@ -155,7 +206,7 @@ void VirtualDevice::run(std::stop_token stop) {
             for (auto& [id, ch] : channels_)
                 for (auto& [fid, flt] : ch.filters) take(flt.link.deadline());
             if (!outgoing_.empty()) take(outgoing_.front().due);
-            fd = connected_ ? bus_.fd() : -1;
+            fd = connected_ ? bus_->fd() : -1;
         }
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
         timespec ts{};
@@ -175,26 +226,80 @@ void VirtualDevice::run(std::stop_token stop) {
         if (fd >= 0 && fds[1].revents) {
             std::lock_guard lock(mutex_);
             std::vector<CanFrame> frames;
-            const bool alive = bus_.readAvailable(frames);
+            std::string why;
+            const bool alive = connected_ && bus_->read(frames, why);
             const auto now = Clock::now();
             for (const auto& f : frames) onFrame(f, now);
-            if (!alive) {
-                connected_ = false;
-                bus_.close();
-                outgoing_.clear();
-                for (auto& [id, ch] : channels_)
-                    for (auto& [fid, flt] : ch.filters) {
-                        for (auto& p : flt.queue) complete(p.seq, false);
-                        flt.queue.clear();
-                        flt.busy = false;
-                    }
-            }
+            if (!alive && connected_) lose(why);
             changed_.notify_all();
         }
     }
 }
 
-void VirtualDevice::onFrame(const CanFrame& f, TimePoint now) {
+void Device::dropTransmissions() {
+    outgoing_.clear();
+    for (auto& [id, ch] : channels_) {
+        for (auto& [fid, flt] : ch.filters) {
+            for (auto& p : flt.queue) complete(p.seq, false);
+            flt.queue.clear();
+            flt.busy = false;
+            flt.link.abortTransmission();
+        }
+        for (auto& p : ch.rawTx) complete(p.seq, false);
+        ch.rawTx.clear();
+    }
+}
+
+void Device::lose(const std::string& why) {
+    connected_ = false;
+    lostText_ = bus_->lostText(why);
+    dropTransmissions();
+    changed_.notify_all();
+}
+
+void Device::fault(const std::string& text) {
+    // What waits to be sent would go out after the caller was told it failed.
+    ++faults_;
+    lastFault_ = text;
+    dropTransmissions();
+    changed_.notify_all();
+}
+
+std::optional<std::string> Device::faultSince(std::uint64_t since) const {
+    if (busOff_) return busOff_;
+    if (faults_ != since) return lastFault_;
+    return std::nullopt;
+}
+
+void Device::onErrorFrame(const CanFrame& f) {
+    const auto what = classifyErrorFrame(f, bus_->name());
+    if (!what) return;
+    switch (what->kind) {
+    case BusFault::Lasting:
+        busOff_ = what->text;
+        fault(what->text);
+        break;
+    case BusFault::Once: fault(what->text); break;
+    case BusFault::Cleared: busOff_.reset(); break;
+    }
+}
+
+void Device::updateReceiveFilters() {
+    std::vector<ListenSpec> specs;
+    for (const auto& [cid, ch] : channels_)
+        for (const auto& [fid, flt] : ch.filters)
+            if (flt.type != BLOCK_FILTER) specs.push_back({ch.flags, flt.mask, flt.pattern});
+    std::string why;
+    // Without kernel filters every frame still gets filtered here, only at more cost.
+    if (!bus_->setReceiveFilters(kernelFilters(specs), why))
+        std::fprintf(stderr, "brisa: %s: %s\n", bus_->name().c_str(), why.c_str());
+}
+
+void Device::onFrame(const CanFrame& f, TimePoint now) {
+    if (f.id & isotp::kErrorFlag) return onErrorFrame(f);
+    // A frame came in, so the controller is on the bus again.
+    busOff_.reset();
+    if (frameLog_) frameLog_->frame(f, logName_);
     const bool ext = (f.id & isotp::kExtendedIdFlag) != 0;
     const std::uint32_t id = f.id & 0x1FFFFFFF;
     std::vector<std::uint8_t> idBytes;
@@ -223,7 +328,7 @@ void VirtualDevice::onFrame(const CanFrame& f, TimePoint now) {
     }
 }
 
-void VirtualDevice::service(TimePoint now) {
+void Device::service(TimePoint now) {
     for (auto& [cid, ch] : channels_) {
         for (auto& [fid, flt] : ch.filters) serviceFilter(ch, flt, now);
         while (!ch.rawTx.empty()) {
@@ -238,13 +343,21 @@ void VirtualDevice::service(TimePoint now) {
             complete(p.seq, true);
         }
     }
-    while (!outgoing_.empty() && outgoing_.front().due <= now) {
-        if (connected_) bus_.write(outgoing_.front().frame);
+    while (connected_ && !outgoing_.empty() && outgoing_.front().due <= now) {
+        const CanFrame f = outgoing_.front().frame;
         outgoing_.pop_front();
+        std::string why;
+        switch (bus_->send(f, why)) {
+        case SendResult::Sent:
+            if (frameLog_) frameLog_->frame(f, logName_);
+            break;
+        case SendResult::Fault: fault("cannot send on " + bus_->name() + ": " + why); break;
+        case SendResult::Lost: lose(why); break;
+        }
     }
 }
 
-void VirtualDevice::serviceFilter(Channel& ch, Filter& flt, TimePoint now) {
+void Device::serviceFilter(Channel& ch, Filter& flt, TimePoint now) {
     // Loops so that messages queued behind one another go out in one pass.
     for (;;) {
         flt.link.poll(now);
@@ -287,17 +400,17 @@ void VirtualDevice::serviceFilter(Channel& ch, Filter& flt, TimePoint now) {
     }
 }
 
-void VirtualDevice::queueFrame(const CanFrame& f, TimePoint now) {
+void Device::queueFrame(const CanFrame& f, TimePoint now) {
     outgoing_.push_back({pacer_.schedule(f, now), f});
 }
 
-void VirtualDevice::deliver(Channel& ch, Received msg) {
+void Device::deliver(Channel& ch, Received msg) {
     if (ch.rx.size() >= kRxQueueLimit) ch.rx.pop_front();
     ch.rx.push_back(std::move(msg));
     changed_.notify_all();
 }
 
-void VirtualDevice::complete(std::uint64_t seq, bool ok) {
+void Device::complete(std::uint64_t seq, bool ok) {
     const auto it = awaited_.find(seq);
     if (it == awaited_.end()) return;
     it->second = ok;
@@ -306,7 +419,7 @@ void VirtualDevice::complete(std::uint64_t seq, bool ok) {
 
 // --- calls -----------------------------------------------------------------------
 
-isotp::LinkConfig VirtualDevice::linkConfig(const Channel& ch, const Filter& flt) const {
+isotp::LinkConfig Device::linkConfig(const Channel& ch, const Filter& flt) const {
     isotp::LinkConfig c;
     c.txId = flt.flowControlId;
     c.rxId = busId(idFromBytes(flt.pattern.data()), ch.flags & CAN_29BIT_ID);
@@ -317,13 +430,15 @@ isotp::LinkConfig VirtualDevice::linkConfig(const Channel& ch, const Filter& flt
     return c;
 }
 
-long VirtualDevice::connect(unsigned long protocol, unsigned long flags, unsigned long baud, unsigned long& channel) {
+long Device::connect(unsigned long protocol, unsigned long flags, unsigned long baud, unsigned long& channel) {
     std::lock_guard lock(mutex_);
-    if (!connected_) return fail(ERR_DEVICE_NOT_CONNECTED, "the virtual bus is gone");
+    if (!connected_) return fail(ERR_DEVICE_NOT_CONNECTED, lostText_);
     if (protocol != ISO15765 && protocol != CAN) return fail(ERR_INVALID_PROTOCOL_ID, "only CAN and ISO15765 are supported");
     if (flags & ISO15765_ADDR_TYPE) return fail(ERR_NOT_SUPPORTED, "extended addressing is not supported");
     if (flags & ~(CAN_29BIT_ID | CAN_ID_BOTH)) return fail(ERR_INVALID_FLAGS, "unknown connect flags");
     if (baud < 10000 || baud > 1000000) return fail(ERR_INVALID_BAUDRATE, "bit rate out of range");
+    std::string why;
+    if (const long rc = bus_->checkBitrate(baud, why); rc != STATUS_NOERROR) return fail(rc, why);
     for (const auto& [id, ch] : channels_)
         if (ch.protocol == protocol) return fail(ERR_CHANNEL_IN_USE, "a channel of this protocol is open");
     channel = nextHandle();
@@ -335,21 +450,23 @@ long VirtualDevice::connect(unsigned long protocol, unsigned long flags, unsigne
     return STATUS_NOERROR;
 }
 
-long VirtualDevice::disconnect(unsigned long channel) {
+long Device::disconnect(unsigned long channel) {
     std::lock_guard lock(mutex_);
     Channel* ch = channelOf(channel);
     if (!ch) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
     for (auto& [fid, flt] : ch->filters)
         for (auto& p : flt.queue) complete(p.seq, false);
     channels_.erase(channel);
+    updateReceiveFilters();
     changed_.notify_all();
     return STATUS_NOERROR;
 }
 
-long VirtualDevice::read(unsigned long channel, PASSTHRU_MSG* msgs, unsigned long& count, unsigned long timeoutMs) {
+long Device::read(unsigned long channel, PASSTHRU_MSG* msgs, unsigned long& count, unsigned long timeoutMs) {
     const unsigned long wanted = count;
     count = 0;
     std::unique_lock lock(mutex_);
+    const std::uint64_t since = faults_;
     const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         Channel* ch = channelOf(channel);
@@ -368,8 +485,10 @@ long VirtualDevice::read(unsigned long channel, PASSTHRU_MSG* msgs, unsigned lon
             ++count;
         }
         if (count == wanted) return STATUS_NOERROR;
+        if (count == 0)
+            if (const auto why = faultSince(since)) return fail(ERR_FAILED, *why);
         if (timeoutMs == 0) return count ? STATUS_NOERROR : fail(ERR_BUFFER_EMPTY, "no message received");
-        if (!connected_ && count == 0) return fail(ERR_DEVICE_NOT_CONNECTED, "the virtual bus is gone");
+        if (!connected_ && count == 0) return fail(ERR_DEVICE_NOT_CONNECTED, lostText_);
         if (changed_.wait_until(lock, until) == std::cv_status::timeout) {
             ch = channelOf(channel);
             if (ch && !ch->rx.empty()) continue;  // arrived just at the deadline
@@ -378,14 +497,15 @@ long VirtualDevice::read(unsigned long channel, PASSTHRU_MSG* msgs, unsigned lon
     }
 }
 
-long VirtualDevice::write(unsigned long channel, const PASSTHRU_MSG* msgs, unsigned long& count,
-                          unsigned long timeoutMs) {
+long Device::write(unsigned long channel, const PASSTHRU_MSG* msgs, unsigned long& count, unsigned long timeoutMs) {
     const unsigned long given = count;
     count = 0;
     std::unique_lock lock(mutex_);
     Channel* ch = channelOf(channel);
     if (!ch) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
-    if (!connected_) return fail(ERR_DEVICE_NOT_CONNECTED, "the virtual bus is gone");
+    if (!connected_) return fail(ERR_DEVICE_NOT_CONNECTED, lostText_);
+    if (busOff_) return fail(ERR_FAILED, *busOff_);
+    const std::uint64_t since = faults_;
     std::vector<std::uint64_t> mine;
     long status = STATUS_NOERROR;
     for (unsigned long i = 0; i < given; ++i) {
@@ -455,12 +575,13 @@ long VirtualDevice::write(unsigned long channel, const PASSTHRU_MSG* msgs, unsig
     }
     if (sent < count) {
         count = sent;
+        if (connected_ && faults_ != since) return fail(ERR_FAILED, lastFault_);
         return fail(connected_ ? ERR_TIMEOUT : ERR_DEVICE_NOT_CONNECTED, "not all messages were sent");
     }
     return STATUS_NOERROR;
 }
 
-long VirtualDevice::startFilter(unsigned long channel, unsigned long type, const PASSTHRU_MSG* mask,
+long Device::startFilter(unsigned long channel, unsigned long type, const PASSTHRU_MSG* mask,
                                 const PASSTHRU_MSG* pattern, const PASSTHRU_MSG* flowControl, unsigned long& filter) {
     std::lock_guard lock(mutex_);
     Channel* ch = channelOf(channel);
@@ -495,10 +616,11 @@ long VirtualDevice::startFilter(unsigned long channel, unsigned long type, const
     }
     filter = ch->nextFilter++;
     ch->filters.emplace(filter, std::move(f));
+    updateReceiveFilters();
     return STATUS_NOERROR;
 }
 
-long VirtualDevice::stopFilter(unsigned long channel, unsigned long filter) {
+long Device::stopFilter(unsigned long channel, unsigned long filter) {
     std::lock_guard lock(mutex_);
     Channel* ch = channelOf(channel);
     if (!ch) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
@@ -506,10 +628,11 @@ long VirtualDevice::stopFilter(unsigned long channel, unsigned long filter) {
     if (it == ch->filters.end()) return fail(ERR_INVALID_FILTER_ID, "no such filter");
     for (auto& p : it->second.queue) complete(p.seq, false);
     ch->filters.erase(it);
+    updateReceiveFilters();
     return STATUS_NOERROR;
 }
 
-long VirtualDevice::configure(Channel& ch, unsigned long id, SCONFIG_LIST* list) {
+long Device::configure(Channel& ch, unsigned long id, SCONFIG_LIST* list) {
     if (!list) return fail(ERR_NULL_PARAMETER, "configuration list missing");
     if (list->NumOfParams > 0 && !list->ConfigPtr) return fail(ERR_NULL_PARAMETER, "configuration list has no entries");
     const bool iso = ch.protocol == ISO15765;
@@ -533,6 +656,10 @@ long VirtualDevice::configure(Channel& ch, unsigned long id, SCONFIG_LIST* list)
         if (c.Parameter == DATA_RATE && (c.Value < 10000 || c.Value > max))
             return fail(ERR_INVALID_BAUDRATE, "bit rate out of range");
         if (c.Value > max) return fail(ERR_INVALID_IOCTL_VALUE, "value out of range");
+        if (c.Parameter == DATA_RATE) {
+            std::string why;
+            if (const long rc = bus_->checkBitrate(c.Value, why); rc != STATUS_NOERROR) return fail(rc, why);
+        }
         *field = c.Value;
         if (c.Parameter == DATA_RATE && realTiming_) pacer_.setBitrate(static_cast<std::uint32_t>(c.Value));
         if (iso)
@@ -543,7 +670,7 @@ long VirtualDevice::configure(Channel& ch, unsigned long id, SCONFIG_LIST* list)
     return STATUS_NOERROR;
 }
 
-long VirtualDevice::ioctl(unsigned long channel, unsigned long id, void* input, void* output) {
+long Device::ioctl(unsigned long channel, unsigned long id, void* input, void* output) {
     std::lock_guard lock(mutex_);
     if (id == READ_VBATT) {
         if (!output) return fail(ERR_NULL_PARAMETER, "output missing");
@@ -573,6 +700,7 @@ long VirtualDevice::ioctl(unsigned long channel, unsigned long id, void* input, 
         for (auto& [fid, flt] : ch->filters)
             for (auto& p : flt.queue) complete(p.seq, false);
         ch->filters.clear();
+        updateReceiveFilters();
         return STATUS_NOERROR;
     case FIVE_BAUD_INIT:
     case FAST_INIT:
@@ -583,4 +711,4 @@ long VirtualDevice::ioctl(unsigned long channel, unsigned long id, void* input, 
     }
 }
 
-}  // namespace brisa::vpassthru
+}  // namespace brisa::passthru

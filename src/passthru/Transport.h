@@ -1,0 +1,40 @@
+#pragma once
+// What a PassThru device needs from its bus: one frame out, the frames that
+// came in, a descriptor to wait on. The virtual TCP bus and SocketCAN each
+// provide one.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "isotp/CanFrame.h"
+
+namespace brisa::passthru {
+
+enum class SendResult { Sent, Fault, Lost };
+
+class FrameTransport {
+public:
+    virtual ~FrameTransport() = default;
+    // Readable when frames are waiting (or the bus went away).
+    virtual int fd() const = 0;
+    // Appends the frames waiting; false when the bus is lost (why says how).
+    virtual bool read(std::vector<isotp::CanFrame>& out, std::string& why) = 0;
+    // Fault: this frame did not go out but the bus is still there.
+    virtual SendResult send(const isotp::CanFrame& frame, std::string& why) = 0;
+    // The identifiers the channels listen to, as (id, mask); a bus that cannot filter ignores them.
+    virtual bool setReceiveFilters(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& /*idMask*/,
+                                   std::string& /*why*/) {
+        return true;
+    }
+    // STATUS_NOERROR, or a J2534 code and why, for a channel at this bit rate.
+    virtual long checkBitrate(unsigned long /*baud*/, std::string& /*why*/) { return 0; }
+    // What error texts call the bus ("can0", "fd:5").
+    virtual std::string name() const = 0;
+    // The interface name of frame-log lines.
+    virtual std::string logName() const = 0;
+    // Text of calls made once the bus is lost; why is what read() or send() said.
+    virtual std::string lostText(const std::string& why) const = 0;
+};
+
+}  // namespace brisa::passthru
