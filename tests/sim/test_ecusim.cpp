@@ -848,7 +848,7 @@ public:
         const auto r = brisa::isotp::encodeRecord(f);
         ASSERT_EQ(::send(bus_.get(), r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
     }
-    std::optional<brisa::isotp::CanFrame> receive(int timeoutMs = 2000) {
+    std::optional<brisa::isotp::CanFrame> receive(int timeoutMs = 2000 * BRISA_TEST_SLOWDOWN) {
         pollfd p{bus_.get(), POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
         brisa::isotp::Record r{};
@@ -859,7 +859,7 @@ public:
     int hangUp() {
         bus_.reset();
         int st = 0;
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 5s * BRISA_TEST_SLOWDOWN;
         while (::waitpid(pid_, &st, WNOHANG) == 0)
             if (std::chrono::steady_clock::now() > until) return -1;
             else std::this_thread::sleep_for(2ms);
