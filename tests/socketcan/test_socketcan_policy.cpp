@@ -1,0 +1,90 @@
+// The decisions of the SocketCAN library that need no bus: bit rates, error
+// frames, kernel filters.
+#include <gtest/gtest.h>
+
+#include <linux/can/error.h>
+
+#include "isotp/CanSocket.h"
+#include "passthru/Device.h"
+#include "socketcan/Bitrate.h"
+
+using namespace j2534;
+using brisa::isotp::kErrorFlag;
+using brisa::isotp::kExtendedIdFlag;
+
+TEST(SocketCanPolicy, BitrateOfTheInterfaceMustMatchTheChannel) {
+    struct Case {
+        std::optional<std::uint32_t> actual;
+        unsigned long asked;
+        long want;
+    };
+    const Case cases[] = {
+        {500000, 500000, STATUS_NOERROR},
+        {250000, 500000, ERR_INVALID_BAUDRATE},
+        {1000000, 125000, ERR_INVALID_BAUDRATE},
+        {std::nullopt, 500000, STATUS_NOERROR},  // vcan, a descriptor: no bit timing
+        {std::nullopt, 125000, STATUS_NOERROR},
+        {0, 250000, STATUS_NOERROR},  // a driver that reports none
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_EQ(brisa::socketcan::checkBitrate(c.actual, c.asked, "can1", why), c.want)
+            << c.actual.value_or(0) << " vs " << c.asked;
+        if (c.want == STATUS_NOERROR) continue;
+        EXPECT_NE(why.find(std::to_string(*c.actual)), std::string::npos) << why;
+        EXPECT_NE(why.find("ip link set can1 type can bitrate " + std::to_string(c.asked)), std::string::npos) << why;
+        EXPECT_NE(why.find("root"), std::string::npos) << why;
+    }
+}
+
+TEST(SocketCanPolicy, ErrorFramesThatConcernAFlash) {
+    using brisa::passthru::BusFault;
+    struct Case {
+        std::uint32_t id;
+        std::uint8_t ctrl;
+        std::optional<BusFault::Kind> kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {kErrorFlag | CAN_ERR_BUSOFF, 0, BusFault::Lasting, "bus-off on can3"},
+        {kErrorFlag | CAN_ERR_BUSOFF | CAN_ERR_CRTL, CAN_ERR_CRTL_TX_PASSIVE, BusFault::Lasting, "bus-off on can3"},
+        {kErrorFlag | CAN_ERR_RESTARTED, 0, BusFault::Cleared, ""},
+        {kErrorFlag | CAN_ERR_TX_TIMEOUT, 0, BusFault::Once, "transmit timeout on can3"},
+        {kErrorFlag | CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW, BusFault::Once, "receive overflow on can3"},
+        {kErrorFlag | CAN_ERR_CRTL, CAN_ERR_CRTL_TX_WARNING, std::nullopt, ""},
+        {kErrorFlag | CAN_ERR_LOSTARB, 0, std::nullopt, ""},
+        {CAN_ERR_BUSOFF, 0, std::nullopt, ""},  // a data frame with identifier 0x40
+    };
+    for (const auto& c : cases) {
+        const auto got = brisa::passthru::classifyErrorFrame({c.id, 8, {0, c.ctrl}}, "can3");
+        ASSERT_EQ(got.has_value(), c.kind.has_value()) << std::hex << c.id;
+        if (!got) continue;
+        EXPECT_EQ(got->kind, *c.kind) << std::hex << c.id;
+        EXPECT_NE(got->text.find(c.text), std::string::npos) << got->text;
+    }
+}
+
+TEST(SocketCanPolicy, KernelFiltersFromTheChannelFilters) {
+    using brisa::passthru::ListenSpec;
+    using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    const std::vector<std::uint8_t> all = {0xFF, 0xFF, 0xFF, 0xFF};
+    struct Case {
+        const char* what;
+        std::vector<ListenSpec> specs;
+        Pairs want;
+    };
+    const Case cases[] = {
+        {"none", {}, {}},
+        {"11-bit response", {{0, all, {0, 0, 0x07, 0xE8}}}, {{0x7E8, 0x7FF | kExtendedIdFlag}}},
+        {"29-bit response",
+         {{CAN_29BIT_ID, all, {0x18, 0xDA, 0xF1, 0x10}}},
+         {{0x18DAF110 | kExtendedIdFlag, 0x1FFFFFFF | kExtendedIdFlag}}},
+        {"both sizes", {{CAN_ID_BOTH, all, {0, 0, 0x07, 0xE8}}}, {{0x7E8, 0x1FFFFFFF}}},
+        {"masked range", {{0, {0, 0, 0x07, 0xF0}, {0, 0, 0x07, 0xE5}}}, {{0x7E0, 0x7F0 | kExtendedIdFlag}}},
+        {"identifier and data bytes", {{0, {0, 0, 0x07, 0xFF, 0xFF}, {0, 0, 0x01, 0x23, 0x02}}},
+         {{0x123, 0x7FF | kExtendedIdFlag}}},
+        {"twice the same", {{0, all, {0, 0, 0x07, 0xE8}}, {0, all, {0, 0, 0x07, 0xE8}}},
+         {{0x7E8, 0x7FF | kExtendedIdFlag}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(brisa::passthru::kernelFilters(c.specs), c.want) << c.what;
+}
