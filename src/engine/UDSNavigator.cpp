@@ -125,7 +125,9 @@ void UDSNavigator::StartJob(const std::string& projectPath, JobSettings settings
     job = FlashJob(std::move(settings));
     Progress.store(0);
     jobActive_ = true;
-    jobThread_ = std::thread([this, projectPath] {
+    // The job's boxes go where its starter's go (a station channel's own reporter).
+    jobThread_ = std::thread([this, projectPath, boxes = brisa::platform::threadNotifier()] {
+        brisa::platform::setThreadNotifier(boxes);
         UDSCoreThreadMethod(std::any(projectPath));
         {
             std::lock_guard done(jobMutex_);

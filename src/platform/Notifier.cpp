@@ -9,6 +9,7 @@ namespace {
 
 StderrNotifier defaultNotifier;
 std::atomic<Notifier*> current{nullptr};
+thread_local Notifier* forThisThread = nullptr;
 
 }  // namespace
 
@@ -38,7 +39,12 @@ void RecordingNotifier::clear() {
     messages_.clear();
 }
 
+Notifier* threadNotifier() { return forThisThread; }
+
+void setThreadNotifier(Notifier* n) { forThisThread = n; }
+
 Notifier& notifier() {
+    if (forThisThread) return *forThisThread;
     Notifier* n = current.load();
     return n ? *n : defaultNotifier;
 }

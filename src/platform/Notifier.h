@@ -45,10 +45,16 @@ private:
     std::vector<Message> messages_;
 };
 
-// The process-wide notifier; a StderrNotifier until one is installed.
+// The calling thread's notifier, else the process-wide one; a StderrNotifier until one is installed.
 Notifier& notifier();
 // Installs n (not owned; nullptr restores the default). Returns the previous one.
 Notifier* setNotifier(Notifier* n);
+
+// A notifier for the calling thread alone, ahead of the process-wide one
+// (nullptr: none). A station runs several jobs in one process and tells their
+// boxes apart this way; a job thread takes the one of the thread that started it.
+Notifier* threadNotifier();
+void setThreadNotifier(Notifier* n);
 
 // The boxes every subsystem uses.
 void showMessage(const std::string& text, const std::string& caption = "", MessageIcon icon = MessageIcon::None,

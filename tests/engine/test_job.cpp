@@ -370,5 +370,17 @@ TEST_F(Job, ThreadMethodWithoutAPathStillReportsTheEnd) {
     EXPECT_EQ(link.disconnects(), 0);
 }
 
+// Two jobs side by side each report to their own starter (a station channel).
+TEST_F(Job, BoxesOfAJobThreadGoToTheNotifierOfTheThreadThatStartedIt) {
+    brisa::platform::RecordingNotifier mine;
+    brisa::platform::setThreadNotifier(&mine);
+    nav.StartJob((folder / "missing.zProj").string(), nav.job);
+    nav.WaitForJob();
+    brisa::platform::setThreadNotifier(nullptr);
+    ASSERT_EQ(mine.messages().size(), 1u);
+    EXPECT_NE(mine.messages()[0].text.find("missing.zProj"), std::string::npos) << mine.messages()[0].text;
+    EXPECT_TRUE(notes.messages().empty()) << "the process-wide notifier got a box of a channel's job";
+}
+
 }  // namespace
 }  // namespace enginetest
