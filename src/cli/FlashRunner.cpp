@@ -212,12 +212,14 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
     session.waitForJob();
     // Set on every run, so a later run of this process without --device is back on "J2534".
     session.selectDevice(options.device.value_or(""));
+    reporter.stage("connecting");
     if (session.connect(settings).step != ZelvoBrisa::ConnectStep::Connected)
         return notStarted(connectFailure(options.device));
 
     RovadavDataModels::DatablockMap blocks = *settings.Datablocksettings;
     ZelvoBrisa::resolveDatablockPaths(blocks, projectFolder);
     RovadavDataModels::FlashFileMap flashfiles;
+    reporter.stage("preparing");
     const ZelvoParserLib::PreparationResult prepared =
         session.prepare(blocks, flashfiles, [&](ZelvoParserLib::SegmentRow row) { reporter.segment(row); });
     if (!prepared.start || interrupt) {
@@ -254,6 +256,7 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - jobStart);
     };
     jobStarted = true;
+    reporter.stage("flashing");
     UDSClientAccess::JobSettings job;
     job.Flashingfiles = std::move(flashfiles);
     job.dll_FilePath = library;

@@ -55,8 +55,10 @@ void RunReporter::line(std::FILE* f, const std::string& text) {
     std::fflush(f);
 }
 
-void RunReporter::json(const std::string& object) {
-    std::fputs(object.c_str(), out_);
+void RunReporter::json(nlohmann::json object) {
+    if (!style_.channel.empty()) object["channel"] = style_.channel;
+    const std::string text = object.dump();
+    std::fputs(text.c_str(), out_);
     std::fputc('\n', out_);
     std::fflush(out_);
 }
@@ -64,7 +66,7 @@ void RunReporter::json(const std::string& object) {
 void RunReporter::show(const brisa::platform::Message& msg) {
     std::lock_guard lock(mutex_);
     if (style_.json) {
-        json(nlohmann::json{{"event", "message"}, {"caption", msg.caption}, {"text", msg.text}}.dump());
+        json(nlohmann::json{{"event", "message"}, {"caption", msg.caption}, {"text", msg.text}});
         return;
     }
     line(err_, msg.caption.empty() ? msg.text : msg.caption + ": " + msg.text);
@@ -74,7 +76,7 @@ void RunReporter::result(const std::string& elapsed, const std::string& text, st
     std::lock_guard lock(mutex_);
     if (style_.json) {
         const char* kind = status == 1 ? "error" : status == 2 ? "success" : "plain";
-        json(nlohmann::json{{"event", "result"}, {"time", elapsed}, {"text", text}, {"status", kind}}.dump());
+        json(nlohmann::json{{"event", "result"}, {"time", elapsed}, {"text", text}, {"status", kind}});
         return;
     }
     if (style_.quiet) return;
@@ -85,7 +87,7 @@ void RunReporter::result(const std::string& elapsed, const std::string& text, st
 void RunReporter::information(const std::string& text) {
     std::lock_guard lock(mutex_);
     if (style_.json) {
-        json(nlohmann::json{{"event", "information"}, {"text", text}}.dump());
+        json(nlohmann::json{{"event", "information"}, {"text", text}});
         return;
     }
     if (!style_.quiet) line(out_, "info: " + text);
@@ -101,8 +103,7 @@ void RunReporter::segment(const ZelvoParserLib::SegmentRow& row) {
                             {"length", std::stoll(row.Length)},
                             {"length_text", row.Length},
                             {"type", row.Type},
-                            {"segment", row.DataBlockSegment}}
-                 .dump());
+                            {"segment", row.DataBlockSegment}});
         return;
     }
     if (!style_.quiet)
@@ -114,7 +115,7 @@ void RunReporter::totalSize(std::int64_t bytes) {
     std::lock_guard lock(mutex_);
     total_ = bytes;
     if (style_.json) {
-        json(nlohmann::json{{"event", "total"}, {"bytes", bytes}}.dump());
+        json(nlohmann::json{{"event", "total"}, {"bytes", bytes}});
         return;
     }
     if (!style_.quiet) line(out_, ZelvoParserLib::totalFlashSizeText(static_cast<std::int32_t>(bytes)));
@@ -125,7 +126,7 @@ void RunReporter::progress(std::int64_t bytes, std::chrono::milliseconds elapsed
     const std::int64_t shown = total_ > 0 ? std::min(bytes, total_) : bytes;
     const int percent = total_ > 0 ? static_cast<int>(shown * 100 / total_) : 0;
     if (style_.json) {
-        json(nlohmann::json{{"event", "progress"}, {"bytes", bytes}, {"total", total_}, {"percent", percent}}.dump());
+        json(nlohmann::json{{"event", "progress"}, {"bytes", bytes}, {"total", total_}, {"percent", percent}});
         return;
     }
     if (style_.quiet || total_ <= 0) return;
@@ -155,7 +156,7 @@ void RunReporter::progress(std::int64_t bytes, std::chrono::milliseconds elapsed
 void RunReporter::note(const std::string& text) {
     std::lock_guard lock(mutex_);
     if (style_.json) {
-        json(nlohmann::json{{"event", "note"}, {"text", text}}.dump());
+        json(nlohmann::json{{"event", "note"}, {"text", text}});
         return;
     }
     line(err_, "brisa-flash: " + text);
@@ -172,8 +173,7 @@ void RunReporter::summary(const RunSummary& s) {
                             {"warning", s.warning},
                             {"kib_per_s", s.duration.count() > 0 ? static_cast<double>(s.bytes) / 1024.0 /
                                                                        (static_cast<double>(s.duration.count()) / 1000.0)
-                                                                 : 0.0}}
-                 .dump());
+                                                                 : 0.0}});
         return;
     }
     char buf[256];

@@ -1,12 +1,15 @@
 #pragma once
 // What brisa-flash prints: result and information lines, message boxes,
 // progress, and the closing summary, as text for people or as one JSON
-// object per line for scripts.
+// object per line for scripts. brisa-station gives each channel a reporter
+// of its own (a subclass, or JSON objects tagged with the channel).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "flashfiles/HexFile_FO.h"
 #include "platform/Notifier.h"
@@ -28,6 +31,7 @@ public:
         bool quiet = false;     // results, information and progress left out
         bool colour = false;    // red/green result lines
         bool liveBar = false;   // a redrawn progress bar (terminal) instead of 10% lines
+        std::string channel;    // station channel: every JSON object gets "channel"
     };
 
     explicit RunReporter(Style style, std::FILE* out = stdout, std::FILE* err = stderr);
@@ -35,15 +39,18 @@ public:
     // Message boxes of the flash chain.
     void show(const brisa::platform::Message& msg) override;
 
-    void result(const std::string& elapsed, const std::string& text, std::uint8_t status);
-    void information(const std::string& text);
-    void segment(const ZelvoParserLib::SegmentRow& row);
-    void totalSize(std::int64_t bytes);
+    virtual void result(const std::string& elapsed, const std::string& text, std::uint8_t status);
+    virtual void information(const std::string& text);
+    virtual void segment(const ZelvoParserLib::SegmentRow& row);
+    virtual void totalSize(std::int64_t bytes);
     // Current byte count; the caller calls it at most ten times a second.
-    void progress(std::int64_t bytes, std::chrono::milliseconds elapsed);
+    virtual void progress(std::int64_t bytes, std::chrono::milliseconds elapsed);
     // A line of the runner itself (why it could not start, abort requested).
-    void note(const std::string& text);
-    void summary(const RunSummary& s);
+    virtual void note(const std::string& text);
+    virtual void summary(const RunSummary& s);
+    // The run moves on: "connecting", "preparing", "flashing". Only a
+    // station shows it; brisa-flash's lines already say as much.
+    virtual void stage(const char* name) { (void)name; }
 
     // "12.3 KiB/s" style helpers, shared by bar and summary.
     static std::string rate(std::int64_t bytes, std::chrono::milliseconds elapsed);
@@ -51,7 +58,7 @@ public:
 private:
     void clearBar();  // caller holds mutex_
     void line(std::FILE* f, const std::string& text);
-    void json(const std::string& object);
+    void json(nlohmann::json object);
 
     Style style_;
     std::FILE* out_;

@@ -180,10 +180,10 @@ inline fs::path writeVirtualDescriptor(const fs::path& dir, const std::string& n
     return folder;
 }
 
-// An Intel HEX text with every data record from offset 0x1000 on changed (the
+// An Intel HEX text with every data record from offset 0x1000 on changed by key (the
 // part-number record left alone) and its checksum made right again, so the
 // file loads as a different image.
-inline std::string alteredIntelHex(const std::string& text) {
+inline std::string alteredIntelHex(const std::string& text, unsigned key = 0x5A) {
     std::istringstream in(text);
     std::string out;
     for (std::string line; std::getline(in, line);) {
@@ -196,7 +196,7 @@ inline std::string alteredIntelHex(const std::string& text) {
             unsigned sum = 0;
             char hex[3];
             for (unsigned i = 0; i < 4 + count; ++i) {
-                const unsigned b = i < 4 ? byteAt(i) : byteAt(i) ^ 0x5A;
+                const unsigned b = i < 4 ? byteAt(i) : (byteAt(i) ^ key) & 0xFF;
                 sum += b;
                 std::snprintf(hex, sizeof hex, "%02X", b);
                 record += hex;

@@ -1,0 +1,247 @@
+// brisa-station: several channels in one process, each on its own device,
+// bus and ECU.
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include <regex>
+#include <set>
+
+#include "E2eSupport.h"
+#include "cli/Station.h"
+
+using namespace e2e;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint32_t kCodeStart = 0x00010000;
+constexpr std::size_t kCodeLength = 49152;
+
+class Station : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path passthru;
+
+    // The demo project with its own CODE file (absolute paths).
+    fs::path project(const std::string& name, const fs::path& codeFile) const {
+        pugi::xml_document doc;
+        EXPECT_TRUE(doc.load_file((sourceDir() / "examples/demo/demo.zProj").c_str()));
+        for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo")) {
+            pugi::xml_node path = n.node().child("Path");
+            const bool isCode = std::string(n.node().child("Type").text().get()) == "CODE";
+            path.text().set(fs::weakly_canonical(isCode ? codeFile : sourceDir() / "examples/demo" / path.text().get()).c_str());
+        }
+        const fs::path p = dir.path() / name;
+        doc.save_file(p.c_str());
+        return p;
+    }
+
+    // A CODE file whose image differs per seed (the part-number record left alone).
+    fs::path codeFile(int seed) const {
+        const fs::path demo = sourceDir() / "examples/images/demo_code.hex";
+        if (seed == 0) return demo;
+        const std::string text = alteredIntelHex(slurp(demo), static_cast<unsigned>(0x5A + seed));
+        const fs::path p = dir.path() / ("code" + std::to_string(seed) + ".hex");
+        std::ofstream(p) << text;
+        return p;
+    }
+
+    std::string oracle(const fs::path& file) const {
+        const fs::path out = dir.path() / (file.filename().string() + ".bin");
+        const std::string cmd = "objcopy -I ihex -O binary --gap-fill 0xff " + file.string() + " " + out.string();
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return slurp(out);
+    }
+
+    fs::path stationFile(const json& doc) const {
+        const fs::path p = dir.path() / "station.json";
+        std::ofstream(p) << doc.dump(2);
+        return p;
+    }
+
+    std::unique_ptr<Process> start(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {(buildDir() / "bin" / "brisa-station").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::map<std::string, std::string> env = {{"BRISA_PASSTHRU_PATH", passthru.string()},
+                                                        {"BRISA_TEMPLATE_BASE", (sourceDir() / "examples").string()},
+                                                        {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                                        {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                                                        {"BRISA_VBUS", "127.0.0.1:1"}};
+        return std::make_unique<Process>(argv, dir.path() / "station.out", dir.path() / "station.err", env);
+    }
+
+    json channel(const std::string& name, const fs::path& proj) const {
+        return {{"name", name},
+                {"project", proj.filename().string()},
+                {"device", name},
+                {"serial", "SN-" + name},
+                {"seedkey", (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string()}};
+    }
+
+    // The fail procedure's ECU reset: a reset request after a negative answer.
+    static bool resetAfterFailure(const Ecu& ecu) {
+        const json report = ecu.report();
+        bool refused = false;
+        for (const auto& r : report.at("requests")) {
+            const json& answer = r.at("answer");
+            if (answer.is_string() && answer.get<std::string>().rfind("7F", 0) == 0) refused = true;
+            if (refused && r.at("data").get<std::string>().rfind("1101", 0) == 0) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(Station, FourChannelsFlashTheirOwnImagesAndOneFailureIsReported) {
+    std::vector<std::unique_ptr<Ecu>> ecus;
+    json channels = json::array();
+    std::vector<std::string> images;
+    for (int i = 0; i < 4; ++i) {
+        const fs::path ecuDir = dir.path() / ("ecu" + std::to_string(i));
+        // Channel 3's ECU refuses the erase routine.
+        const json config = i == 2 ? json{{"faults", json::array({{{"request", "31 01 FF 00"}, {"nrc", 0x22}}})}} : json(nullptr);
+        ecus.push_back(std::make_unique<Ecu>(ecuDir, config));
+        const std::string name = "Ch" + std::to_string(i + 1);
+        passthru = writeVirtualDescriptor(dir.path(), name, ecus.back()->bus());
+        const fs::path code = codeFile(i);
+        images.push_back(oracle(code));
+        channels.push_back(channel(name, project("p" + std::to_string(i) + ".zProj", code)));
+    }
+    for (std::size_t i = 1; i < images.size(); ++i) ASSERT_NE(images[i], images[0]);
+
+    auto station = start({"--report", (dir.path() / "report.json").string(),
+                          stationFile({{"channels", channels}, {"log_dir", "logs"}}).string()});
+    const int status = station->wait();
+    for (auto& e : ecus) e->stop();
+
+    EXPECT_EQ(status, 1) << station->out() << station->err();
+    for (int i : {0, 1, 3})
+        EXPECT_TRUE(ecus[static_cast<std::size_t>(i)]->memory(kCodeStart, kCodeLength) == images[static_cast<std::size_t>(i)])
+            << "channel " << i + 1 << "'s ECU holds another image";
+    EXPECT_TRUE(resetAfterFailure(*ecus[2])) << "the failing channel did not run its fail procedure";
+    EXPECT_FALSE(resetAfterFailure(*ecus[0]));
+
+    const json report = json::parse(slurp(dir.path() / "report.json"));
+    EXPECT_EQ(report.at("exit"), 1);
+    ASSERT_EQ(report.at("channels").size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        const json& c = report["channels"][static_cast<std::size_t>(i)];
+        EXPECT_EQ(c.at("channel"), "Ch" + std::to_string(i + 1));
+        EXPECT_EQ(c.at("outcome"), i == 2 ? "failed" : "success") << c.dump();
+        if (i != 2) EXPECT_EQ(c.at("bytes"), c.at("total"));
+    }
+    EXPECT_FALSE(report["channels"][2].at("failing_line").get<std::string>().empty());
+    // The summary table names the failure too; one trace log per channel.
+    EXPECT_TRUE(std::regex_search(station->out(), std::regex("\nCh3 +failed +[0-9]+"))) << station->out();
+    std::size_t logs = 0;
+    for (const auto& e : fs::directory_iterator(dir.path() / "logs")) logs += e.path().extension() == ".log";
+    EXPECT_EQ(logs, 4u);
+}
+
+TEST_F(Station, StopOnFailureStartsNoFurtherChannel) {
+    std::vector<std::unique_ptr<Ecu>> ecus;
+    json channels = json::array();
+    for (int i = 0; i < 3; ++i) {
+        const json config = i == 0 ? json{{"faults", json::array({{{"request", "31 01 FF 00"}, {"nrc", 0x22}}})}} : json(nullptr);
+        ecus.push_back(std::make_unique<Ecu>(dir.path() / ("ecu" + std::to_string(i)), config));
+        const std::string name = "S" + std::to_string(i + 1);
+        passthru = writeVirtualDescriptor(dir.path(), name, ecus.back()->bus());
+        channels.push_back(channel(name, project("s" + std::to_string(i) + ".zProj", codeFile(0))));
+    }
+    auto station = start({"--json", stationFile({{"channels", channels}, {"parallel", 1}, {"stop_on_failure", true}}).string()});
+    const int status = station->wait();
+    for (auto& e : ecus) e->stop();
+    EXPECT_EQ(status, 1) << station->out() << station->err();
+    const std::string out = station->out();
+    const json end = json::parse(out.substr(out.rfind("{\"channels\"")));
+    ASSERT_EQ(end.at("channels").size(), 3u);
+    EXPECT_EQ(end["channels"][0].at("outcome"), "failed");
+    EXPECT_EQ(end["channels"][1].at("outcome"), "not run");
+    EXPECT_EQ(end["channels"][2].at("outcome"), "not run");
+    EXPECT_TRUE(ecus[1]->report().at("requests").empty()) << "a channel after the failure connected";
+    // --json: the run's events carry their channel.
+    EXPECT_NE(out.find("\"channel\":\"S1\""), std::string::npos);
+}
+
+TEST_F(Station, InterruptAbortsEveryRunningChannel) {
+    std::vector<std::unique_ptr<Ecu>> ecus;
+    json channels = json::array();
+    for (int i = 0; i < 2; ++i) {
+        // A long erase keeps both jobs running when the interrupt comes.
+        ecus.push_back(std::make_unique<Ecu>(dir.path() / ("ecu" + std::to_string(i)), json{{"erase", {{"time_ms", 4000}}}}));
+        const std::string name = "I" + std::to_string(i + 1);
+        passthru = writeVirtualDescriptor(dir.path(), name, ecus.back()->bus());
+        channels.push_back(channel(name, project("i" + std::to_string(i) + ".zProj", codeFile(0))));
+    }
+    auto station = start({stationFile({{"channels", channels}}).string()});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto flashing = [&] {
+        const std::string out = station->out();
+        return out.find("[I1] flashing") != std::string::npos && out.find("[I2] flashing") != std::string::npos;
+    };
+    while (!flashing() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(flashing()) << station->out() << station->err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    station->signal(SIGINT);
+    EXPECT_EQ(station->wait(), 130) << station->out() << station->err();
+    for (auto& e : ecus) e->stop();
+    const std::string out = station->out();
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nI1 +interrupted"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nI2 +interrupted"))) << out;
+}
+
+TEST_F(Station, BadStationFilesAreRefusedBeforeAnyConnect) {
+    Ecu ecu(dir.path() / "ecu");
+    passthru = writeVirtualDescriptor(dir.path(), "A", ecu.bus());
+    writeVirtualDescriptor(dir.path(), "Alias", ecu.bus());
+    setenv("BRISA_PASSTHRU_PATH", passthru.c_str(), 1);
+    const fs::path proj = project("a.zProj", codeFile(0));
+    const json good = channel("A", proj);
+    auto with = [](json c, const char* key, const char* value) {
+        c[key] = value;
+        return c;
+    };
+    struct Case {
+        json doc;
+        const char* says;
+    } cases[] = {
+        {{{"channels", {good}}, {"paralel", 2}}, "station: key \"paralel\" is not known"},
+        {{{"channels", {with(good, "projet", "x")}}}, "channel \"A\": key \"projet\" is not known"},
+        {{{"channels", {with(good, "project", "missing.zProj")}}}, "channel \"A\": key \"project\": cannot open"},
+        {{{"channels", {good, with(channel("B", proj), "device", "A")}}}, "channel \"B\": key \"device\": \"A\" is the device of channel \"A\""},
+        {{{"channels", {good, with(channel("B", proj), "device", "Alias")}}}, "is the device of channel \"A\" too"},
+        {{{"channels", {with(good, "device", "Nowhere")}}}, "channel \"A\": key \"device\": no registered PassThru device"},
+        {{{"channels", json::array()}}, "key \"channels\" must list at least one channel"},
+        {{{"channels", {good}}, {"parallel", 0}}, "key \"parallel\" must be a whole number"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(brisa::cli::readStationFile(stationFile(c.doc), error).has_value()) << c.doc.dump();
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    // The program says so and stops with 2; the ECU never heard a request.
+    auto station = start({stationFile(cases[3].doc).string()});
+    EXPECT_EQ(station->wait(), 2);
+    EXPECT_NE(station->err().find("is the device of channel"), std::string::npos) << station->err();
+    ecu.stop();
+    EXPECT_TRUE(ecu.report().at("requests").empty());
+}
+
+TEST_F(Station, SchemaListsExactlyTheKeysTheReaderTakes) {
+    const json schema = json::parse(slurp(sourceDir() / "docs/station.schema.json"));
+    std::set<std::string> top, perChannel;
+    for (const auto& [k, v] : schema.at("properties").items()) top.insert(k);
+    for (const auto& [k, v] : schema.at("properties").at("channels").at("items").at("properties").items())
+        perChannel.insert(k);
+    EXPECT_EQ(top, (std::set<std::string>{"channels", "parallel", "stop_on_failure", "log_dir"}));
+    EXPECT_EQ(perChannel, (std::set<std::string>{"name", "project", "device", "serial", "seedkey"}));
+    EXPECT_FALSE(schema.at("additionalProperties").get<bool>());
+    // The example station is a valid one as far as keys go.
+    const json example = json::parse(slurp(sourceDir() / "examples/station/demo-station.json"));
+    for (const auto& [k, v] : example.items()) EXPECT_TRUE(top.count(k)) << k;
+    for (const auto& c : example.at("channels"))
+        for (const auto& [k, v] : c.items()) EXPECT_TRUE(perChannel.count(k)) << k;
+}
+
+}  // namespace
