@@ -35,7 +35,9 @@ public:
     virtual void appendResult(const std::string& timestamp, const std::string& text, ResultColour colour) = 0;
     virtual void appendInformation(const std::string& text) = 0;
     virtual void clearTrace() = 0;
-    virtual void appendTrace(const TraceRow& row) = 0;
+    // Rows appended at the end, the last scrolled into view; several at once
+    // while a job runs.
+    virtual void appendTrace(const std::vector<TraceEntryPtr>& rows) = 0;
     virtual void setLowerAreaVisible(bool visible, const std::string& buttonText) = 0;
 
     // --- progress and status strip ---

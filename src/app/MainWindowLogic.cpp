@@ -286,6 +286,8 @@ void MainWindowLogic::FlashInformation(const std::string& text) { view_.appendIn
 
 void MainWindowLogic::OnProcessingResultsGridUpdater(const std::string& text, std::uint8_t status) {
     if (isJobEndLine(text)) {
+        // The whole trace is in the grid before the outcome is shown.
+        flushTraceRows();
         const bool success = text.empty();
         endSignalSeen_ = true;
         view_.setJobStatus(success ? texts::kProgrammingSuccess : texts::kProgrammingFailure);
@@ -305,21 +307,61 @@ void MainWindowLogic::OnProcessingResultsGridUpdater(const std::string& text, st
 
 void MainWindowLogic::OnProcessingResultsTrace(const std::string& kind, std::uint16_t length,
                                                const std::vector<std::uint8_t>& bytes) {
+    traceRecord(kind, length, bytes);
+}
+
+void MainWindowLogic::traceRecord(const std::string& kind, std::uint16_t length, std::vector<std::uint8_t> bytes) {
     try {
         if (kind == "Verify") return view_.setJobStatus(texts::kVerifying);
         if (kind == "CRC") return view_.setJobStatus(texts::kCrcCalculating);
         if (kind == "Delete") return view_.setJobStatus(texts::kRequestDownloading);
-        if (kind == "clear") return view_.clearTrace();
+        if (kind == "clear") return clearTraceView();
 
         // Honoured for every record of a new job, shown or not.
-        if (backend_.takeTraceClear()) view_.clearTrace();
-        const TraceRow row = makeTraceRow(kind, length, bytes, CAN_ATTRIBUTES.PhysicalCANID,
-                                          CAN_ATTRIBUTES.ResponseCANID, brisa::platform::localNow());
-        sbList.push_back(traceLogLine(row));
-        if (start_trace) view_.appendTrace(row);
+        if (backend_.takeTraceClear()) clearTraceView();
+        auto entry = std::make_shared<const TraceEntry>(makeTraceEntry(kind, length, std::move(bytes),
+                                                                       CAN_ATTRIBUTES.PhysicalCANID,
+                                                                       CAN_ATTRIBUTES.ResponseCANID,
+                                                                       brisa::platform::localNow()));
+        sbList.push_back(entry);
+        if (start_trace) queueTraceRow(std::move(entry));
     } catch (const std::exception& e) {
         showError(e.what());
     }
+}
+
+void MainWindowLogic::clearTraceView() {
+    traceQueued_.clear();
+    view_.clearTrace();
+}
+
+void MainWindowLogic::queueTraceRow(TraceEntryPtr entry) {
+    traceQueued_.push_back(std::move(entry));
+    if (traceFlushPosted_) return;
+    traceFlushPosted_ = true;
+    try {
+        post_([this] {
+            traceFlushPosted_ = false;
+            flushTraceRows();
+        });
+    } catch (const std::exception&) {
+        traceFlushPosted_ = false;
+        flushTraceRows();
+    }
+}
+
+void MainWindowLogic::flushTraceRows() {
+    if (traceQueued_.empty()) return;
+    std::vector<TraceEntryPtr> rows;
+    rows.swap(traceQueued_);
+    view_.appendTrace(rows);
+}
+
+std::vector<std::string> MainWindowLogic::logBuffer() const {
+    std::vector<std::string> lines;
+    lines.reserve(sbList.size());
+    for (const TraceEntryPtr& entry : sbList) lines.push_back(traceLogLine(*entry));
+    return lines;
 }
 
 // --- engine receivers (job thread) ----------------------------------------------------
@@ -342,7 +384,7 @@ void MainWindowLogic::FlashInformationUpdate(const std::string& text) {
 }
 
 void MainWindowLogic::ProcessingResultTrace(const UDSClientAccess::TraceRecord& record) {
-    postSafe([this, record] { OnProcessingResultsTrace(record.tag, record.length, record.bytes); });
+    postSafe([this, record]() mutable { traceRecord(record.tag, record.length, std::move(record.bytes)); });
 }
 
 void MainWindowLogic::OnJobFinished() {
@@ -410,7 +452,8 @@ void MainWindowLogic::onLogs() {
 }
 
 void MainWindowLogic::Save_Log(const std::string& path) {
-    const LogSaveResult result = appendLogLines(path, sbList);
+    const LogSaveResult result =
+        appendLogLines(path, sbList.size(), [this](std::size_t i) { return traceLogLine(*sbList[i]); });
     switch (result.status) {
         case LogSaveStatus::Saved:
             sbList.clear();

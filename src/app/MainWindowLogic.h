@@ -141,7 +141,8 @@ public:
     bool closing() const { return closing_; }
     const std::string& currentProjectPath() const { return currentProjectPath_; }
     const RovadavDataModels::CanDeviceSettingsAttributes& savedSettings() const { return CAN_ATTRIBUTES; }
-    const std::vector<std::string>& logBuffer() const { return sbList; }
+    // The log lines Save_Log would write now (their text is made here).
+    std::vector<std::string> logBuffer() const;
     const std::vector<std::string>& supportedTypes() const { return types_; }
     bool securityTicked() const { return securityTick_; }
     int baudIndex() const { return baudIndex_; }
@@ -166,6 +167,11 @@ private:
     void updateSecurityLibrary();
     // Asks once whether an untrusted seed-key library of the project may be loaded.
     void askTrustOnce();
+    void traceRecord(const std::string& kind, std::uint16_t length, std::vector<std::uint8_t> bytes);
+    void clearTraceView();
+    // Rows reach the grid in one posted update at a time, as progress does.
+    void queueTraceRow(TraceEntryPtr entry);
+    void flushTraceRows();
 
     MainView& view_;
     FlashBackend& backend_;
@@ -188,7 +194,9 @@ private:
     std::size_t templatesFound_ = 0;  // by the last catalogue scan
 
     // Trace and log.
-    std::vector<std::string> sbList;
+    std::vector<TraceEntryPtr> sbList;
+    std::vector<TraceEntryPtr> traceQueued_;  // for the grid, not yet given to it
+    bool traceFlushPosted_ = false;
     std::string logPath_;
     bool start_trace = true;
     bool lowerVisible_ = true;

@@ -74,16 +74,46 @@ ResultColour resultColour(std::uint8_t status) {
     return ResultColour::Default;
 }
 
+TraceEntry makeTraceEntry(const std::string& kind, std::uint16_t length, std::vector<std::uint8_t> bytes,
+                          const std::string& physicalId, const std::string& responseId,
+                          const brisa::platform::LocalTime& now) {
+    TraceEntry entry;
+    entry.time = now;
+    entry.kind = kind;
+    entry.length = length;
+    const bool tx = kind == "TX";
+    if (tx || kind == "RX") {
+        entry.messageId = tx ? physicalId : responseId;
+        bytes.resize(std::min<std::size_t>(length, bytes.size()));
+        entry.bytes = std::move(bytes);
+    }
+    return entry;
+}
+
+TraceRow traceRow(const TraceEntry& entry) {
+    return makeTraceRow(entry.kind, entry.length, entry.bytes, entry.messageId, entry.messageId, entry.time);
+}
+
+std::string traceLogLine(const TraceEntry& entry) { return traceLogLine(traceRow(entry)); }
+
+std::string traceDataCell(const TraceEntry& entry, std::size_t shown) {
+    if (entry.bytes.size() <= shown) return traceHexBytes(entry.bytes.data(), entry.bytes.size());
+    return traceHexBytes(entry.bytes.data(), shown) + kCutMark;
+}
+
 LogSaveResult appendLogLines(const std::string& path, const std::vector<std::string>& lines) {
+    return appendLogLines(path, lines.size(), [&lines](std::size_t i) { return lines[i]; });
+}
+
+LogSaveResult appendLogLines(const std::string& path, std::size_t count,
+                             const std::function<std::string(std::size_t)>& lineAt) {
     if (path.empty()) return {LogSaveStatus::CannotOpen, {}};
     std::FILE* file = std::fopen(path.c_str(), "a");
     if (!file) return {LogSaveStatus::CannotOpen, {}};
     bool ok = true;
-    for (const std::string& line : lines) {
-        if (std::fwrite(line.data(), 1, line.size(), file) != line.size() || std::fputc('\n', file) == EOF) {
-            ok = false;
-            break;
-        }
+    for (std::size_t i = 0; i < count && ok; ++i) {
+        const std::string line = lineAt(i);
+        ok = std::fwrite(line.data(), 1, line.size(), file) == line.size() && std::fputc('\n', file) != EOF;
     }
     const int err = ok ? 0 : errno;
     // A full disk often shows only when the buffer is flushed.

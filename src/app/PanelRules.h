@@ -3,6 +3,8 @@
 // choice, datablock list editing, the log file, result colours and the status
 // strip's texts. Trace rows and log lines live in session/TraceFormat.h.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +52,29 @@ enum class ResultColour { Default, Red, Green };
 // Line status 1 red, 2 green, anything else the grid's default.
 ResultColour resultColour(std::uint8_t status);
 
+// A trace record as the window keeps it: the engine's bytes and the small
+// fields of its row. Texts are built only to draw a cell or save the log, so
+// a 4 KB TransferData block costs 4 KB, not its 12 KB of hex text per copy.
+struct TraceEntry {
+    brisa::platform::LocalTime time{};
+    std::string kind;
+    std::string messageId;  // the identifier a TX or RX row names
+    std::uint16_t length = 0;
+    std::vector<std::uint8_t> bytes;  // only what a row shows: none for other kinds
+};
+// Shared by the log and the trace grid, which drop rows independently.
+using TraceEntryPtr = std::shared_ptr<const TraceEntry>;
+
+TraceEntry makeTraceEntry(const std::string& kind, std::uint16_t length, std::vector<std::uint8_t> bytes,
+                          const std::string& physicalId, const std::string& responseId,
+                          const brisa::platform::LocalTime& now);
+// The row and log line makeTraceRow and traceLogLine give for the same record.
+TraceRow traceRow(const TraceEntry& entry);
+std::string traceLogLine(const TraceEntry& entry);
+// The Data cell as drawn: at most `shown` bytes, then "…" when some are left out.
+std::string traceDataCell(const TraceEntry& entry, std::size_t shown);
+inline constexpr const char* kCutMark = "\xE2\x80\xA6";  // "…"
+
 enum class LogSaveStatus { Saved, CannotOpen, WriteFailed };
 struct LogSaveResult {
     LogSaveStatus status = LogSaveStatus::Saved;
@@ -57,6 +82,10 @@ struct LogSaveResult {
 };
 // Appends every line, each followed by "\n", to the file (created when missing).
 LogSaveResult appendLogLines(const std::string& path, const std::vector<std::string>& lines);
+// The same for lines made one at a time, line(0) .. line(count - 1), so a
+// long log never exists as text all at once.
+LogSaveResult appendLogLines(const std::string& path, std::size_t count,
+                             const std::function<std::string(std::size_t)>& line);
 
 // --- status strip -----------------------------------------------------------
 

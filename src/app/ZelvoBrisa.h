@@ -55,6 +55,26 @@ private:
     std::vector<Row> rows_;
 };
 
+// The trace grid over the records themselves: a cell's text is made when it
+// is drawn, the Data cell cut to kShownBytes (its tooltip has them all).
+class TraceTableModel final : public QAbstractTableModel {
+public:
+    static constexpr std::size_t kShownBytes = 128;
+
+    explicit TraceTableModel(QObject* parent = nullptr);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    void append(const std::vector<TraceEntryPtr>& rows);
+    void clear();
+    QString cell(int row, int column) const;
+
+private:
+    std::vector<TraceEntryPtr> rows_;
+};
+
 class ZelvoBrisa final : public QMainWindow, public MainView {
     Q_OBJECT
 public:
@@ -78,7 +98,7 @@ public:
     void appendResult(const std::string& timestamp, const std::string& text, ResultColour colour) override;
     void appendInformation(const std::string& text) override;
     void clearTrace() override;
-    void appendTrace(const TraceRow& row) override;
+    void appendTrace(const std::vector<TraceEntryPtr>& rows) override;
     void setLowerAreaVisible(bool visible, const std::string& buttonText) override;
     void setStatusProgress(bool marquee, int value) override;
     void resetFlashProgress() override;
@@ -120,7 +140,7 @@ public:
     QTableView* traceGrid = nullptr;
     TextTableModel* resultsModel = nullptr;
     TextTableModel* segmentsModel = nullptr;
-    TextTableModel* traceModel = nullptr;
+    TraceTableModel* traceModel = nullptr;
     QPushButton* Flashbtn = nullptr;
     QProgressBar* FlashPrograss_bar = nullptr;
     QPushButton* expandButton = nullptr;

@@ -11,6 +11,18 @@ std::string traceTimestamp(const brisa::platform::LocalTime& t) {
     return text;
 }
 
+std::string traceHexBytes(const std::uint8_t* bytes, std::size_t count) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(count * 3);
+    for (std::size_t i = 0; i < count; ++i) {
+        text.push_back(kDigits[bytes[i] >> 4]);
+        text.push_back(kDigits[bytes[i] & 0x0F]);
+        text.push_back(' ');
+    }
+    return text;
+}
+
 TraceRow makeTraceRow(const std::string& kind, std::uint16_t length, const std::vector<std::uint8_t>& bytes,
                       const std::string& physicalId, const std::string& responseId,
                       const brisa::platform::LocalTime& now) {
@@ -21,16 +33,7 @@ TraceRow makeTraceRow(const std::string& kind, std::uint16_t length, const std::
     const bool message = tx || kind == "RX";
     if (message) row.MessageId = tx ? physicalId : responseId;
     row.DLC = std::to_string(length);
-    if (message) {
-        static constexpr char kDigits[] = "0123456789ABCDEF";
-        const std::size_t shown = std::min<std::size_t>(length, bytes.size());
-        row.DataBytes.reserve(shown * 3);
-        for (std::size_t i = 0; i < shown; ++i) {
-            row.DataBytes.push_back(kDigits[bytes[i] >> 4]);
-            row.DataBytes.push_back(kDigits[bytes[i] & 0x0F]);
-            row.DataBytes.push_back(' ');
-        }
-    }
+    if (message) row.DataBytes = traceHexBytes(bytes.data(), std::min<std::size_t>(length, bytes.size()));
     return row;
 }
 

@@ -20,6 +20,8 @@ struct TraceRow {
 };
 
 std::string traceTimestamp(const brisa::platform::LocalTime& t);
+// "7F 22 31 ": each byte as two upper-case digits and a space.
+std::string traceHexBytes(const std::uint8_t* bytes, std::size_t count);
 // A row for a trace record of any kind but the status tags and "clear".
 // TX rows name the physical identifier, RX rows the response identifier.
 TraceRow makeTraceRow(const std::string& kind, std::uint16_t length, const std::vector<std::uint8_t>& bytes,

@@ -44,6 +44,7 @@ public:
     std::vector<ResultLine> results;
     std::vector<std::string> information;
     std::vector<TraceRow> trace;
+    int traceAppends = 0;
     bool lowerVisible = true;
     std::string expandText = "Minimize";
     bool marquee = false;
@@ -85,7 +86,10 @@ public:
     }
     void appendInformation(const std::string& t) override { information.push_back(t); }
     void clearTrace() override { trace.clear(); }
-    void appendTrace(const TraceRow& r) override { trace.push_back(r); }
+    void appendTrace(const std::vector<TraceEntryPtr>& added) override {
+        ++traceAppends;
+        for (const TraceEntryPtr& e : added) trace.push_back(traceRow(*e));
+    }
     void setLowerAreaVisible(bool v, const std::string& t) override {
         lowerVisible = v;
         expandText = t;

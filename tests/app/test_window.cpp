@@ -300,6 +300,31 @@ TEST_F(WindowTest, WorkerMessageBoxWaitsForTheOperator) {
     brisa::platform::setNotifier(&notes);
 }
 
+// The grid draws a TransferData block cut to its first bytes, all of them in
+// the tooltip; rows queued together arrive in one insertion.
+TEST_F(WindowTest, TraceGridCutsLongDataCellsAndTakesQueuedRowsAtOnce) {
+    ZelvoBrisa::ZelvoBrisa w;
+    int insertions = 0;
+    QObject::connect(w.traceModel, &QAbstractItemModel::rowsInserted, [&] { ++insertions; });
+    std::vector<std::uint8_t> block(4095);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i);
+    w.logic().OnProcessingResultsTrace("TX", 4095, block);
+    w.logic().OnProcessingResultsTrace("RX", 2, {0x76, 0x01});
+    ASSERT_TRUE(waitFor([&] { return w.traceModel->rowCount() == 2; }));
+    EXPECT_EQ(insertions, 1);
+
+    const std::size_t shown = ZelvoBrisa::TraceTableModel::kShownBytes;
+    const QString full = QString::fromStdString(ZelvoBrisa::traceHexBytes(block.data(), block.size()));
+    EXPECT_EQ(w.traceModel->cell(0, 1), "TX");
+    EXPECT_EQ(w.traceModel->cell(0, 3), "4095");
+    EXPECT_EQ(w.traceModel->cell(0, 4), full.left(static_cast<int>(shown * 3)) + QChar(0x2026));
+    EXPECT_EQ(w.traceModel->data(w.traceModel->index(0, 4), Qt::ToolTipRole).toString(), full);
+    EXPECT_EQ(w.traceModel->cell(1, 4), "76 01 ");
+    EXPECT_FALSE(w.traceModel->data(w.traceModel->index(1, 4), Qt::ToolTipRole).isValid());
+    EXPECT_EQ(w.logic().logBuffer().at(0).size(), 13 + 3 + 5 + full.size() + 1)
+        << "the log keeps every byte";
+}
+
 // One flash of the demo project through the window into the simulated ECU.
 TEST_F(WindowTest, FlashesTheDemoProjectIntoTheVirtualVehicle) {
     const fs::path build = e2e::buildDir();

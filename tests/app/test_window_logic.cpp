@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <functional>
+#include <iterator>
 #include <regex>
 
 #include "AppFakes.h"
@@ -566,6 +568,7 @@ TEST_F(WindowLogic, TraceRowsLogLinesAndTheClearFlag) {
     load(makeProject("p.zProj"));
     logic->onSaveToolbar();
     logic->OnProcessingResultsTrace("RX", 3, {0x7F, 0x22, 0x31});
+    ui.drain();
     ASSERT_EQ(view.trace.size(), 1u);
     EXPECT_EQ(view.trace[0].TxRx, "RX");
     EXPECT_EQ(view.trace[0].MessageId, "7E8");
@@ -579,12 +582,14 @@ TEST_F(WindowLogic, TraceRowsLogLinesAndTheClearFlag) {
     backend.traceClear = true;
     logic->OnProcessingResultsTrace("TX", 2, {0x10, 0x02});
     logic->OnProcessingResultsTrace("RX", 2, {0x50, 0x02});
+    ui.drain();
     EXPECT_TRUE(view.trace.empty());
     EXPECT_EQ(logic->logBuffer().size(), 3u);
     EXPECT_THAT(logic->logBuffer()[1], ::testing::HasSubstr(" TX 7E0 2 10 02  "));
 
     logic->onStartTrace();
     logic->OnProcessingResultsTrace("TX", 1, {0x3E});
+    ui.drain();
     EXPECT_EQ(view.trace.size(), 1u);
     logic->onDiscard();
     EXPECT_TRUE(view.trace.empty());
@@ -617,6 +622,99 @@ TEST(ElapsedTime, HoursFieldPastOneHourAndAfterADay) {
     EXPECT_EQ(UDSClientAccess::TimeKeeper::Format(hours(1) + minutes(2) + milliseconds(3456)), "01:02:03.45");
     EXPECT_EQ(UDSClientAccess::TimeKeeper::Format(hours(25) + milliseconds(9)), "01:00:00.00");
     EXPECT_EQ(UDSClientAccess::TimeKeeper::Format(milliseconds(59'999)), "00:00:59.99");
+}
+
+TEST(TraceEntry, RowsAsMakeTraceRowAndDataCellsCutToTheShownBytes) {
+    const brisa::platform::LocalTime noon{2026, 3, 4, 12, 5, 9, 7};
+    std::vector<std::uint8_t> block(4095);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + 0x36);
+    const std::vector<std::uint8_t> full128(block.begin(), block.begin() + 128);
+    struct Case {
+        const char* kind;
+        std::uint16_t length;
+        std::vector<std::uint8_t> bytes;
+        std::string cell;  // shown at most 128 bytes
+    };
+    const Case cases[] = {
+        {"RX", 3, {0x7F, 0x22, 0x31}, "7F 22 31 "},
+        {"TX", 4095, block, traceHexBytes(block.data(), 128) + "\xE2\x80\xA6"},
+        {"TX", 128, full128, traceHexBytes(full128.data(), 128)},
+        {"RX", 2, {0xAB, 0x0C, 0xFF}, "AB 0C "},  // cut at the length, not marked
+        {"TX", 4, {0x3E}, "3E "},
+        {"Error", 5, {1, 2, 3, 4, 5}, ""},
+    };
+    for (const Case& c : cases) {
+        const TraceEntry entry = makeTraceEntry(c.kind, c.length, c.bytes, "7E0", "7E8", noon);
+        const TraceRow reference = makeTraceRow(c.kind, c.length, c.bytes, "7E0", "7E8", noon);
+        EXPECT_EQ(traceRow(entry), reference) << c.kind << " " << c.length;
+        EXPECT_EQ(traceLogLine(entry), traceLogLine(reference)) << c.kind << " " << c.length;
+        EXPECT_EQ(traceDataCell(entry, 128), c.cell) << c.kind << " " << c.length;
+        EXPECT_LE(entry.bytes.size(), c.length) << "keeps only the bytes a row shows";
+    }
+}
+
+TEST_F(WindowLogic, TraceRowsReachTheGridInOneUpdateAndAllBeforeTheOutcome) {
+    load(makeProject("p.zProj"));
+    flashAndWait(0);
+    const int appendsBefore = view.traceAppends;
+    for (int i = 0; i < 200; ++i)
+        backend.sink->ProcessingResultTrace({i % 2 ? "RX" : "TX", 2, {0x76, static_cast<std::uint8_t>(i)}});
+    backend.sink->ProcessingResultsGridUpdater("", 0);
+    // Stops right after the end line, before anything it queues has run.
+    ASSERT_TRUE(ui.pumpUntil([&] { return !logic->running(); }));
+    EXPECT_EQ(view.trace.size(), 200u) << "the grid is complete when the outcome is shown";
+    EXPECT_EQ(view.traceAppends - appendsBefore, 1);
+    EXPECT_EQ(view.trace[199].DataBytes, "76 C7 ");
+    ui.drain();
+    EXPECT_EQ(view.trace.size(), 200u);
+
+    // A Discard drops rows not yet drawn as well.
+    logic->OnProcessingResultsTrace("TX", 1, {0x3E});
+    logic->onDiscard();
+    ui.drain();
+    EXPECT_TRUE(view.trace.empty());
+    EXPECT_EQ(logic->logBuffer().size(), 201u);
+}
+
+// The saved log of a job with whole TransferData blocks is, byte for byte,
+// what makeTraceRow and traceLogLine make of its records.
+TEST_F(WindowLogic, SavedLogOfLargeBlocksIsTheRowTextOfEveryRecord) {
+    load(makeProject("p.zProj"));
+    flashAndWait(0);
+    std::vector<UDSClientAccess::TraceRecord> records = {{"TX", 3, {0x34, 0x00, 0x44}}, {"RX", 2, {0x74, 0x20}}};
+    for (std::uint8_t k = 1; k <= 3; ++k) {
+        std::vector<std::uint8_t> block(4095);
+        block[0] = 0x36;
+        block[1] = k;
+        for (std::size_t i = 2; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 31 + k);
+        records.push_back({"TX", 4095, block});
+        records.push_back({"RX", 2, {0x76, k}});
+    }
+    records.push_back({"RX", 6, {0x71, 0x01}});
+    records.push_back({"Error", 3, {1, 2, 3}});
+    for (const auto& r : records) backend.sink->ProcessingResultTrace(r);
+    ui.drain();
+
+    const std::string log = (dir.path / "large.log").string();
+    logic->Save_Log(log);
+    std::ifstream in(log, std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Each line's own time stamp, as the job's clock gave it.
+    std::string expected;
+    std::size_t at = 0;
+    for (const auto& r : records) {
+        brisa::platform::LocalTime t{};
+        ASSERT_EQ(std::sscanf(saved.c_str() + at, "%2d:%2d:%2d.%3d", &t.hour, &t.minute, &t.second, &t.millisecond), 4)
+            << "line " << expected.size();
+        const std::string line = traceLogLine(makeTraceRow(r.tag, r.length, r.bytes, "7E0", "7E8", t)) + "\n";
+        expected += line;
+        at += line.size();
+        ASSERT_LE(at, saved.size());
+    }
+    EXPECT_EQ(saved.size(), expected.size());
+    EXPECT_TRUE(saved == expected);
+    EXPECT_GT(saved.size(), 3u * 4095 * 3);
+    EXPECT_TRUE(logic->logBuffer().empty()) << "a saved log starts again";
 }
 
 TEST_F(WindowLogic, LogSaveAppendsAndKeepsTheBufferOnFailure) {
