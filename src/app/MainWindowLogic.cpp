@@ -367,8 +367,10 @@ std::vector<std::string> MainWindowLogic::logBuffer() const {
 // --- engine receivers (job thread) ----------------------------------------------------
 
 void MainWindowLogic::OnProgressChanged() {
-    // One update pending at most; it reads Progress when it runs.
-    if (progressPending_.exchange(true)) return;
+    // Raised for every byte sent: while an update is pending this is a plain
+    // load, no locked exchange. Sequentially consistent, so that the update
+    // clearing the flag either is seen here or sees this byte's Progress.
+    if (progressPending_.load() || progressPending_.exchange(true)) return;
     postSafe([this] {
         progressPending_.store(false);
         UpdateFlashProgressBar();
