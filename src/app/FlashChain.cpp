@@ -20,7 +20,7 @@ DeviceStatus EngineFlashBackend::connect(const std::string& bitRate, std::uint32
 }
 
 // Abort and Disconnect reach every job of the process, as they always did.
-void EngineFlashBackend::abort() { UDSNavigator::dis_connect(); }
+void EngineFlashBackend::abort() { session_.abortAll(); }
 
 std::int32_t EngineFlashBackend::progress() const { return session_.progress(); }
 

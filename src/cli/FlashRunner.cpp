@@ -210,6 +210,9 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
 
     // An earlier job of this process may still be closing.
     session.waitForJob();
+    session.history().setIdentity({options.program, "1.2", options.channel});
+    session.history().setWarning([&reporter](const std::string& text) { reporter.note("warning: " + text); });
+    session.history().setTraceLog(options.logFile.value_or(""));
     // Set on every run, so a later run of this process without --device is back on "J2534".
     session.selectDevice(options.device.value_or(""));
     reporter.stage("connecting");

@@ -26,6 +26,8 @@ struct RunOptions {
     std::optional<std::string> seedkey;  // default: the project's sec_dll_path
     std::optional<std::string> serial;   // tester serial number
     std::optional<std::string> device;   // NAME or descriptor file stem; default: the "J2534" device
+    std::string program = "brisa-flash";  // as the flash history records it
+    std::string channel;                  // station channel name, if any
 };
 
 // Runs one job in session (a strict-reconnect session) and returns the exit code. interrupt is polled:

@@ -370,6 +370,8 @@ int runStation(const StationFile& station, const StationOptions& options, std::F
             run.device = channel.device;
             run.serial = channel.serial;
             run.seedkey = channel.seedkey;
+            run.program = "brisa-station";
+            run.channel = channel.name;
             if (station.logDir) run.logFile = (*station.logDir / logName(channel.name)).string();
             brisa::vehicle::PassThruChannel link;
             int code = EXIT_NOT_STARTED;

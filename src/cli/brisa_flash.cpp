@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/FlashRunner.h"
+#include "cli/HistoryCommand.h"
 #include "session/FlashSession.h"
 #include "flashfiles/SegmentWriter.h"
 #include "platform/CommandLine.h"
@@ -26,6 +27,7 @@ void usage(std::FILE* f) {
     std::fputs(
         "usage: brisa-flash [OPTIONS] [--] PROJECT.zProj\n"
         "       brisa-flash [--device NAME] --list-devices\n"
+        "       brisa-flash --history [--last N] [--since DATE] [--ecu TEXT] [--json|--csv] [JOBID]\n"
         "       brisa-flash --trust LIB | --help | --version\n"
         "\n"
         "Flashes the project's selected datablocks through a registered PassThru device\n"
@@ -42,6 +44,10 @@ void usage(std::FILE* f) {
         "  --trust LIB     add LIB with its SHA-256 to the trusted seed-key libraries and exit\n"
         "  --list-devices  list the registered PassThru devices and exit; '*' marks the one\n"
         "                  a job (with the --device given) would use\n"
+        "  --history       list the recorded jobs, newest first (one job whole with JOBID);\n"
+        "                  --last N, --since DATE (UTC, 2026-12-20 or 2026-12-20T08:00),\n"
+        "                  --ecu TEXT (an identifier read, e.g. a serial or part number,\n"
+        "                  as text or hex), --csv. BRISA_HISTORY names the file (off: none)\n"
         "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
         "\n"
         "Exit status: 0 flashed, 1 the job failed, 2 it could not start, 130 interrupted.\n"
@@ -74,12 +80,15 @@ int run(int argc, char** argv) {
     brisa::cli::RunReporter::Style style;
     std::vector<brisa::platform::CommandArg> args;
     bool list = false;
+    bool history = false;
+    brisa::cli::HistoryRequest historyRequest;
     try {
         args = brisa::platform::parseCommandLine(
             argc, argv,
             {{"--help", false}, {"-h", false}, {"--version", false}, {"--list-devices", false}, {"--trust", true},
              {"--device", true}, {"--log", true}, {"--seedkey", true}, {"--serial", true}, {"--quiet", false},
-             {"--json", false}});
+             {"--json", false}, {"--history", false}, {"--last", true}, {"--since", true}, {"--ecu", true},
+             {"--csv", false}});
     } catch (const brisa::platform::UsageError& e) {
         std::fprintf(stderr, "brisa-flash: %s\n", e.what());
         usage(stderr);
@@ -112,6 +121,24 @@ int run(int argc, char** argv) {
             style.quiet = true;
         } else if (a.option == "--json") {
             style.json = true;
+            historyRequest.format = brisa::cli::HistoryFormat::Json;
+        } else if (a.option == "--history") {
+            history = true;
+        } else if (a.option == "--csv") {
+            historyRequest.format = brisa::cli::HistoryFormat::Csv;
+        } else if (a.option == "--last") {
+            try {
+                const int n = std::stoi(a.value);
+                if (n < 1) throw std::invalid_argument("below 1");
+                historyRequest.query.last = n;
+            } catch (const std::exception&) {
+                std::fprintf(stderr, "brisa-flash: --last needs a whole number of at least 1 (%s)\n", a.value.c_str());
+                return brisa::cli::EXIT_NOT_STARTED;
+            }
+        } else if (a.option == "--since") {
+            historyRequest.query.since = a.value;
+        } else if (a.option == "--ecu") {
+            historyRequest.query.ecu = a.value;
         } else if (options.project.empty()) {
             options.project = a.value;
         } else {
@@ -120,6 +147,10 @@ int run(int argc, char** argv) {
         }
     }
     if (list) return brisa::cli::listDevices(stdout, options.device);
+    if (history) {
+        if (!options.project.empty()) historyRequest.jobId = options.project;
+        return brisa::cli::printHistory(historyRequest, stdout, stderr);
+    }
     if (options.project.empty()) {
         usage(stderr);
         return brisa::cli::EXIT_NOT_STARTED;

@@ -69,6 +69,11 @@ UDSResponse SERVICE_22(const pugi::xml_document& service, UDSNavigator& engine) 
     call.send(true);
     if (auto done = call.awaitAnswer({kFirstWait, true, true, true, Suppress::Return}, suppress)) return *done;
     call.traceRx();
+    if (call.answerLength >= kDataRecordStart && call.answer[0] == 0x62) {
+        ServiceRecord read{ServiceRecord::Kind::IdentifierRead, did, {}, 0x22, 0};
+        read.bytes.assign(call.answer.begin() + kDataRecordStart, call.answer.begin() + call.answerLength);
+        engine.ServiceRecorded.raise(read);
+    }
 
     const pugi::xml_node response = call.find("Response");
     if (response) {
@@ -156,6 +161,11 @@ UDSResponse SERVICE_2E(const pugi::xml_document& service, UDSNavigator& engine) 
     if (auto done = call.awaitAnswer({kFirstWait, false, true, true, Suppress::Return}, suppress)) return *done;
     if (call.answer[0] != 0x6E) return call.fail("WRONG RESPONSE", true);
     call.traceRx();
+    {
+        ServiceRecord written{ServiceRecord::Kind::IdentifierWrite, did, {}, 0x2E, 0};
+        written.bytes.assign(call.frame.data() + 3, call.frame.data() + call.frame.length());
+        engine.ServiceRecorded.raise(written);
+    }
     const pugi::xml_node response = call.find("Response");
     if (boolOr(response.child("SessionParameterRecord"), false, "SessionParameterRecord") &&
         !call.answerHolds(response.child("OptionalBytes")))

@@ -237,6 +237,7 @@ std::optional<UDSResponse> ServiceCall::awaitAnswer(const AnswerRules& rules, bo
 bool ServiceCall::isNegative() const { return answerLength == 3 && answer[0] == 0x7F && answer[1] == sid; }
 
 UDSResponse ServiceCall::failNegative(bool pause) {
+    nav.ServiceRecorded.raise(ServiceRecord{ServiceRecord::Kind::Negative, 0, {}, answer[1], answer[2]});
     return fail(processName_ + "(" + UDSErrors().GetErrorDescription(answer[2]) + ")", pause);
 }
 

@@ -71,6 +71,15 @@ struct TraceRecord {
     bool operator==(const TraceRecord&) const = default;
 };
 
+// What the flash history keeps of a job's exchanges (ServiceRecorded).
+struct ServiceRecord {
+    enum class Kind { IdentifierRead, IdentifierWrite, Negative };
+    Kind kind = Kind::IdentifierRead;
+    std::uint16_t did = 0;
+    std::vector<std::uint8_t> bytes;  // the answer's data record, or the data written
+    std::uint8_t service = 0, nrc = 0;
+};
+
 // How a job thread ended (JobFinished).
 enum class JobOutcome {
     Flashed,  // all stages succeeded ("" was raised)
@@ -97,6 +106,8 @@ public:
     Event<const TraceRecord&> TraceBox;
     // Raised once as the last thing a job thread does, whatever the outcome.
     Event<JobOutcome> JobFinished;
+    // An identifier read or written, or a negative answer.
+    Event<const ServiceRecord&> ServiceRecorded;
 
     // link and keys are not owned and must outlive the engine; the defaults are
     // the process's default channel and the seed-key library.

@@ -25,16 +25,6 @@
 
 namespace brisa::platform {
 namespace fs = std::filesystem;
-namespace {
-
-struct Entry {
-    std::string sha256;
-    fs::path realPath;
-};
-
-std::mutex mutex_;
-std::optional<std::vector<fs::path>> testFolders_;
-std::vector<Entry> namedThisRun_;
 
 // A FIFO or device under a library's name is refused rather than waited on.
 bool sha256Of(const fs::path& path, std::string& hex, std::string& reason) {
@@ -71,6 +61,17 @@ bool sha256Of(const fs::path& path, std::string& hex, std::string& reason) {
     }
     return true;
 }
+
+namespace {
+
+struct Entry {
+    std::string sha256;
+    fs::path realPath;
+};
+
+std::mutex mutex_;
+std::optional<std::vector<fs::path>> testFolders_;
+std::vector<Entry> namedThisRun_;
 
 bool isSha256Hex(std::string_view text) {
     return text.size() == 64 &&

@@ -15,6 +15,10 @@ namespace brisa::platform {
 
 class DynamicLibrary;
 
+// The SHA-256 of a regular file's bytes as lower-case hex; false with the
+// reason when it cannot be read (a FIFO or device is refused, not waited on).
+bool sha256Of(const std::filesystem::path& path, std::string& hex, std::string& reason);
+
 // /usr/lib/brisa/seedkey and the install prefix's libdir/brisa/seedkey.
 std::vector<std::filesystem::path> seedKeyFolders();
 // Tests only: replaces the folder list (nullopt restores the installed one).

@@ -1,5 +1,6 @@
 #include "session/FlashSession.h"
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -75,11 +76,15 @@ FlashSession::FlashSession(ReconnectRule rule, brisa::vehicle::PassThruChannel& 
     connectDevice_ = [this](const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
                             std::uint32_t functional) { return channel_->connect(bitRate, physical, response, functional); };
     engine_ = std::make_unique<UDSNavigator>(*link, *keys);
+    history_ = std::make_unique<JobHistory>(*engine_);
 }
 
 FlashSession::FlashSession(ReconnectRule rule, UDSClientAccess::VehicleLink& link, UDSClientAccess::KeyProvider& keys,
                            DeviceConnector connectDevice)
-    : rule_(rule), connectDevice_(std::move(connectDevice)), engine_(std::make_unique<UDSNavigator>(link, keys)) {}
+    : rule_(rule),
+      connectDevice_(std::move(connectDevice)),
+      engine_(std::make_unique<UDSNavigator>(link, keys)),
+      history_(std::make_unique<JobHistory>(*engine_)) {}
 
 // The engine's destructor waits for a job that still runs.
 FlashSession::~FlashSession() = default;
@@ -90,11 +95,21 @@ void FlashSession::selectDevice(const std::string& name) {
 
 DeviceStatus FlashSession::connectDevice(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
                                          std::uint32_t functional) {
+    char id[16];
+    connected_.BaudRate = bitRate;
+    std::snprintf(id, sizeof id, "%X", static_cast<unsigned>(physical));
+    connected_.PhysicalCANID = id;
+    std::snprintf(id, sizeof id, "%X", static_cast<unsigned>(response));
+    connected_.ResponseCANID = id;
+    std::snprintf(id, sizeof id, "%X", static_cast<unsigned>(functional));
+    connected_.FunctionalCANID = id;
     return connectDevice_(bitRate, physical, response, functional);
 }
 
 ConnectResult FlashSession::connect(const CanDeviceSettingsAttributes& saved) {
-    return connectWithRule(saved, rule_, can_deviceconnection_intial, connectDevice_);
+    return connectWithRule(saved, rule_, can_deviceconnection_intial,
+                           [this](const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
+                                  std::uint32_t functional) { return connectDevice(bitRate, physical, response, functional); });
 }
 
 ZelvoParserLib::PreparationResult FlashSession::prepare(const RovadavDataModels::DatablockMap& blocks,
@@ -102,6 +117,7 @@ ZelvoParserLib::PreparationResult FlashSession::prepare(const RovadavDataModels:
                                                         const std::function<void(ZelvoParserLib::SegmentRow)>& postRow,
                                                         const ZelvoParserLib::PauseFunction& pause) {
     preparedFolder_.clear();
+    preparedBlocks_ = blocks;
     // One copy for the number check of the files and for the job's services.
     preparedTemplates_ = XMLFileOperation::TemplateValuesSnapshot();
     ZelvoParserLib::PreparationResult result =
@@ -119,6 +135,14 @@ void FlashSession::abandon() {
 void FlashSession::start(const std::string& projectPath, JobSettings settings) {
     if (settings.Folder_path.empty()) settings.Folder_path = std::exchange(preparedFolder_, std::string());
     if (!settings.templates) settings.templates = preparedTemplates_;
+    JobHistory::Device device;
+    if (channel_) {
+        const std::vector<J2534Device> devices = ListDevices();
+        if (const auto chosen = ChooseDevice(devices, channel_->selectedDevice())) {
+            device = {devices[*chosen].Name, devices[*chosen].Vendor, devices[*chosen].FunctionLibrary};
+        }
+    }
+    history_->jobStarting(projectPath, settings, connected_, preparedBlocks_, device);
     engine_->StartJob(projectPath, std::move(settings));
 }
 

@@ -14,6 +14,7 @@
 #include "engine/UDSNavigator.h"
 #include "engine/VehicleLink.h"
 #include "flashfiles/HexFile_FO.h"
+#include "session/JobHistory.h"
 #include "models/Models.h"
 #include "vehicle/PassThruChannel.h"
 #include "vehicle/SeedKeyLibrary.h"
@@ -105,7 +106,17 @@ public:
     // Starts a job of settings (Progress at 0). Settings without templates or
     // folder get those of the last prepare.
     void start(const std::string& projectPath, UDSClientAccess::JobSettings settings);
-    void abort() { engine_->abortJob(); }
+    void abort() {
+        history_->noteAbort();
+        engine_->abortJob();
+    }
+    // The window's Abort and Disconnect: every job of the process, as dis_connect.
+    void abortAll() {
+        history_->noteAbort();
+        UDSClientAccess::UDSNavigator::dis_connect();
+    }
+    // The flash history of this session's jobs.
+    JobHistory& history() { return *history_; }
     void waitForJob() { engine_->WaitForJob(); }
     bool running() const { return engine_->JobRunning(); }
     std::int32_t progress() const { return engine_->Progress.load(); }
@@ -119,6 +130,10 @@ private:
     std::unique_ptr<UDSClientAccess::KeyProvider> ownKeys_;
     DeviceConnector connectDevice_;
     std::unique_ptr<UDSClientAccess::UDSNavigator> engine_;
+    std::unique_ptr<JobHistory> history_;
+    // What the last connect and prepare used, for the history.
+    RovadavDataModels::CanDeviceSettingsAttributes connected_;
+    RovadavDataModels::DatablockMap preparedBlocks_;
     // Set by the first successful connect of this session.
     std::atomic<std::int32_t> can_deviceconnection_intial{0};
     // What the last prepare made, for the job start.

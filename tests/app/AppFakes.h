@@ -247,7 +247,7 @@ public:
                               const std::function<void(ZelvoParserLib::SegmentRow)>& postRow) override {
         prepared.push_back(blocks);
         files.clear();
-        if (prepareRefuses) return {false, 0, refusal};
+        if (prepareRefuses) return {false, 0, refusal, {}};
         std::int32_t total = 0;
         int n = 0;
         for (const auto& [key, block] : blocks) {
@@ -259,7 +259,7 @@ public:
             postRow({key, "0X" + std::to_string(8000 * n), "4096", block.Type, key + "/1"});
             total += 4096;
         }
-        return {true, total, {}};
+        return {true, total, {}, {}};
     }
     void waitForJob() override {
         std::unique_lock lock(mutex_);

@@ -34,7 +34,7 @@ TEST(RunnerInProcess, SecondJobStartsCleanlyAfterAFailedOne) {
     options.project = project.string();
     options.seedkey = (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string();
     std::FILE* sink = std::fopen("/dev/null", "w");
-    brisa::cli::RunReporter reporter({.json = false, .quiet = true}, sink, sink);
+    brisa::cli::RunReporter reporter({.json = false, .quiet = true, .colour = false, .liveBar = false, .channel = {}}, sink, sink);
     brisa::platform::setNotifier(&reporter);
     ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict);
     std::atomic<bool> interrupt{false};
@@ -110,7 +110,7 @@ TEST(RunnerInProcess, TwoSessionsAtOnceEachFlashTheirOwnImage) {
         options.device = device;
         options.serial = device;
         options.seedkey = (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string();
-        brisa::cli::RunReporter reporter({.json = false, .quiet = true}, sink, sink);
+        brisa::cli::RunReporter reporter({.json = false, .quiet = true, .colour = false, .liveBar = false, .channel = {}}, sink, sink);
         brisa::vehicle::PassThruChannel channel;
         ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict, channel);
         status = brisa::cli::runFlash(session, options, reporter, interrupt);

@@ -1,0 +1,169 @@
+#include "cli/HistoryCommand.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cinttypes>
+#include <filesystem>
+
+namespace brisa::cli {
+namespace {
+
+using brisa::history::JobRow;
+using nlohmann::json;
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string s;
+    for (std::uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 0x0F];
+    }
+    return s;
+}
+
+std::string didText(std::uint16_t did) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04X", did);
+    return buf;
+}
+
+// The identifiers read, as "F18C=SN123 F187=AB12", for one line per job.
+std::string identifiersRead(const JobRow& r) {
+    std::string s;
+    for (const auto& id : r.identifiers)
+        if (!id.write)
+            s += (s.empty() ? "" : " ") + didText(id.did) + "=" + brisa::history::HistoryStore::identifierText(id.bytes);
+    return s;
+}
+
+json rowJson(const JobRow& r, bool details) {
+    json j = {{"id", r.start.id},
+              {"started", r.start.startedUtc},
+              {"ended", r.end.endedUtc},
+              {"state", r.state},
+              {"host", r.start.host},
+              {"user", r.start.user},
+              {"program", r.start.program},
+              {"version", r.start.version},
+              {"serial", r.start.serial},
+              {"channel", r.start.channel},
+              {"project", r.start.projectPath},
+              {"project_sha256", r.start.projectSha256},
+              {"template", {{"oem", r.start.templateOem}, {"name", r.start.templateName}}},
+              {"device", {{"name", r.start.deviceName}, {"vendor", r.start.deviceVendor}, {"library", r.start.deviceLibrary}}},
+              {"bit_rate", r.start.bitRate},
+              {"can_ids",
+               {{"physical", r.start.physicalId}, {"response", r.start.responseId}, {"functional", r.start.functionalId}}},
+              {"failing_line", r.end.failingLine},
+              {"bytes", r.end.bytes},
+              {"duration_ms", r.end.durationMs},
+              {"trace_log", r.end.traceLog}};
+    json ids = json::array();
+    for (const auto& id : r.identifiers)
+        ids.push_back({{"kind", id.write ? "write" : "read"},
+                       {"did", didText(id.did)},
+                       {"hex", hex(id.bytes)},
+                       {"text", brisa::history::HistoryStore::identifierText(id.bytes)}});
+    j["identifiers"] = ids;
+    if (details) {
+        json blocks = json::array();
+        for (const auto& b : r.datablocks) {
+            char crc16[8], crc32[12], start[12];
+            std::snprintf(crc16, sizeof crc16, "%04X", b.crc16);
+            std::snprintf(crc32, sizeof crc32, "%08X", static_cast<unsigned>(b.crc32));
+            std::snprintf(start, sizeof start, "0x%X", static_cast<unsigned>(b.startAddress));
+            blocks.push_back({{"type", b.type},
+                              {"path", b.path},
+                              {"sha256", b.sha256},
+                              {"start", start},
+                              {"length", b.length},
+                              {"crc16", crc16},
+                              {"crc32", crc32}});
+        }
+        j["datablocks"] = blocks;
+        json negatives = json::array();
+        for (const auto& n : r.negatives) {
+            char service[4], nrc[4];
+            std::snprintf(service, sizeof service, "%02X", n.service);
+            std::snprintf(nrc, sizeof nrc, "%02X", n.nrc);
+            negatives.push_back({{"service", service}, {"nrc", nrc}});
+        }
+        j["negatives"] = negatives;
+    }
+    return j;
+}
+
+// RFC 4180: a field with a comma, quote or line break is quoted, quotes doubled.
+std::string csvField(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+}  // namespace
+
+int printHistory(const HistoryRequest& request, std::FILE* out, std::FILE* err) {
+    const std::optional<std::filesystem::path> path = brisa::history::HistoryStore::defaultPath();
+    if (!path) {
+        std::fprintf(err, "brisa-flash: the flash history is off (BRISA_HISTORY=off)\n");
+        return 2;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) {
+        std::fprintf(err, "brisa-flash: no flash history yet (%s)\n", path->c_str());
+        return 2;
+    }
+    brisa::history::HistoryStore store;
+    if (!store.open(*path)) {
+        std::fprintf(err, "brisa-flash: %s\n", store.warning().c_str());
+        return 2;
+    }
+    std::vector<JobRow> rows;
+    const bool whole = request.jobId.has_value();
+    if (whole) {
+        auto row = store.job(*request.jobId);
+        if (!row) {
+            std::fprintf(err, "brisa-flash: no job %s in %s\n", request.jobId->c_str(), path->c_str());
+            return 2;
+        }
+        rows.push_back(std::move(*row));
+    } else {
+        brisa::history::Query q = request.query;
+        q.details = request.format != HistoryFormat::Text;
+        rows = store.list(q);
+        // The identifiers read are part of every line.
+        if (request.format == HistoryFormat::Text)
+            for (JobRow& r : rows)
+                if (auto full = store.job(r.start.id)) r.identifiers = full->identifiers;
+    }
+
+    switch (request.format) {
+    case HistoryFormat::Json:
+        for (const JobRow& r : rows) std::fprintf(out, "%s\n", rowJson(r, true).dump().c_str());
+        break;
+    case HistoryFormat::Csv:
+        std::fprintf(out, "id,started,state,program,channel,serial,project,device,bytes,duration_ms,failing_line,identifiers\n");
+        for (const JobRow& r : rows)
+            std::fprintf(out, "%s,%s,%s,%s,%s,%s,%s,%s,%" PRId64 ",%" PRId64 ",%s,%s\n", r.start.id.c_str(),
+                         r.start.startedUtc.c_str(), r.state.c_str(), csvField(r.start.program).c_str(),
+                         csvField(r.start.channel).c_str(), csvField(r.start.serial).c_str(),
+                         csvField(r.start.projectPath).c_str(), csvField(r.start.deviceName).c_str(), r.end.bytes,
+                         r.end.durationMs, csvField(r.end.failingLine).c_str(), csvField(identifiersRead(r)).c_str());
+        break;
+    case HistoryFormat::Text:
+        if (whole) {
+            std::fprintf(out, "%s\n", rowJson(rows.front(), true).dump(2).c_str());
+            break;
+        }
+        for (const JobRow& r : rows)
+            std::fprintf(out, "%s  %s  %-11s %8.1fs  %s  %s%s%s\n", r.start.startedUtc.c_str(), r.start.id.c_str(),
+                         r.state.c_str(), static_cast<double>(r.end.durationMs) / 1000.0,
+                         std::filesystem::path(r.start.projectPath).filename().c_str(), identifiersRead(r).c_str(),
+                         r.end.failingLine.empty() ? "" : "  | ", r.end.failingLine.c_str());
+        break;
+    }
+    return 0;
+}
+
+}  // namespace brisa::cli

@@ -1,0 +1,131 @@
+#pragma once
+// The flash history: every job, its datablocks, the identifiers it read and
+// wrote and the negative answers it got, in one SQLite file shared by every
+// window, runner and station of the machine (WAL journal, busy timeout).
+//
+// Error contract: nothing here throws. A store that cannot be opened or
+// written says why once (warning()) and turns itself off; a flash never
+// fails or waits for its history. A file that is not a database, or a
+// damaged one, is moved aside as history.db.corrupt-YYYYmmdd-HHMMSS and a new
+// one started.
+//
+// Plain SQL with prepared statements behind this one class, so a plant can
+// later point every station at a server database instead.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brisa::history {
+
+struct JobStart {
+    std::string id;          // UUID
+    std::string startedUtc;  // ISO 8601, "2026-12-20T12:00:00.123Z"
+    std::string host, user, program, version;
+    std::string serial, channel;
+    std::string projectPath, projectSha256;
+    std::string templateOem, templateName;
+    std::string deviceName, deviceVendor, deviceLibrary;
+    std::string bitRate, physicalId, responseId, functionalId;
+    std::int64_t pid = 0, pidStart = 0;  // the writer, to tell a dead job from a running one
+};
+
+struct DatablockRecord {
+    std::string type, path, sha256;
+    std::uint32_t startAddress = 0, length = 0;
+    std::uint16_t crc16 = 0;
+    std::uint32_t crc32 = 0;
+};
+
+struct IdentifierRecord {
+    bool write = false;  // 2EH data written; else a 22H answer read
+    std::uint16_t did = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct NegativeRecord {
+    std::uint8_t service = 0, nrc = 0;
+};
+
+struct JobEnd {
+    std::string outcome;  // "flashed", "failed", "aborted"
+    std::string failingLine;
+    std::int64_t bytes = 0;
+    std::int64_t durationMs = 0;
+    std::string traceLog;
+    std::string endedUtc;
+};
+
+// One job as the readers show it.
+struct JobRow {
+    JobStart start;
+    std::string state;  // running, flashed, failed, aborted, or interrupted (running, owner gone)
+    JobEnd end;
+    std::vector<DatablockRecord> datablocks;
+    std::vector<IdentifierRecord> identifiers;
+    std::vector<NegativeRecord> negatives;
+};
+
+struct Query {
+    std::optional<int> last;                 // newest N
+    std::optional<std::string> since;        // ISO date or date-time, UTC
+    std::optional<std::string> ecu;          // an identifier read, as text or hex
+    bool details = false;                    // datablocks, identifiers and negatives too
+};
+
+class HistoryStore {
+public:
+    HistoryStore() = default;
+    ~HistoryStore();
+    HistoryStore(const HistoryStore&) = delete;
+    HistoryStore& operator=(const HistoryStore&) = delete;
+
+    // BRISA_HISTORY (a path; "off" disables it), else
+    // $XDG_DATA_HOME/Zelvo/ROVADAV/History/history.db (default ~/.local/share).
+    static std::optional<std::filesystem::path> defaultPath();
+
+    // Opens (creates, migrates) the file; false with warning() when it cannot be used.
+    bool open(const std::filesystem::path& path);
+    bool isOpen() const { return db_ != nullptr; }
+    // Why the store is off (or what it did to the file), for one warning line.
+    std::string warning() const;
+
+    // Writers; each false (and the store off) on a failure.
+    bool begin(const JobStart& job);
+    bool datablock(const std::string& jobId, const DatablockRecord& record);
+    bool identifier(const std::string& jobId, const IdentifierRecord& record);
+    bool negative(const std::string& jobId, const NegativeRecord& record);
+    bool end(const std::string& jobId, const JobEnd& record);
+
+    // Readers, newest first.
+    std::vector<JobRow> list(const Query& query);
+    std::optional<JobRow> job(const std::string& id);
+
+    // The text an identifier's bytes match --ecu with: printable ASCII
+    // (trailing NULs and spaces dropped) when every byte is, else upper-case hex.
+    static std::string identifierText(const std::vector<std::uint8_t>& bytes);
+
+private:
+    bool exec(const char* sql);
+    bool fail(const std::string& what);
+    bool migrate();
+    void readDetails(JobRow& row);
+
+    mutable std::mutex mutex_;
+    sqlite3* db_ = nullptr;
+    std::string warning_;
+    std::filesystem::path path_;
+};
+
+// A random (version 4) UUID.
+std::string newJobId();
+// Now in UTC as ISO 8601 with milliseconds.
+std::string utcNow();
+// This process's start time in clock ticks since boot (/proc/self/stat), 0 when unknown.
+std::int64_t processStart(std::int64_t pid);
+
+}  // namespace brisa::history

@@ -1,0 +1,183 @@
+#include "session/JobHistory.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "flashfiles/Checksums.h"
+#include "platform/Diagnostics.h"
+#include "platform/LibraryTrust.h"
+#include "platform/MappedFile.h"
+
+namespace ZelvoBrisa {
+
+using brisa::history::HistoryStore;
+using UDSClientAccess::JobOutcome;
+using UDSClientAccess::ServiceRecord;
+
+namespace {
+
+std::string hostName() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return host;
+}
+
+std::string userName() {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) return pw->pw_name;
+    const char* user = std::getenv("USER");
+    return user ? user : "";
+}
+
+std::string sha256OrEmpty(const std::string& path) {
+    std::string hex, reason;
+    return brisa::platform::sha256Of(path, hex, reason) ? hex : std::string();
+}
+
+}  // namespace
+
+JobHistory::JobHistory(UDSClientAccess::UDSNavigator& engine)
+    : engine_(engine), warn_([](const std::string& text) { brisa::platform::diag("warning: " + text); }) {
+    subResults_ = engine_.ProcessingResults.subscribe([this](const std::string& text, std::uint8_t status) {
+        if (status != UDSClientAccess::LINE_ERROR) return;
+        std::lock_guard lock(mutex_);
+        failingLine_ = text;
+    });
+    subRecords_ = engine_.ServiceRecorded.subscribe([this](const ServiceRecord& r) {
+        std::lock_guard lock(mutex_);
+        if (jobId_.empty() || !store_ || !store_->isOpen()) return;
+        bool ok = true;
+        if (r.kind == ServiceRecord::Kind::Negative)
+            ok = store_->negative(jobId_, {r.service, r.nrc});
+        else
+            ok = store_->identifier(jobId_, {r.kind == ServiceRecord::Kind::IdentifierWrite, r.did, r.bytes});
+        if (!ok) warnOnce();
+    });
+    subFinished_ = engine_.JobFinished.subscribe([this](JobOutcome outcome) { finished(outcome); });
+}
+
+JobHistory::~JobHistory() {
+    engine_.ProcessingResults.unsubscribe(subResults_);
+    engine_.ServiceRecorded.unsubscribe(subRecords_);
+    engine_.JobFinished.unsubscribe(subFinished_);
+}
+
+void JobHistory::setIdentity(Identity identity) {
+    std::lock_guard lock(mutex_);
+    identity_ = std::move(identity);
+}
+
+void JobHistory::setWarning(std::function<void(const std::string&)> warn) {
+    std::lock_guard lock(mutex_);
+    warn_ = std::move(warn);
+}
+
+void JobHistory::setTraceLog(std::string path) {
+    std::lock_guard lock(mutex_);
+    traceLog_ = std::move(path);
+}
+
+std::string JobHistory::jobId() const {
+    std::lock_guard lock(mutex_);
+    return jobId_;
+}
+
+// Caller holds mutex_.
+void JobHistory::warnOnce() {
+    if (warned_ || !store_) return;
+    warned_ = true;
+    if (const std::string text = store_->warning(); !text.empty() && warn_) warn_(text);
+}
+
+void JobHistory::jobStarting(const std::string& projectPath, const UDSClientAccess::JobSettings& settings,
+                             const RovadavDataModels::CanDeviceSettingsAttributes& saved,
+                             const RovadavDataModels::DatablockMap& blocks, const Device& device) {
+    std::lock_guard lock(mutex_);
+    jobId_.clear();
+    failingLine_.clear();
+    warned_ = false;
+    aborted_ = false;
+    const std::optional<std::filesystem::path> path = HistoryStore::defaultPath();
+    if (!path) return;  // BRISA_HISTORY=off
+    // Opened once per session, again after a failure (the folder may be writable by now).
+    if (!store_ || !store_->isOpen()) {
+        store_ = std::make_unique<HistoryStore>();
+        if (!store_->open(*path)) {
+            warnOnce();
+            return;
+        }
+        // What open did to a damaged file is worth a line even when it worked.
+        if (const std::string text = store_->warning(); !text.empty() && warn_) warn_(text);
+    }
+
+    brisa::history::JobStart start;
+    start.id = brisa::history::newJobId();
+    start.startedUtc = brisa::history::utcNow();
+    start.host = hostName();
+    start.user = userName();
+    start.program = identity_.program;
+    start.version = identity_.version;
+    start.serial = settings.Tester_serial_number;
+    start.channel = identity_.channel;
+    start.projectPath = projectPath;
+    start.projectSha256 = sha256OrEmpty(projectPath);
+    {
+        pugi::xml_document doc;
+        if (doc.load_file(projectPath.c_str())) {
+            start.templateOem = doc.select_node("/TemplateInfo/OEM").node().text().get();
+            start.templateName = doc.select_node("/TemplateInfo/TemplateName").node().text().get();
+        }
+    }
+    start.deviceName = device.name;
+    start.deviceVendor = device.vendor;
+    start.deviceLibrary = device.library;
+    start.bitRate = saved.BaudRate;
+    start.physicalId = saved.PhysicalCANID;
+    start.responseId = saved.ResponseCANID;
+    start.functionalId = saved.FunctionalCANID;
+    start.pid = ::getpid();
+    start.pidStart = brisa::history::processStart(start.pid);
+    if (!store_->begin(start)) {
+        warnOnce();
+        return;
+    }
+    jobId_ = start.id;
+
+    for (const auto& [key, segments] : settings.Flashingfiles) {
+        const auto source = blocks.find(key);
+        for (const auto& segment : segments) {
+            brisa::history::DatablockRecord record;
+            record.type = segment.Type;
+            record.path = source != blocks.end() ? source->second.Path : segment.path;
+            record.sha256 = sha256OrEmpty(record.path);
+            record.startAddress = segment.startAddress;
+            record.length = segment.total_length;
+            brisa::platform::MappedInputFile image;
+            if (segment.total_length > 0 && image.open(segment.path) == brisa::platform::MappedInputFile::Status::Ok &&
+                image.size() >= segment.total_length) {
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.data());
+                record.crc16 = ZelvoParserLib::CRCUtil::crc16({bytes, segment.total_length});
+                record.crc32 = ZelvoParserLib::CRCUtil::CalCrc32(segment.total_length, bytes);
+            }
+            if (!store_->datablock(jobId_, record)) {
+                warnOnce();
+                return;
+            }
+        }
+    }
+}
+
+void JobHistory::finished(JobOutcome outcome) {
+    std::lock_guard lock(mutex_);
+    if (jobId_.empty() || !store_ || !store_->isOpen()) return;
+    brisa::history::JobEnd end;
+    end.outcome = outcome == JobOutcome::Flashed ? "flashed" : aborted_ ? "aborted" : "failed";
+    end.failingLine = outcome == JobOutcome::Flashed ? std::string() : failingLine_;
+    end.bytes = engine_.Progress.load();
+    end.durationMs = engine_.Stopwatch.Elapsed().count();
+    end.traceLog = traceLog_;
+    if (!store_->end(jobId_, end)) warnOnce();
+}
+
+}  // namespace ZelvoBrisa

@@ -1,0 +1,212 @@
+// The flash history as brisa-flash writes and reads it.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <pugixml.hpp>
+
+#include "E2eSupport.h"
+#include "flashfiles/Checksums.h"
+#include "history/HistoryStore.h"
+#include "platform/LibraryTrust.h"
+
+using namespace e2e;
+using nlohmann::json;
+
+namespace {
+
+class History : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path passthru = writeVirtualDescriptor(dir.path());
+    fs::path db = dir.path() / "hist" / "history.db";
+
+    // Written once: runners started together read it while it would be rewritten.
+    fs::path project() const {
+        const fs::path p = dir.path() / "demo.zProj";
+        if (fs::exists(p)) return p;
+        pugi::xml_document doc;
+        EXPECT_TRUE(doc.load_file((sourceDir() / "examples/demo/demo.zProj").c_str()));
+        for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo/Path"))
+            n.node().text().set(fs::weakly_canonical(sourceDir() / "examples/demo" / n.node().text().get()).c_str());
+        doc.save_file(p.c_str());
+        return p;
+    }
+
+    std::unique_ptr<Process> flash(const std::string& tag, const Ecu& ecu, std::vector<std::string> extra = {}) const {
+        std::vector<std::string> argv = {(buildDir() / "bin" / "brisa-flash").string(), project().string(), "--seedkey",
+                                         (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string(), "--serial",
+                                         "SN-" + tag};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return std::make_unique<Process>(argv, dir.path() / (tag + ".out"), dir.path() / (tag + ".err"), env(ecu.bus()));
+    }
+
+    std::map<std::string, std::string> env(const std::string& bus) const {
+        return {{"BRISA_PASSTHRU_PATH", passthru.string()},
+                {"BRISA_TEMPLATE_BASE", (sourceDir() / "examples").string()},
+                {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                {"BRISA_HISTORY", db.string()},
+                {"BRISA_VBUS", bus}};
+    }
+
+    // brisa-flash --history with args, its JSON lines parsed.
+    std::vector<json> read(std::vector<std::string> args) const {
+        std::vector<std::string> argv = {(buildDir() / "bin" / "brisa-flash").string(), "--history", "--json"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process p(argv, dir.path() / "h.out", dir.path() / "h.err", env("127.0.0.1:1"));
+        EXPECT_EQ(p.wait(), 0) << p.err();
+        std::vector<json> rows;
+        std::istringstream in(p.out());
+        for (std::string line; std::getline(in, line);) rows.push_back(json::parse(line));
+        return rows;
+    }
+
+    std::string integrity() const {
+        sqlite3* h = nullptr;
+        std::string result = "cannot open";
+        if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+                result = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(h);
+        return result;
+    }
+};
+
+TEST_F(History, SuccessfulAndFailedJobsAreRecordedWithTheirFilesIdentifiersAndOutcome) {
+    {
+        TempDir run;
+        Ecu ecu(run.path());
+        auto ok = flash("ok", ecu, {"--log", (dir.path() / "trace.log").string()});
+        EXPECT_EQ(ok->wait(), 0) << ok->err();
+    }
+    {
+        TempDir run;
+        Ecu ecu(run.path(), json{{"faults", json::array({{{"request", "31 01 FF 00"}, {"nrc", 0x22}}})}});
+        auto bad = flash("bad", ecu);
+        EXPECT_EQ(bad->wait(), 1) << bad->err();
+    }
+    const std::vector<json> rows = read({});
+    ASSERT_EQ(rows.size(), 2u);
+    const json& failed = rows[0];  // newest first
+    const json& flashed = rows[1];
+    EXPECT_EQ(flashed.at("state"), "flashed");
+    EXPECT_EQ(flashed.at("serial"), "SN-ok");
+    EXPECT_EQ(flashed.at("program"), "brisa-flash");
+    EXPECT_EQ(flashed.at("template").at("oem"), "Halvik Automotive");
+    EXPECT_EQ(flashed.at("device").at("name"), "J2534");
+    EXPECT_EQ(flashed.at("can_ids").at("physical"), "7E0");
+    EXPECT_EQ(flashed.at("trace_log"), (dir.path() / "trace.log").string());
+    EXPECT_GT(flashed.at("bytes").get<std::int64_t>(), 0);
+    std::string hex, why;
+    ASSERT_TRUE(brisa::platform::sha256Of(project(), hex, why));
+    EXPECT_EQ(flashed.at("project_sha256"), hex);
+
+    // Each datablock: its file's hash, and the checksums of its image (objcopy's, independently).
+    ASSERT_EQ(flashed.at("datablocks").size(), 2u);
+    for (const json& b : flashed.at("datablocks")) {
+        const std::string path = b.at("path");
+        ASSERT_TRUE(brisa::platform::sha256Of(path, hex, why)) << path;
+        EXPECT_EQ(b.at("sha256"), hex);
+        const fs::path image = dir.path() / (fs::path(path).filename().string() + ".bin");
+        const std::string format = fs::path(path).extension() == ".hex" ? "ihex" : "srec";
+        ASSERT_EQ(std::system(("objcopy -I " + format + " -O binary --gap-fill 0xff " + path + " " + image.string()).c_str()), 0);
+        const std::string bytes = slurp(image);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        char crc32[12];
+        std::snprintf(crc32, sizeof crc32, "%08X", static_cast<unsigned>(ZelvoParserLib::CRCUtil::CalCrc32(static_cast<std::uint32_t>(bytes.size()), p)));
+        EXPECT_EQ(b.at("crc32"), crc32) << path;
+        EXPECT_EQ(b.at("length"), bytes.size());
+    }
+    // The identifiers it read and wrote.
+    bool readSerial = false, wroteFingerprint = false;
+    for (const json& id : flashed.at("identifiers")) {
+        if (id.at("kind") == "read" && id.at("did") == "F187") readSerial = true;
+        if (id.at("kind") == "write" && id.at("did") == "F198")
+            wroteFingerprint = id.at("text").get<std::string>().find("SN-ok") != std::string::npos;
+    }
+    EXPECT_TRUE(readSerial) << flashed.at("identifiers").dump();
+    EXPECT_TRUE(wroteFingerprint) << flashed.at("identifiers").dump();
+
+    EXPECT_EQ(failed.at("state"), "failed");
+    EXPECT_FALSE(failed.at("failing_line").get<std::string>().empty());
+    ASSERT_EQ(failed.at("negatives").size(), 1u);
+    EXPECT_EQ(failed.at("negatives")[0], (json{{"service", "31"}, {"nrc", "22"}}));
+
+    // Filters: --last, and --ecu by an identifier the first job read.
+    EXPECT_EQ(read({"--last", "1"}).size(), 1u);
+    std::string partNumber;
+    for (const json& id : flashed.at("identifiers"))
+        if (id.at("did") == "F187") partNumber = id.at("text");
+    EXPECT_EQ(read({"--ecu", partNumber}).size(), 2u);
+    EXPECT_TRUE(read({"--ecu", "NO-SUCH-ECU"}).empty());
+    EXPECT_EQ(read({flashed.at("id").get<std::string>()}).at(0).at("id"), flashed.at("id"));
+}
+
+TEST_F(History, FourRunnersAtOnceAreAllRecorded) {
+    std::vector<std::unique_ptr<TempDir>> runs;
+    std::vector<std::unique_ptr<Ecu>> ecus;
+    std::vector<std::unique_ptr<Process>> flashes;
+    for (int i = 0; i < 4; ++i) {
+        runs.push_back(std::make_unique<TempDir>());
+        ecus.push_back(std::make_unique<Ecu>(runs.back()->path()));
+    }
+    for (int i = 0; i < 4; ++i) flashes.push_back(flash("r" + std::to_string(i), *ecus[static_cast<std::size_t>(i)]));
+    for (auto& f : flashes) {
+        EXPECT_EQ(f->wait(), 0) << f->err();
+        EXPECT_EQ(f->err().find("history"), std::string::npos) << f->err();
+    }
+    const std::vector<json> rows = read({});
+    ASSERT_EQ(rows.size(), 4u);
+    for (const json& r : rows) EXPECT_EQ(r.at("state"), "flashed");
+}
+
+TEST_F(History, AKilledJobReadsAsInterruptedAndTheFileStaysIntact) {
+    TempDir run;
+    Ecu ecu(run.path(), json{{"erase", {{"time_ms", 5000}}}});
+    auto killed = flash("k", ecu);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (killed->out().find("Total FlashSize") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    killed->signal(SIGKILL);
+    EXPECT_EQ(killed->wait(), 128 + SIGKILL);
+    const std::vector<json> rows = read({});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("state"), "interrupted");
+    EXPECT_EQ(integrity(), "ok");
+}
+
+TEST_F(History, AnUnusableHistoryNeverStopsAFlash) {
+    // A read-only folder (root ignores permissions, so a file where the folder should be), then a damaged file.
+    fs::create_directories(db.parent_path().parent_path());
+    std::ofstream(db.parent_path()) << "not a folder";
+    {
+        TempDir run;
+        Ecu ecu(run.path());
+        auto f = flash("ro", ecu);
+        EXPECT_EQ(f->wait(), 0) << f->err();
+        EXPECT_NE(f->err().find("warning: flash history"), std::string::npos) << f->err();
+    }
+    fs::remove(db.parent_path());
+    fs::create_directories(db.parent_path());
+    std::ofstream(db) << std::string(8192, 'x');
+    {
+        TempDir run;
+        Ecu ecu(run.path());
+        auto f = flash("cx", ecu);
+        EXPECT_EQ(f->wait(), 0) << f->err();
+        EXPECT_NE(f->err().find("moved aside"), std::string::npos) << f->err();
+    }
+    std::size_t aside = 0;
+    for (const auto& e : fs::directory_iterator(db.parent_path()))
+        aside += e.path().filename().string().rfind("history.db.corrupt-", 0) == 0;
+    EXPECT_EQ(aside, 1u);
+    EXPECT_EQ(read({}).size(), 1u) << "the new history holds the job";
+}
+
+}  // namespace
