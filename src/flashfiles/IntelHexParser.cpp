@@ -127,7 +127,7 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
     if (FileOperationError r = run.openOutput(outputFileNamePrefix, fileIndex, segmentPath); r != FILE_SUCCESS) return r;
 
     NumberCheck check(templates_, type, add_flag_for_num);
-    MappedOutputFile& out = run.output();
+    SegmentFileWriter& out = run.output();
     std::uint32_t upper = 0;     // from extended segment / linear address records
     std::uint32_t expected = 0;  // address the next data byte would have
     std::uint32_t start = 0;
@@ -216,6 +216,7 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
     if (!endAfterData) return run.refuse(0, "no end-of-file record after the last data record; the file may be cut short");
     if (out.written > std::numeric_limits<std::uint32_t>::max())
         return run.refuse(0, "image larger than 4 GiB");
+    if (!out.flush()) return run.outputFailed();
     dataBlocksList.push_back(FileDataBlock{start, segmentPath, 1, static_cast<std::uint32_t>(out.written)});
     ++fileIndex;
     run.keepOutput();

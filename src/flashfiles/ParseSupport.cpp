@@ -125,8 +125,8 @@ FileOperationError ParseRun::openOutput(const std::string& folder, std::int32_t 
     output_.open(path, size_);
     if (output_.fileHandle < 0) return refuse(0, "segment file " + path + ": " + output_.error);
     outputPath_ = path;
-    if (!output_.view) {
-        diag("No mapped output file view available.");
+    if (!output_.ready()) {
+        diag("No output file open for writing.");
         return outputFailed();
     }
     return FILE_SUCCESS;

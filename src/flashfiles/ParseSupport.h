@@ -173,7 +173,7 @@ public:
     void keepOutput() { keep_ = true; }
 
     InputText& text() { return *text_; }
-    MappedOutputFile& output() { return output_; }
+    SegmentFileWriter& output() { return output_; }
     // Another forward reader of the same input, from byte `from`.
     InputText textFrom(std::uint64_t from) const { return InputText(fd_, size_, from); }
 
@@ -199,7 +199,7 @@ private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::optional<InputText> text_;
-    MappedOutputFile output_;
+    SegmentFileWriter output_;
     std::string outputPath_;
     bool keep_ = false;
 };

@@ -48,7 +48,7 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
     std::string segmentPath;
     if (FileOperationError r = run.openOutput(outputFileNamePrefix, fileIndex, segmentPath); r != FILE_SUCCESS) return r;
 
-    MappedOutputFile& out = run.output();
+    SegmentFileWriter& out = run.output();
     const std::uint64_t gapLimit = sRecordGapLimit();
     // 64-bit so that a record ending at the top of the address space cannot
     // wrap the expected address back to 0.
@@ -131,6 +131,7 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
     if (firstRecord) return run.refuse(0, "no data record in the file");
     std::uint32_t total = 0;
     if (!detail::imageLength(gapSum, dataBytes, total)) return run.refuse(0, "image larger than 4 GiB");
+    if (!out.flush()) return run.outputFailed();
     dataBlocksList.push_back(FileDataBlock{start, segmentPath, 1, total});
     ++fileIndex;
     run.keepOutput();

@@ -1,13 +1,13 @@
 #include "flashfiles/SegmentWriter.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <new>
 
 #include "platform/Diagnostics.h"
 
@@ -15,16 +15,19 @@ namespace ZelvoParserLib {
 
 using brisa::platform::diag;
 
-bool MappedOutputFile::hasView() {
-    if (view) return true;
-    if (error.empty()) error = "no mapped view of it";
-    diag("No mapped output file view available.");
+namespace {
+
+bool notReady(std::string& error) {
+    if (error.empty()) error = "no open file to write";
+    diag("No output file open for writing.");
     return false;
 }
 
+}  // namespace
+
 // Reserves the file's blocks from `from` to `to` (and its size up to `to`);
 // the reason in `error` when the file system or a size limit refuses.
-bool MappedOutputFile::allocate(std::uint64_t from, std::uint64_t to) {
+bool SegmentFileWriter::allocate(std::uint64_t from, std::uint64_t to) {
     const int r = ::posix_fallocate(fileHandle, static_cast<off_t>(from), static_cast<off_t>(to - from));
     if (r == 0) return true;
     error = "cannot reserve " + std::to_string(to) + " bytes: " + std::strerror(r);
@@ -32,29 +35,21 @@ bool MappedOutputFile::allocate(std::uint64_t from, std::uint64_t to) {
 }
 
 // Makes room for `more` bytes after the write position, growing the file
-// and its mapping when the capacity is short.
-bool MappedOutputFile::makeRoom(std::uint64_t more) {
+// when the capacity is short.
+bool SegmentFileWriter::makeRoom(std::uint64_t more) {
     const std::uint64_t needed = position + more;
     if (needed <= capacity) return true;
     std::uint64_t grown = std::max({needed, capacity * 2, std::uint64_t{1} << 16});
     // Growth in steps may overshoot a limit the exact size still fits.
     if (!allocate(capacity, grown) && (grown == needed || !allocate(capacity, grown = needed))) {
-        diag("Data size exceeds the mapped output file size.");
+        diag("Data size exceeds the output file size.");
         return false;
     }
-    void* p = ::mremap(view, capacity, grown, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) {
-        // The old mapping stays valid; the parse fails on the refused write.
-        error = std::string("cannot map ") + std::to_string(grown) + " bytes: " + std::strerror(errno);
-        diag("Data size exceeds the mapped output file size.");
-        return false;
-    }
-    view = static_cast<std::uint8_t*>(p);
     capacity = grown;
     return true;
 }
 
-void MappedOutputFile::open(const std::string& filename, std::uint64_t size) {
+void SegmentFileWriter::open(const std::string& filename, std::uint64_t size) {
     close();
     const int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -65,63 +60,113 @@ void MappedOutputFile::open(const std::string& filename, std::uint64_t size) {
     fileHandle = fd;
     initialSize = size;
     if (size == 0) {
-        error = "nothing to map";
+        error = "nothing to write into";
         return;
     }
     if (!allocate(0, size)) return;
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        error = std::string("cannot map it: ") + std::strerror(errno);
+    buffer_.reset(new (std::nothrow) std::uint8_t[kBuffer]);
+    if (!buffer_) {
+        error = "no memory for the write buffer";
         return;
     }
-    view = static_cast<std::uint8_t*>(p);
     capacity = size;
     position = 0;
 }
 
-bool MappedOutputFile::write(const std::uint8_t* data, std::uint64_t size) {
-    if (!hasView()) return false;
-    if (!data) return true;
-    if (!makeRoom(size)) return false;
-    std::memcpy(view + position, data, size);
-    commit(size);
+bool SegmentFileWriter::flush() {
+    if (!ready()) return notReady(error);
+    const std::uint8_t* p = buffer_.get();
+    std::uint64_t at = base_;
+    std::uint64_t left = filled_;
+    while (left > 0) {
+        const ssize_t n = ::pwrite(fileHandle, p, left, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = std::string("cannot write it: ") + std::strerror(n < 0 ? errno : EIO);
+            diag("Failed to write the binary output file.");
+            return false;
+        }
+        p += n;
+        at += static_cast<std::uint64_t>(n);
+        left -= static_cast<std::uint64_t>(n);
+    }
+    base_ = position;
+    filled_ = 0;
     return true;
 }
 
-bool MappedOutputFile::fill(std::uint8_t value, std::uint64_t count) {
-    if (!hasView() || !makeRoom(count)) return false;
-    std::memset(view + position, value, count);
-    commit(count);
-    return true;
+std::uint8_t* SegmentFileWriter::reserve(std::uint64_t size) {
+    if (!ready()) {
+        notReady(error);
+        return nullptr;
+    }
+    if (size > kBuffer) {
+        error = "more than " + std::to_string(kBuffer) + " bytes at once";
+        return nullptr;
+    }
+    if (!makeRoom(size)) return nullptr;
+    // The buffer holds one run of bytes; a write elsewhere, or past its end,
+    // sends it to the file first.
+    if (position < base_ || position > base_ + filled_ || position - base_ + size > kBuffer) {
+        if (!flush()) return nullptr;
+    }
+    return buffer_.get() + (position - base_);
 }
 
-std::uint8_t* MappedOutputFile::reserve(std::uint64_t size) {
-    if (!hasView() || !makeRoom(size)) return nullptr;
-    return view + position;
-}
-
-void MappedOutputFile::commit(std::uint64_t size) {
+void SegmentFileWriter::commit(std::uint64_t size) {
     position += size;
+    filled_ = std::max(filled_, position - base_);
     written = std::max(written, position);
 }
 
-void MappedOutputFile::seek(std::uint64_t offset) { position = std::min(offset, written); }
+bool SegmentFileWriter::write(const std::uint8_t* data, std::uint64_t size) {
+    if (!ready()) return notReady(error);
+    if (!data) return true;
+    while (size > 0) {
+        const std::uint64_t n = std::min(size, kBuffer);
+        std::uint8_t* to = reserve(n);
+        if (!to) return false;
+        std::memcpy(to, data, n);
+        commit(n);
+        data += n;
+        size -= n;
+    }
+    return true;
+}
 
-void MappedOutputFile::close() {
+bool SegmentFileWriter::fill(std::uint8_t value, std::uint64_t count) {
+    if (!ready()) return notReady(error);
+    // Room for all of it first: a fill the file cannot hold writes nothing.
+    if (!makeRoom(count)) return false;
+    while (count > 0) {
+        const std::uint64_t n = std::min(count, kBuffer);
+        std::uint8_t* to = reserve(n);
+        if (!to) return false;
+        std::memset(to, value, n);
+        commit(n);
+        count -= n;
+    }
+    return true;
+}
+
+void SegmentFileWriter::seek(std::uint64_t offset) { position = std::min(offset, written); }
+
+void SegmentFileWriter::close() {
+    if (ready() && filled_ > 0 && !flush()) diag("Failed to write the binary output file.");
     // Growth goes in steps: give back the part of the last step not written.
-    const bool grown = fileHandle >= 0 && view && capacity > initialSize;
-    if (view) ::munmap(view, capacity);
     if (fileHandle >= 0) {
-        if (grown && ::ftruncate(fileHandle, static_cast<off_t>(std::max(initialSize, written))) != 0)
+        if (capacity > initialSize && ::ftruncate(fileHandle, static_cast<off_t>(std::max(initialSize, written))) != 0)
             diag("Failed to trim the binary output file.");
         ::close(fileHandle);
     }
+    buffer_.reset();
     fileHandle = -1;
-    view = nullptr;
     position = 0;
     written = 0;
     capacity = 0;
     initialSize = 0;
+    base_ = 0;
+    filled_ = 0;
     error.clear();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The segment file writer: one read-write mapped output file.
+// The segment file writer: the image is gathered in a buffer and written to
+// the file with large pwrite calls.
 //
 // The file is created with a capacity (the flash file's size); bytes past
 // what the parse writes stay zero. When gap fills need more room than the
@@ -7,57 +8,69 @@
 // position can go back inside what was written, for records that rewrite
 // bytes of the image.
 //
-// Every byte of the mapping is reserved on disk (posix_fallocate) before it
-// is mapped: a full file system or a file size limit is then a refused
-// open or write with its reason in `error`, never a SIGBUS on a store into
-// the mapping.
+// Every byte of the file is reserved on disk (posix_fallocate) before it is
+// written: a full file system or a file size limit is then a refused open or
+// write with its reason in `error`. Writing rather than storing into a
+// shared mapping spares the kernel zeroing each page before it is filled.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace ZelvoParserLib {
 
 // One open segment file; each parse owns its own, so loads on different
 // threads never share a writer.
-class MappedOutputFile {
+class SegmentFileWriter {
 public:
     int fileHandle = -1;             // invalid when no file is open
-    std::uint8_t* view = nullptr;    // the read-write mapping, none when null
     std::uint64_t position = 0;      // offset of the next byte to write
     std::uint64_t written = 0;       // end of the furthest byte written
-    std::uint64_t capacity = 0;      // bytes mapped (and the file's size)
+    std::uint64_t capacity = 0;      // bytes reserved (and the file's size)
     std::uint64_t initialSize = 0;   // size asked for at open; the file never ends below it
     std::string error;               // why the last open or write failed ("" when none did)
 
-    MappedOutputFile() = default;
-    MappedOutputFile(const MappedOutputFile&) = delete;
-    MappedOutputFile& operator=(const MappedOutputFile&) = delete;
-    ~MappedOutputFile() { close(); }
+    SegmentFileWriter() = default;
+    SegmentFileWriter(const SegmentFileWriter&) = delete;
+    SegmentFileWriter& operator=(const SegmentFileWriter&) = delete;
+    ~SegmentFileWriter() { close(); }
 
-    // Creates (or replaces) the file with `size` zero bytes and maps it, after
-    // closing any file open before. Failures leave the writer without a view
-    // (and the reason in error); writes then report it.
+    // Creates (or replaces) the file with `size` zero bytes, after closing
+    // any file open before. Failures leave the writer not ready (and the
+    // reason in error); writes then report it.
     void open(const std::string& filename, std::uint64_t size);
+    bool ready() const { return buffer_ != nullptr; }
     // Writes `size` bytes at the write position. False (with a diagnostic)
-    // when nothing could be written: no view, or the file could not grow. A
-    // null `data` writes nothing.
+    // when nothing could be written: not ready, or the file could not grow.
+    // A null `data` writes nothing.
     bool write(const std::uint8_t* data, std::uint64_t size);
     // Writes `count` copies of `value` at the write position (gap fills).
     bool fill(std::uint8_t value, std::uint64_t count);
-    // Room for `size` more bytes at the write position, growing the file when
-    // needed; null (with a diagnostic) when there is none. The parsers decode
-    // straight into it and then advance the position with commit.
+    // Room for `size` (at most kBuffer) more bytes at the write position,
+    // growing the file when needed; null (with a diagnostic) when there is
+    // none. The parsers decode straight into it and then advance the
+    // position with commit. Valid until the next call on the writer.
     std::uint8_t* reserve(std::uint64_t size);
     void commit(std::uint64_t size);
     // Moves the write position to `offset`, at most `written`: ahead of that
     // lies no data yet, so callers fill up to it instead.
     void seek(std::uint64_t offset);
-    // Unmaps and closes; a grown file is trimmed to the furthest byte written.
+    // Writes out what the buffer holds; false (reason in error) when the
+    // file refused it. A parse calls it before it reports success.
+    bool flush();
+    // Flushes and closes; a grown file is trimmed to the furthest byte written.
     void close();
 
+    static constexpr std::uint64_t kBuffer = 1 << 20;
+
 private:
-    bool hasView();
     bool allocate(std::uint64_t from, std::uint64_t to);
     bool makeRoom(std::uint64_t more);
+
+    // Bytes [base_, base_ + filled_) of the file, all of them written by the
+    // parse since the buffer last moved.
+    std::unique_ptr<std::uint8_t[]> buffer_;  // kBuffer bytes while ready
+    std::uint64_t base_ = 0;
+    std::uint64_t filled_ = 0;
 };
 
 // Every program that writes segment files calls this once at start-up,
