@@ -16,9 +16,8 @@
 
 namespace brisa::isotp {
 
-// Id flags as SocketCAN sets them (CAN_ERR_FLAG, CAN_RTR_FLAG).
+// Id flag as SocketCAN sets it (CAN_ERR_FLAG); kRemoteFlag is in CanFrame.h.
 inline constexpr std::uint32_t kErrorFlag = 0x20000000u;
-inline constexpr std::uint32_t kRemoteFlag = 0x40000000u;
 
 // "fd:N" names an already open descriptor of 16-byte struct can_frame records (tests pass one end of
 // socketpair(AF_UNIX, SOCK_SEQPACKET)); anything else is a SocketCAN interface name.

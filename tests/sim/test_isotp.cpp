@@ -1,6 +1,7 @@
 // The ISO-TP link, driven frame by frame with a hand-held clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "isotp/BusSocket.h"
@@ -292,14 +293,91 @@ TEST(BusRecord, LayoutAndFrameTime) {
     bad[4] = 9;
     EXPECT_FALSE(decodeRecord(bad));
 
-    EXPECT_EQ(frameBits(ext), 67u + 64u);
+    EXPECT_EQ(unstuffedFrameBits(ext), 67u + 64u);
     f.len = 8;
-    EXPECT_EQ(frameBits(f), 111u);
-    EXPECT_EQ(frameDuration(f, 500000), 222us);
+    EXPECT_EQ(unstuffedFrameBits(f), 111u);
+    // 7E8 02 50 03 00 00 00 00 00 carries 13 stuff bits.
+    EXPECT_EQ(frameDuration(f, 500000), 248us);
     Pacer pacer(500000);
-    EXPECT_EQ(pacer.schedule(f, t0), t0 + 222us);
-    EXPECT_EQ(pacer.schedule(f, t0 + 10us), t0 + 444us) << "queued behind the previous frame";
-    EXPECT_EQ(pacer.schedule(f, t0 + 1ms), t0 + 1222us) << "idle bus";
+    EXPECT_EQ(pacer.schedule(f, t0), t0 + 248us);
+    EXPECT_EQ(pacer.schedule(f, t0 + 10us), t0 + 496us) << "queued behind the previous frame";
+    EXPECT_EQ(pacer.schedule(f, t0 + 1ms), t0 + 1248us) << "idle bus";
+}
+
+// A bit-level model of a data frame on the wire, written apart from the
+// production count: the CRC by long division of the message polynomial, the
+// stuffing by looking back at the last five bits put on the wire.
+std::uint32_t referenceWireBits(const CanFrame& f) {
+    std::vector<int> bits;
+    auto put = [&bits](std::uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
+    };
+    const bool remote = (f.id & kRemoteFlag) != 0;
+    put(0, 1);
+    if (f.id & kExtendedIdFlag) {
+        const std::uint32_t id = f.id & 0x1FFFFFFF;
+        put(id >> 18, 11), put(1, 1), put(1, 1), put(id & 0x3FFFF, 18), put(remote, 1), put(0, 1), put(0, 1);
+    } else {
+        put(f.id & 0x7FF, 11), put(remote, 1), put(0, 1), put(0, 1);
+    }
+    put(f.len, 4);
+    for (int i = 0; i < (remote ? 0 : f.len); ++i) put(f.data[i], 8);
+    // x^15 + x^14 + x^10 + x^8 + x^7 + x^4 + x^3 + 1
+    std::vector<int> rem = bits;
+    rem.resize(bits.size() + 15, 0);
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        if (rem[i])
+            for (int j = 0; j < 16; ++j) rem[i + j] ^= (0xC599 >> (15 - j)) & 1;
+    bits.insert(bits.end(), rem.end() - 15, rem.end());
+    std::vector<int> wire;
+    for (int b : bits) {
+        wire.push_back(b);
+        if (wire.size() >= 5 && std::all_of(wire.end() - 5, wire.end(), [&](int x) { return x == b; }))
+            wire.push_back(!b);
+    }
+    return static_cast<std::uint32_t>(wire.size()) + 3 + 7 + 3;  // delimiters and ACK, EOF, intermission
+}
+
+TEST(FrameBits, ExactWireBitsStuffBitsIncluded) {
+    constexpr std::uint32_t x = kExtendedIdFlag;
+    struct Case {
+        CanFrame frame;
+        std::uint32_t bits;
+    } cases[] = {
+        // SOF 0, 11111 s0 1 00000 s1 0000 0 s1 00: 3 stuff bits before the CRC, 1 in it.
+        {{0x7E0, 0, {}}, 51},
+        {{0x7E0, 8, {0x02, 0x10, 0x03, 0, 0, 0, 0, 0}}, 125},
+        {{0x7E0, 8, {0x02, 0x10, 0x03, 0x55, 0x55, 0x55, 0x55, 0x55}}, 117},
+        {{0x7E0, 8, {0x02, 0x10, 0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}}, 117},
+        {{0x000, 8, {}}, 127},
+        {{0x7FF, 8, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, 126},
+        {{0x18DA10F1 | x, 8, {1, 2, 3, 4, 5, 6, 7, 8}}, 139},
+        {{0x18DAF110 | x, 8, {0x30, 0, 0, 0, 0, 0, 0, 0}}, 147},
+        {{0x00000000 | x, 8, {}}, 150},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(frameBits(c.frame), c.bits) << std::hex << c.frame.id;
+        EXPECT_EQ(referenceWireBits(c.frame), c.bits) << "reference, " << std::hex << c.frame.id;
+    }
+
+    // Remote frames carry no data field; their length code still goes out.
+    CanFrame remote{0x7E0 | kRemoteFlag, 8, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+    EXPECT_EQ(frameBits(remote), referenceWireBits(remote));
+    EXPECT_LT(frameBits(remote), 60u);
+
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (int i = 0; i < 5000; ++i) {
+        CanFrame f;
+        const bool ext = next() & 1;
+        f.id = ext ? ((next() & 0x1FFFFFFF) | x) : (next() & 0x7FF);
+        if ((next() & 7) == 0) f.id |= kRemoteFlag;
+        f.len = static_cast<std::uint8_t>(next() % 9);
+        // Runs of equal bytes, where stuffing matters most.
+        const std::uint8_t fill = (next() & 1) ? 0x00 : 0xFF;
+        for (int b = 0; b < f.len; ++b) f.data[b] = (next() & 3) ? fill : static_cast<std::uint8_t>(next());
+        ASSERT_EQ(frameBits(f), referenceWireBits(f)) << std::hex << f.id << " len " << int(f.len);
+    }
 }
 
 TEST(Candump, LinesInTheCandumpLogFormat) {
