@@ -284,24 +284,23 @@ private:
 
     // The exit status once the endpoint is gone.
     std::optional<int> receive() {
-        for (std::size_t n = 0; n < kFramesPerRead; ++n) {
-            bool closed = false;
-            std::string why;
-            const auto f = isotp::readCanRecord(fd_.get(), closed, why);
-            if (closed) {
-                // A test's descriptor closes when the test is done; an interface should not.
-                if (isotp::isDescriptorName(opt_.can)) return 0;
-                std::cerr << "brisa-ecu-sim: " << opt_.can << ": " << why << "\n";
-                return 1;
-            }
-            if (!f) break;
+        std::string why;
+        frames_.clear();
+        const bool open = isotp::readCanRecords(fd_.get(), frames_, kFramesPerRead, why);
+        for (const auto& f : frames_) {
             // Error frames tell about the controller, they are no traffic.
-            if (f->id & isotp::kErrorFlag) {
-                if (opt_.verbose) std::cerr << "error frame " << std::hex << (f->id & 0x1FFFFFFF) << std::dec << "\n";
+            if (f.id & isotp::kErrorFlag) {
+                if (opt_.verbose) std::cerr << "error frame " << std::hex << (f.id & 0x1FFFFFFF) << std::dec << "\n";
                 continue;
             }
-            received(*f);
-            ecu_.onFrame(*f, isotp::Clock::now());
+            received(f);
+            ecu_.onFrame(f, isotp::Clock::now());
+        }
+        if (!open) {
+            // A test's descriptor closes when the test is done; an interface should not.
+            if (isotp::isDescriptorName(opt_.can)) return 0;
+            std::cerr << "brisa-ecu-sim: " << opt_.can << ": " << why << "\n";
+            return 1;
         }
         return std::nullopt;
     }
@@ -309,20 +308,18 @@ private:
     void process(isotp::TimePoint now) {
         ecu_.process(now);
         const auto frames = ecu_.takeFrames();
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            std::string why;
-            if (!isotp::writeCanRecord(fd_.get(), frames[i], kWriteTimeoutMs, why)) {
-                // The rest would wait as long again; the tester gets a timeout either way.
-                std::cerr << "brisa-ecu-sim: " << opt_.can << ": " << why << "; " << frames.size() - i
-                          << " frame(s) not sent\n";
-                break;
-            }
-            sent(frames[i]);
-        }
+        std::string why;
+        const std::size_t done = isotp::writeCanRecords(fd_.get(), frames, kWriteTimeoutMs, why);
+        for (std::size_t i = 0; i < done; ++i) sent(frames[i]);
+        if (done < frames.size())
+            // The rest would wait as long again; the tester gets a timeout either way.
+            std::cerr << "brisa-ecu-sim: " << opt_.can << ": " << why << "; " << frames.size() - done
+                      << " frame(s) not sent\n";
         if (ecu_.takeResetRequest()) writeOutput("reset");
     }
 
     isotp::UniqueFd fd_;
+    std::vector<CanFrame> frames_;
 };
 
 }  // namespace

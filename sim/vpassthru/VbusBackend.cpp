@@ -19,9 +19,18 @@ public:
     int fd() const override { return stream_.fd(); }
     bool read(std::vector<isotp::CanFrame>& out, std::string& /*why*/) override { return stream_.readAvailable(out); }
     SendResult send(const isotp::CanFrame& frame, std::string& why) override {
-        if (stream_.write(frame)) return SendResult::Sent;
-        why = "write failed";
-        return SendResult::Lost;
+        std::size_t sent = 0;
+        return sendAll({&frame, 1}, sent, why);
+    }
+    // One send for all of them: a TCP send per frame cost more than the rest of the device together.
+    SendResult sendAll(std::span<const isotp::CanFrame> frames, std::size_t& sent, std::string& why) override {
+        sent = 0;
+        if (!stream_.writeAll(frames)) {
+            why = "write failed";
+            return SendResult::Lost;
+        }
+        sent = frames.size();
+        return SendResult::Sent;
     }
     std::string name() const override { return "the virtual bus"; }
     std::string logName() const override { return "vbus0"; }

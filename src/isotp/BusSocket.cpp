@@ -87,46 +87,44 @@ FrameStream::FrameStream(UniqueFd fd) : fd_(std::move(fd)) {
     if (fd_) tune(fd_.get());
 }
 
+namespace {
+// One recv takes this many records at most: a whole block's frames and more.
+constexpr std::size_t kReadChunkRecords = 4096;
+}  // namespace
+
 bool FrameStream::readAvailable(std::vector<CanFrame>& out, std::size_t maxFrames) {
     if (!fd_) return false;
-    std::uint8_t buf[kRecordSize * 256];
-    for (std::size_t records = 0;; records += sizeof buf / kRecordSize) {
-        if (records >= maxFrames) return true;
-        const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (inbox_.empty()) inbox_.resize(kReadChunkRecords * kRecordSize);
+    for (std::size_t records = 0; records < maxFrames;) {
+        const ssize_t n = ::recv(fd_.get(), inbox_.data() + inboxKept_, inbox_.size() - inboxKept_, 0);
         if (n == 0) return false;
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
-        partial_.insert(partial_.end(), buf, buf + n);
+        const std::size_t have = inboxKept_ + static_cast<std::size_t>(n);
         std::size_t used = 0;
-        while (partial_.size() - used >= kRecordSize) {
-            std::span<const std::uint8_t, kRecordSize> rec(partial_.data() + used, kRecordSize);
+        for (; have - used >= kRecordSize; used += kRecordSize, ++records) {
+            std::span<const std::uint8_t, kRecordSize> rec(inbox_.data() + used, kRecordSize);
             if (auto f = decodeRecord(rec)) out.push_back(*f);
-            used += kRecordSize;
         }
-        partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(used));
-        if (static_cast<std::size_t>(n) < sizeof buf) return true;
+        inboxKept_ = have - used;
+        std::memmove(inbox_.data(), inbox_.data() + used, inboxKept_);
+        // A short read: the socket is empty for now.
+        if (have < inbox_.size()) return true;
     }
+    return true;
 }
 
-bool FrameStream::write(const CanFrame& frame) {
+bool FrameStream::writeAll(std::span<const CanFrame> frames) {
     if (!fd_) return false;
-    const Record rec = encodeRecord(frame);
-    std::size_t done = 0;
-    while (done < rec.size()) {
-        const ssize_t n = ::send(fd_.get(), rec.data() + done, rec.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd_.get(), POLLOUT, 0};
-            ::poll(&p, 1, 1000);
-            continue;
-        }
-        return false;
+    // What queue() left for flush() goes first, so the stream keeps its order.
+    for (const auto& f : frames) queue(f);
+    while (hasQueued()) {
+        if (!flush()) return false;
+        if (!hasQueued()) break;
+        pollfd p{fd_.get(), POLLOUT, 0};
+        if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return false;
     }
     return true;
 }

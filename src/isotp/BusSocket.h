@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ public:
     bool open() const { return static_cast<bool>(fd_); }
     void close() {
         fd_.reset();
-        partial_.clear();
+        inboxKept_ = 0;
         outbox_.clear();
         outboxSent_ = 0;
     }
@@ -64,7 +65,10 @@ public:
     // them (the rest stays for the next call); false when the peer closed the
     // connection or it failed. Records with a bad length are dropped.
     bool readAvailable(std::vector<CanFrame>& out, std::size_t maxFrames = std::numeric_limits<std::size_t>::max());
-    bool write(const CanFrame& frame);
+    bool write(const CanFrame& frame) { return writeAll({&frame, 1}); }
+    // All the frames in as few sends as the socket takes, waiting until they
+    // are out; false when the connection failed.
+    bool writeAll(std::span<const CanFrame> frames);
     void queue(const CanFrame& frame);
     // Sends what is queued as far as the socket takes it; false when the
     // connection failed.
@@ -76,7 +80,8 @@ public:
 
 private:
     UniqueFd fd_;
-    std::vector<std::uint8_t> partial_;
+    std::vector<std::uint8_t> inbox_;  // a record cut by the last read, then what recv brought
+    std::size_t inboxKept_ = 0;
     std::vector<std::uint8_t> outbox_;
     std::size_t outboxSent_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -178,6 +179,103 @@ std::optional<CanFrame> readCanRecord(int fd, bool& closed, std::string& why) {
         if (n != static_cast<ssize_t>(kRecordSize)) continue;
         if (auto f = decodeRecord(std::span<const std::uint8_t, kRecordSize>(buf, kRecordSize))) return f;
     }
+}
+
+namespace {
+// Records one sendmmsg or recvmmsg call moves.
+constexpr std::size_t kRecordsPerCall = 64;
+}  // namespace
+
+std::size_t writeCanRecords(int fd, std::span<const CanFrame> frames, int timeoutMs, std::string& why) {
+    std::size_t done = 0;
+    Record recs[kRecordsPerCall];
+    iovec iov[kRecordsPerCall];
+    mmsghdr msgs[kRecordsPerCall];
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (done < frames.size()) {
+        const std::size_t n = std::min(kRecordsPerCall, frames.size() - done);
+        for (std::size_t i = 0; i < n; ++i) {
+            recs[i] = encodeRecord(frames[done + i]);
+            iov[i] = {recs[i].data(), recs[i].size()};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            for (int i = 0; i < sent; ++i)
+                if (msgs[i].msg_len != kRecordSize) {
+                    why = "short CAN frame write";
+                    return done + static_cast<std::size_t>(i);
+                }
+            done += static_cast<std::size_t>(sent);
+            until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+            // A pipe or a file: one record a write, with the single-frame waits.
+            if (errno == ENOTSOCK) {
+                for (; done < frames.size(); ++done)
+                    if (!writeCanRecord(fd, frames[done], timeoutMs, why)) break;
+                return done;
+            }
+            why = std::string("cannot send a CAN frame: ") + std::strerror(errno);
+            return done;
+        }
+        // No room: the one-frame write knows how to wait for it.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (!writeCanRecord(fd, frames[done], static_cast<int>(std::max<long long>(left.count(), 0)), why)) return done;
+        ++done;
+        until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return done;
+}
+
+bool readCanRecords(int fd, std::vector<CanFrame>& out, std::size_t maxFrames, std::string& why) {
+    // One byte more than a record, so a longer datagram shows as such.
+    std::uint8_t bufs[kRecordsPerCall][kRecordSize + 1];
+    iovec iov[kRecordsPerCall];
+    mmsghdr msgs[kRecordsPerCall];
+    for (std::size_t taken = 0; taken < maxFrames;) {
+        const std::size_t n = std::min(kRecordsPerCall, maxFrames - taken);
+        for (std::size_t i = 0; i < n; ++i) {
+            iov[i] = {bufs[i], sizeof bufs[i]};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            if (errno == ENOTSOCK) {
+                for (; taken < maxFrames; ++taken) {
+                    bool closed = false;
+                    const auto f = readCanRecord(fd, closed, why);
+                    if (closed) return false;
+                    if (!f) return true;
+                    out.push_back(*f);
+                }
+                return true;
+            }
+            why = errno == ENETDOWN ? std::string("the CAN interface went down")
+                                    : std::string("CAN receive failed: ") + std::strerror(errno);
+            return false;
+        }
+        for (int i = 0; i < got; ++i) {
+            // A datagram socket's zero-length message is its peer closing.
+            if (msgs[i].msg_len == 0) {
+                why = "the CAN endpoint was closed";
+                return false;
+            }
+            if (msgs[i].msg_len != kRecordSize) continue;
+            if (auto f = decodeRecord(std::span<const std::uint8_t, kRecordSize>(bufs[i], kRecordSize))) out.push_back(*f);
+        }
+        taken += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < n) return true;
+    }
+    return true;
 }
 
 }  // namespace brisa::isotp

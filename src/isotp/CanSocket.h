@@ -7,6 +7,7 @@
 // bus-off, controller problems, restarts and transmit timeouts.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,8 +33,14 @@ bool isDescriptorName(const std::string& name);
 bool setReceiveFilters(int fd, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& idMask, std::string& why);
 // One record each; write waits out ENOBUFS/EAGAIN (poll POLLOUT, bounded by timeoutMs) instead of dropping.
 bool writeCanRecord(int fd, const CanFrame& frame, int timeoutMs, std::string& why);
+// The frames in order, several records a system call (sendmmsg); each waits at most timeoutMs for room.
+// How many went out; fewer than given sets why.
+std::size_t writeCanRecords(int fd, std::span<const CanFrame> frames, int timeoutMs, std::string& why);
 // std::nullopt when nothing is waiting (EAGAIN); a closed peer or error sets why and `closed`.
 // Records of the wrong size or with a length above 8 are skipped.
 std::optional<CanFrame> readCanRecord(int fd, bool& closed, std::string& why);
+// Appends up to maxFrames waiting frames, several records a system call (recvmmsg); false with why when the
+// endpoint closed or failed (frames read before that are still appended).
+bool readCanRecords(int fd, std::vector<CanFrame>& out, std::size_t maxFrames, std::string& why);
 
 }  // namespace brisa::isotp

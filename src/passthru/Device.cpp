@@ -343,17 +343,24 @@ void Device::service(TimePoint now) {
             complete(p.seq, true);
         }
     }
-    while (connected_ && !outgoing_.empty() && outgoing_.front().due <= now) {
-        const CanFrame f = outgoing_.front().frame;
+    if (!connected_) return;
+    // Everything due goes to the bus in one call: a block's consecutive frames
+    // without pacing are hundreds of frames.
+    due_.clear();
+    while (!outgoing_.empty() && outgoing_.front().due <= now) {
+        due_.push_back(outgoing_.front().frame);
         outgoing_.pop_front();
-        std::string why;
-        switch (bus_->send(f, why)) {
-        case SendResult::Sent:
-            if (frameLog_) frameLog_->frame(f, logName_);
-            break;
-        case SendResult::Fault: fault("cannot send on " + bus_->name() + ": " + why); break;
-        case SendResult::Lost: lose(why); break;
-        }
+    }
+    if (due_.empty()) return;
+    std::size_t sent = 0;
+    std::string why;
+    const SendResult result = bus_->sendAll(due_, sent, why);
+    if (frameLog_)
+        for (std::size_t i = 0; i < sent; ++i) frameLog_->frame(due_[i], logName_);
+    switch (result) {
+    case SendResult::Sent: break;
+    case SendResult::Fault: fault("cannot send on " + bus_->name() + ": " + why); break;
+    case SendResult::Lost: lose(why); break;
     }
 }
 
@@ -555,6 +562,9 @@ long Device::write(unsigned long channel, const PASSTHRU_MSG* msgs, unsigned lon
     }
     if (timeoutMs > 0)
         for (auto s : mine) awaited_[s] = std::nullopt;
+    // What is due goes out from this thread, a wake-up sooner than the I/O
+    // thread could; that thread still looks at the link's new timers.
+    if (!mine.empty()) service(Clock::now());
     wake();
     if (timeoutMs == 0 || mine.empty()) return status;
 

@@ -132,6 +132,7 @@ private:
         isotp::CanFrame frame;
     };
     std::deque<Outgoing> outgoing_;
+    std::vector<isotp::CanFrame> due_;  // the frames of one pass, kept for its capacity
     isotp::Pacer pacer_;
     bool realTiming_ = false;
     std::shared_ptr<isotp::CandumpLog> frameLog_;

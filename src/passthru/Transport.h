@@ -2,7 +2,9 @@
 // What a PassThru device needs from its bus: one frame out, the frames that
 // came in, a descriptor to wait on. The virtual TCP bus and SocketCAN each
 // provide one.
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,13 @@ public:
     virtual bool read(std::vector<isotp::CanFrame>& out, std::string& why) = 0;
     // Fault: this frame did not go out but the bus is still there.
     virtual SendResult send(const isotp::CanFrame& frame, std::string& why) = 0;
+    // The frames in order, in as few calls as the bus allows; sent counts those
+    // that went out before a Fault or Lost.
+    virtual SendResult sendAll(std::span<const isotp::CanFrame> frames, std::size_t& sent, std::string& why) {
+        for (sent = 0; sent < frames.size(); ++sent)
+            if (const SendResult r = send(frames[sent], why); r != SendResult::Sent) return r;
+        return SendResult::Sent;
+    }
     // The identifiers the channels listen to, as (id, mask); a bus that cannot filter ignores them.
     virtual bool setReceiveFilters(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& /*idMask*/,
                                    std::string& /*why*/) {

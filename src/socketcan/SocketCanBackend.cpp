@@ -27,18 +27,17 @@ public:
     int fd() const override { return fd_.get(); }
 
     bool read(std::vector<isotp::CanFrame>& out, std::string& why) override {
-        for (int i = 0; i < kReadBatch; ++i) {
-            bool closed = false;
-            auto f = isotp::readCanRecord(fd_.get(), closed, why);
-            if (closed) return false;
-            if (!f) break;
-            out.push_back(*f);
-        }
-        return true;
+        return isotp::readCanRecords(fd_.get(), out, kReadBatch, why);
     }
 
     SendResult send(const isotp::CanFrame& frame, std::string& why) override {
-        if (isotp::writeCanRecord(fd_.get(), frame, kSendTimeoutMs, why)) return SendResult::Sent;
+        std::size_t sent = 0;
+        return sendAll({&frame, 1}, sent, why);
+    }
+
+    SendResult sendAll(std::span<const isotp::CanFrame> frames, std::size_t& sent, std::string& why) override {
+        sent = isotp::writeCanRecords(fd_.get(), frames, kSendTimeoutMs, why);
+        if (sent == frames.size()) return SendResult::Sent;
         pollfd p{fd_.get(), 0, 0};
         ::poll(&p, 1, 0);
         return (p.revents & (POLLHUP | POLLNVAL)) ? SendResult::Lost : SendResult::Fault;

@@ -2,11 +2,13 @@
 // transmit queue.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "isotp/CanSocket.h"
 
@@ -109,6 +111,51 @@ TEST(CanSocket, FullQueueIsWaitedOutNotDropped) {
     });
     EXPECT_TRUE(writeCanRecord(p.near.get(), {0x7E1, 1, {}}, 2000, why)) << why;
     drain.join();
+}
+
+TEST(CanSocket, BatchesKeepTheirOrderAndWaitForRoom) {
+    Pair p;
+    // More frames than the socket holds, so the batch has to wait for the reader.
+    std::vector<CanFrame> frames;
+    for (std::uint32_t i = 0; i < 3000; ++i)
+        frames.push_back({0x700 + (i % 0x100), 2, {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}});
+    std::vector<CanFrame> got;
+    std::string readWhy;
+    std::thread reader([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (got.size() < frames.size() && std::chrono::steady_clock::now() < until) {
+            pollfd pf{p.far.get(), POLLIN, 0};
+            ::poll(&pf, 1, 100);
+            ASSERT_TRUE(readCanRecords(p.far.get(), got, 100, readWhy)) << readWhy;
+        }
+    });
+    std::string why;
+    EXPECT_EQ(writeCanRecords(p.near.get(), frames, 2000, why), frames.size()) << why;
+    reader.join();
+    EXPECT_EQ(got, frames);
+}
+
+TEST(CanSocket, BatchReadSkipsMalformedRecordsAndReportsTheClosedPeer) {
+    Pair p;
+    std::uint8_t shortRec[8] = {1, 2, 3, 4, 8};
+    Record badLen = encodeRecord({0x100, 8, {}});
+    badLen[4] = 9;
+    const Record good = encodeRecord({0x123, 1, {0x42}});
+    ASSERT_EQ(::send(p.far.get(), shortRec, sizeof shortRec, 0), 8);
+    ASSERT_EQ(::send(p.far.get(), badLen.data(), 16, 0), 16);
+    ASSERT_EQ(::send(p.far.get(), good.data(), 16, 0), 16);
+    std::vector<CanFrame> got;
+    std::string why;
+    EXPECT_TRUE(readCanRecords(p.near.get(), got, 100, why));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, 0x123u);
+    EXPECT_TRUE(readCanRecords(p.near.get(), got, 100, why)) << "nothing waiting is no failure";
+    ASSERT_EQ(::send(p.far.get(), good.data(), 16, 0), 16);
+    p.far.reset();
+    EXPECT_FALSE(readCanRecords(p.near.get(), got, 100, why));
+    EXPECT_EQ(got.size(), 2u) << "the frame before the close still arrives";
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(writeCanRecords(p.near.get(), std::vector<CanFrame>(3, CanFrame{0x7E0, 1, {}}), 50, why), 0u);
 }
 
 TEST(CanSocket, NamesAndFilters) {
