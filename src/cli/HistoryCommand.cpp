@@ -131,11 +131,9 @@ int printHistory(const HistoryRequest& request, std::FILE* out, std::FILE* err) 
     } else {
         brisa::history::Query q = request.query;
         q.details = request.format != HistoryFormat::Text;
-        rows = store.list(q);
         // The identifiers read are part of every line.
-        if (request.format == HistoryFormat::Text)
-            for (JobRow& r : rows)
-                if (auto full = store.job(r.start.id)) r.identifiers = full->identifiers;
+        q.identifiers = true;
+        rows = store.list(q);
     }
 
     switch (request.format) {

@@ -63,6 +63,11 @@ public:
         ok_ = ok_ && sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) == SQLITE_OK;
         return *this;
     }
+    // For the next bind and step of the same statement.
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step() { return ok_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
     std::string text(int col) const {
@@ -334,8 +339,18 @@ std::vector<JobRow> HistoryStore::list(const Query& q) {
     if (q.ecu) s.bind(2, *q.ecu);
     if (q.last) s.bind(3, std::int64_t{*q.last});
     while (s.step() == SQLITE_ROW) rows.push_back(rowFrom(s));
-    if (q.details)
+    if (q.details) {
         for (JobRow& r : rows) readDetails(r);
+    } else if (q.identifiers) {
+        // One statement for every row: a listing is dozens of jobs.
+        Statement ids(db_, "SELECT kind, did, data FROM identifiers WHERE job_id = ? ORDER BY seq");
+        for (JobRow& r : rows) {
+            ids.reset();
+            ids.bind(1, r.start.id);
+            while (ids.step() == SQLITE_ROW)
+                r.identifiers.push_back({ids.text(0) == "write", static_cast<std::uint16_t>(ids.integer(1)), ids.blob(2)});
+        }
+    }
     return rows;
 }
 

@@ -75,6 +75,7 @@ struct Query {
     std::optional<std::string> since;        // ISO date or date-time, UTC
     std::optional<std::string> ecu;          // an identifier read, as text or hex
     bool details = false;                    // datablocks, identifiers and negatives too
+    bool identifiers = false;                // the identifiers alone (one line per job)
 };
 
 class HistoryStore {
