@@ -1,11 +1,12 @@
 // brisa-image: loads flash files exactly as a flash job does (without the
 // pause) and prints start address, length and both checksums of each image.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "flashfiles/Checksums.h"
@@ -53,10 +54,10 @@ bool printImage(const std::string& file, const FileDataBlock& block) {
             return false;
         }
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.data());
-        // The two checksums are independent passes over the image: run them side by side.
-        auto crc16Pass = std::async(std::launch::async, [&] { return CRCUtil::crc16({bytes, block.total_length}); });
-        crc32 = CRCUtil::CalCrc32(block.total_length, bytes);
-        crc16 = crc16Pass.get();
+        // Both checksums in pieces side by side: alone, each pass takes longer than the load.
+        const auto sums = CRCUtil::checksums({bytes, block.total_length}, std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+        crc16 = sums.crc16;
+        crc32 = sums.crc32;
     }
     std::printf("%s: start=0x%08X length=%u crc16=0x%04X crc32=0x%08X\n", file.c_str(), block.startAddress,
                 block.total_length, crc16, crc32);

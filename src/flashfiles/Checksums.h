@@ -18,6 +18,16 @@ public:
     // CRC-32 over whole 4-byte words only, init 0xFFFFFFFF, no final inversion
     // (CRC-32/JAMCRC when Size_u32 is a multiple of 4). A trailing 1-3 bytes are left out.
     static std::uint32_t CalCrc32(std::uint32_t Size_u32, const std::uint8_t* buff_data);
+
+    struct ImageChecksums {
+        std::uint16_t crc16;
+        std::uint32_t crc32;
+        bool operator==(const ImageChecksums&) const = default;
+    };
+    // crc16 and CalCrc32 of the image, each cut into pieces that `threads`
+    // threads (two at least: one a checksum) work on at once; the pieces'
+    // values are joined.
+    static ImageChecksums checksums(std::span<const std::uint8_t> image, unsigned threads);
 };
 
 }  // namespace ZelvoParserLib

@@ -72,3 +72,19 @@ TEST(Checksums, WideStepsAgreeWithTheBitwiseDefinition) {
         }
     }
 }
+
+TEST(Checksums, PiecesOnThreadsJoinToTheWholeImageValues) {
+    std::vector<std::uint8_t> data((5 << 20) + 13);
+    std::uint32_t x = 0x9E3779B9u;
+    for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{1} << 20, (std::size_t{2} << 20) + 5,
+                                (std::size_t{3} << 20) - 1, data.size()}) {
+        const std::span<const std::uint8_t> image(data.data(), n);
+        const CRCUtil::ImageChecksums whole{CRCUtil::crc16(image), CRCUtil::CalCrc32(static_cast<std::uint32_t>(n), data.data())};
+        for (const unsigned threads : {1u, 2u, 3u, 8u, 16u}) {
+            const CRCUtil::ImageChecksums sums = CRCUtil::checksums(image, threads);
+            EXPECT_EQ(sums.crc16, whole.crc16) << n << " bytes, " << threads << " threads";
+            EXPECT_EQ(sums.crc32, whole.crc32) << n << " bytes, " << threads << " threads";
+        }
+    }
+}
