@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
-# Flash file to image, side by side: brisa-image against objcopy and srec_cat
-# on a 16 MiB random image written as Intel HEX (32 data bytes a record) and
-# as S-records. Whole-process wall times, median of RUNS runs each.
+# Flash file to image, side by side in one hyperfine run: brisa-image
+# against objcopy, srec_cat and the floor, on a 64 MiB random image written
+# as Intel HEX (32 data bytes a record) and as S-records. The floor is what
+# any converter has to do: read the text (cat) and write an image-sized
+# file (cp of the image, then removed, as brisa-image removes its own).
+# Whole-process wall times, median of RUNS runs each.
 #
 #   bench/flashfile_vs_peers.sh [BUILD_DIR]      (default: $BRISA_BUILD_DIR or build/)
 #   RUNS=7 SIZE=16777216 bench/flashfile_vs_peers.sh
+#
+# PASS when brisa-image takes at most FLOOR_MAX (1.8) times the floor and
+# is at least OBJCOPY_MIN (4) times faster than objcopy, in both formats;
+# exit status 3 on FAIL.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${BRISA_BUILD_DIR:-$root/build}}
 runs=${RUNS:-5}
-size=${SIZE:-16777216}
+size=${SIZE:-67108864}
+floor_max=${FLOOR_MAX:-1.8}
+objcopy_min=${OBJCOPY_MIN:-4}
 tool=$build/bin/brisa-image
 
-for t in srec_cat objcopy cmake; do
-    command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }
+for t in srec_cat objcopy cmake hyperfine; do
+    command -v "$t" >/dev/null || { echo "missing $t (apt-get install ${t/srec_cat/srecord})" >&2; exit 1; }
 done
 if [ -f "$build/build.ninja" ] || [ -f "$build/Makefile" ]; then
     cmake --build "$build" --target brisa-image >/dev/null
@@ -35,30 +44,31 @@ printf '  %-10s %10d bytes\n' image.hex "$(stat -c %s "$work/image.hex")" image.
 for f in _0.bin _1.bin; do
     cmp -n "$size" "$work/seg/$f" "$work/image.bin" || { echo "brisa-image made a wrong image ($f)" >&2; exit 1; }
 done
+rm -rf "$work/seg"
 
-# Median wall time in milliseconds of running "$@" $runs times.
-median_ms() {
-    local times=() i start end
-    for ((i = 0; i < runs; i++)); do
-        start=$(date +%s%N)
-        "$@" >/dev/null 2>&1
-        end=$(date +%s%N)
-        times+=($(((end - start) / 1000)))
-    done
-    printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {m=a[int((NR+1)/2)]; printf "%.1f", m/1000}'
-}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a/b}'; }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1fx", a/b}'; }
-
+verdict=PASS
 echo
-printf '%-8s %14s %14s %14s %12s %12s\n' format brisa-image objcopy srec_cat vs-objcopy vs-srec_cat
+printf '%-6s %12s %12s %12s %12s %10s %11s %12s\n' format floor brisa-image objcopy srec_cat vs-floor vs-objcopy vs-srec_cat
 for fmt in ihex srec; do
     if [ $fmt = ihex ]; then in=$work/image.hex; cat_fmt=-intel; else in=$work/image.s37; cat_fmt=-motorola; fi
-    ours=$(median_ms "$tool" "$in")
-    objc=$(median_ms objcopy -I $fmt -O binary "$in" "$work/objcopy.bin")
-    srec=$(median_ms srec_cat "$in" $cat_fmt -o "$work/srec_cat.bin" -binary)
-    printf '%-8s %11s ms %11s ms %11s ms %12s %12s\n' $fmt "$ours" "$objc" "$srec" "$(ratio "$objc" "$ours")" \
-        "$(ratio "$srec" "$ours")"
+    # TMPDIR: brisa-image's own segment folder on the same file system as the others' output.
+    TMPDIR=$work hyperfine -N -w 1 -r "$runs" --style none --export-csv "$work/$fmt.csv" \
+        -n floor "sh -c 'cat $in >/dev/null && cp $work/image.bin $work/floor.bin && rm $work/floor.bin'" \
+        -n brisa-image "$tool $in" \
+        -n objcopy "objcopy -I $fmt -O binary $in $work/objcopy.bin" \
+        -n srec_cat "srec_cat $in $cat_fmt -o $work/srec_cat.bin -binary" >/dev/null
+    # Medians in milliseconds, in the order above.
+    read -r floor ours objc srec < <(awk -F, 'NR > 1 {printf "%.1f ", $4 * 1000} END {print ""}' "$work/$fmt.csv")
+    vs_floor=$(ratio "$ours" "$floor")
+    vs_objcopy=$(ratio "$objc" "$ours")
+    printf '%-6s %9s ms %9s ms %9s ms %9s ms %9sx %10sx %11sx\n' $fmt "$floor" "$ours" "$objc" "$srec" \
+        "$vs_floor" "$vs_objcopy" "$(ratio "$srec" "$ours")"
+    awk -v f="$vs_floor" -v o="$vs_objcopy" -v fm="$floor_max" -v om="$objcopy_min" \
+        'BEGIN {exit !(f <= fm && o >= om)}' || verdict=FAIL
 done
 echo
 echo "median of $runs runs each, whole process; brisa-image also computes CRC-16 and CRC-32 of the image"
+echo "target: at most ${floor_max}x the floor, at least ${objcopy_min}x faster than objcopy: $verdict"
+[ $verdict = PASS ] || exit 3
