@@ -197,8 +197,10 @@ void Device::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         std::optional<TimePoint> deadline;
         int fd = -1;
+        bool due = false;
         {
             std::lock_guard lock(mutex_);
+            deferNotify_ = true;
             service(Clock::now());
             auto take = [&deadline](std::optional<TimePoint> t) {
                 if (t && (!deadline || *t < *deadline)) deadline = t;
@@ -207,7 +209,9 @@ void Device::run(std::stop_token stop) {
                 for (auto& [fid, flt] : ch.filters) take(flt.link.deadline());
             if (!outgoing_.empty()) take(outgoing_.front().due);
             fd = connected_ ? bus_->fd() : -1;
+            due = endDeferral();
         }
+        if (due) changed_.notify_all();
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
         timespec ts{};
         timespec* timeout = nullptr;
@@ -224,16 +228,36 @@ void Device::run(std::stop_token stop) {
             (void)!::read(wakeFd_, &n, sizeof n);
         }
         if (fd >= 0 && fds[1].revents) {
-            std::lock_guard lock(mutex_);
-            std::vector<CanFrame> frames;
-            std::string why;
-            const bool alive = connected_ && bus_->read(frames, why);
-            const auto now = Clock::now();
-            for (const auto& f : frames) onFrame(f, now);
-            if (!alive && connected_) lose(why);
-            changed_.notify_all();
+            {
+                std::lock_guard lock(mutex_);
+                deferNotify_ = true;
+                std::vector<CanFrame> frames;
+                std::string why;
+                const bool alive = connected_ && bus_->read(frames, why);
+                const auto now = Clock::now();
+                for (const auto& f : frames) onFrame(f, now);
+                if (!alive && connected_) lose(why);
+                // What these frames set off (a block's consecutive frames after
+                // a flow control) goes out before a woken caller takes the lock.
+                service(Clock::now());
+                endDeferral();
+                due = true;
+            }
+            if (due) changed_.notify_all();
         }
     }
+}
+
+void Device::notify() {
+    if (deferNotify_) notifyDue_ = true;
+    else changed_.notify_all();
+}
+
+bool Device::endDeferral() {
+    // The caller notifies once it let go of the lock: a caller woken under it
+    // would only wait for it again.
+    deferNotify_ = false;
+    return std::exchange(notifyDue_, false);
 }
 
 void Device::dropTransmissions() {
@@ -414,14 +438,14 @@ void Device::queueFrame(const CanFrame& f, TimePoint now) {
 void Device::deliver(Channel& ch, Received msg) {
     if (ch.rx.size() >= kRxQueueLimit) ch.rx.pop_front();
     ch.rx.push_back(std::move(msg));
-    changed_.notify_all();
+    notify();
 }
 
 void Device::complete(std::uint64_t seq, bool ok) {
     const auto it = awaited_.find(seq);
     if (it == awaited_.end()) return;
     it->second = ok;
-    changed_.notify_all();
+    notify();
 }
 
 // --- calls -----------------------------------------------------------------------

@@ -105,6 +105,9 @@ private:
     void serviceFilter(Channel& ch, Filter& flt, isotp::TimePoint now);
     void queueFrame(const isotp::CanFrame& f, isotp::TimePoint now);
     void deliver(Channel& ch, Received msg);
+    // changed_.notify_all(), or left to the I/O thread once its pass let go of the lock.
+    void notify();
+    bool endDeferral();  // whether a notify is owed
     void complete(std::uint64_t seq, bool ok);
     void dropTransmissions();
     void lose(const std::string& why);
@@ -119,6 +122,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;  // rx arrivals, transmissions done, bus lost, faults
+    bool deferNotify_ = false;  // the I/O thread's pass is on: notify() leaves it to the pass
+    bool notifyDue_ = false;
     std::unique_ptr<FrameTransport> bus_;
     bool connected_ = false;
     std::string lostText_;  // what calls hear once the bus is lost
