@@ -3,13 +3,17 @@
 # a copy of the demo project with a generated CODE image into brisa-ecu-sim,
 # both sides paced at BITRATE. The TransferData phase (first 36 request sent to
 # the last 76 answer received) is measured from the trace log and, as a cross
-# check, from the simulator's report, and compared with the bus-limited time
-# of the frames it needs: per block the request's first and consecutive
-# frames, the ECU's flow control and its single-frame answer, each padded to
-# 8 data bytes, so 111 bit times a frame. Target: within 5%.
+# check, from the simulator's report, and compared with the time its frames
+# need on a real wire: the bit count of every frame of the phase (stuff bits
+# included) as the simulator's frame log shows them, summed by
+# brisa-bench-wire-bits. Target: within 3%. For continuity the same phase is
+# also set against the older model of 111 bit times a frame (per block the
+# request's first and consecutive frames, the ECU's flow control and its
+# single-frame answer, each padded to 8 data bytes, no stuff bits).
 #
 #   bench/flash_vbus_timing.sh [BUILD_DIR]      (default: $BRISA_BUILD_DIR or build/)
-#   SIZE=262144 BITRATE=500000 KEEP=1 bench/flash_vbus_timing.sh
+#   SIZE=262144 BITRATE=500000 KEEP=1 bench/flash_vbus_timing.sh   (SIZE=1048576: a larger CODE region)
+#   WIRE_BITS=OTHER_BUILD/bin/brisa-bench-wire-bits   the counter to use when BUILD_DIR has none (an older tree)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,16 +30,30 @@ ecu_block_size=0
 # shellcheck source=bench/flash_setup.sh
 source "$root/bench/flash_setup.sh"
 bench_build brisa-flash brisa-ecu-sim brisa-image brisa-vpassthru brisa-demo-seedkey
-[ "$size" -gt 1096 ] && [ "$size" -le $((0x70000)) ] ||
-    { echo "SIZE must fit the simulator's CODE region (1097..458752 bytes)" >&2; exit 1; }
+wire_bits=${WIRE_BITS:-$build/bin/brisa-bench-wire-bits}
+if [ -z "${WIRE_BITS:-}" ] && [ -f "$build/build.ninja" ]; then
+    cmake --build "$build" --target brisa-bench-wire-bits >/dev/null
+fi
+[ -x "$wire_bits" ] || { echo "no $wire_bits; build brisa-bench-wire-bits or set WIRE_BITS" >&2; exit 1; }
+[ "$size" -gt 1096 ] || { echo "SIZE must be above 1096 bytes" >&2; exit 1; }
 bench_setup
+# Above the default CODE region (458752 bytes) the simulator gets one that holds the image.
+sim_config=()
+if [ "$size" -gt $((0x70000)) ]; then
+    cat >"$work/ecu.json" <<JSON
+{ "memory": { "regions": [
+    { "start": "00010000", "end": "$(printf '%08X' $((0x10000 + size - 1)))", "type": "CODE" } ] } }
+JSON
+    sim_config=(--config "$work/ecu.json")
+fi
 
 echo "making a $size-byte CODE image at 0x10000 and a project for it..."
 bench_code_hex "$work/code.hex" "$size"
 bench_project "$work/bench.zProj" "$work/code.hex"
 
 echo "flashing with real timing at $bitrate bit/s (device and simulator)..."
-bench_start_sim --timing real --bitrate "$bitrate"
+# The simulator logs every frame it takes from and puts on the bus: the wire's frames.
+bench_start_sim --timing real --bitrate "$bitrate" --candump "$work/bus.log" "${sim_config[@]}"
 set +e
 BRISA_VBUS_TIMING=real "$build/bin/brisa-flash" "$work/bench.zProj" --seedkey "$build/lib/libbrisa-demo-seedkey.so" \
     --log "$work/trace.log" --quiet
@@ -85,28 +103,38 @@ read -r e0 e1 e_blocks e_first_frames pending < <(awk -v bs="$ecu_block_size" "$
 
 [ "$blocks" -gt 0 ] && [ "$blocks" = "$e_blocks" ] ||
     { echo "the log shows $blocks TransferData blocks, the ECU $e_blocks" >&2; exit 1; }
+read -r wire_frames wire_bit_count unstuffed_bit_count < <("$wire_bits" <"$work/bus.log")
 
 awk -v t0="$t0" -v t1="$t1" -v hold="$hold_ms" -v e0="$e0" -v e1="$e1" -v blocks="$blocks" \
     -v rq="$req_frames" -v fc="$fc_frames" -v an="$ans_frames" -v pend="$pending" -v first="$e_first_frames" \
-    -v rate="$bitrate" -v size="$size" 'BEGIN {
+    -v rate="$bitrate" -v size="$size" -v wframes="$wire_frames" -v wbits="$wire_bit_count" \
+    -v ubits="$unstuffed_bit_count" 'BEGIN {
     frames = rq + fc + an + pend
     limit = frames * 111 / rate * 1000
+    wire = wbits / rate * 1000
     traced = t1 - t0
     measured = traced - hold
     # ECU side: first complete request to last complete request, so the first
-    # block and the last answer fall outside it.
+    # block and the last answer fall outside it; at the mean frame length of the phase.
     ecu = e1 - e0
     ecu_limit = (frames - first - 1) * 111 / rate * 1000
+    ecu_wire = (frames - first - 1) * (wbits / wframes) / rate * 1000
     printf "\nTransferData of %d bytes in %d blocks at %d bit/s\n", size, blocks, rate
-    printf "  frames: %d request (first + consecutive), %d flow control, %d answers, %d response pending = %d x 111 bit times\n",
+    printf "  frames: %d request (first + consecutive), %d flow control, %d answers, %d response pending = %d\n",
         rq, fc, an, pend, frames
-    printf "  %-56s %9.1f ms\n", "bus-limited", limit
-    printf "  %-56s %9.1f ms  ratio %.3f\n", "measured, trace log (first 36 sent to last 76 received)", measured, measured / limit
-    printf "  %-56s %9.1f ms  ratio %.3f\n", "  as traced (last 76 stamped after the " hold " ms hold)", traced, traced / limit
-    printf "  %-56s %9.1f ms  ratio %.3f\n", "cross-check, ECU clock (first to last complete 36)", ecu, ecu / ecu_limit
-    printf "  %-56s %9.1f ms  (%.1f ms a block)\n", "time beyond the bus limit", measured - limit, (measured - limit) / blocks
-    ok = measured <= limit * 1.05
-    printf "\ntarget: TransferData within 5%% of the bus-limited time: %s (%+.1f%%)\n", ok ? "PASS" : "FAIL",
-        (measured / limit - 1) * 100
+    printf "  on the wire (simulator frame log): %d frames, %d bit times, %.2f stuff bits a frame\n",
+        wframes, wbits, (wbits - ubits) / wframes
+    printf "  %-56s %9.1f ms\n", "exact wire time (stuff bits included)", wire
+    printf "  %-56s %9.1f ms  ratio %.3f\n", "measured, trace log (first 36 sent to last 76 received)", measured, measured / wire
+    printf "  %-56s %9.1f ms  ratio %.3f\n", "  as traced (last 76 stamped after the " hold " ms hold)", traced, traced / wire
+    printf "  %-56s %9.1f ms  ratio %.3f\n", "cross-check, ECU clock (first to last complete 36)", ecu, ecu / ecu_wire
+    printf "  %-56s %9.1f ms  (%.1f ms a block)\n", "time beyond the wire time", measured - wire, (measured - wire) / blocks
+    printf "\n  continuity, 111 bit times a frame (no stuff bits):\n"
+    printf "  %-56s %9.1f ms  ratio %.3f\n", "bus-limited, 111-bit model", limit, measured / limit
+    printf "  %-56s %9.1f ms  ratio %.3f\n", "cross-check, ECU clock, 111-bit model", ecu_limit, ecu / ecu_limit
+    if (wframes != frames) printf "  note: the frame log holds %d frames of the phase, the model %d\n", wframes, frames
+    ok = measured <= wire * 1.03 && measured >= wire * 0.97
+    printf "\ntarget: TransferData within 3%% of the exact wire time: %s (%+.1f%%)\n", ok ? "PASS" : "FAIL",
+        (measured / wire - 1) * 100
     exit ok ? 0 : 3
 }'

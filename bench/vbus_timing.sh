@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Flash speed over the virtual bus with real timing: 64 KiB of TransferData at
 # 500 kbit/s through libbrisa-vpassthru to brisa-ecu-sim, measured against the
-# bus-limited time of the frames it takes (111 bit times per full frame).
+# bus-limited time of the frames it takes (their wire bits, stuff bits included).
 #   bench/vbus_timing.sh [SIZE_BYTES] [BITRATE]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

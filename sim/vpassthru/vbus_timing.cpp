@@ -4,6 +4,7 @@
 // run with BRISA_VBUS (the simulator) and BRISA_VBUS_TIMING=real.
 //
 //   vbus_timing [--size BYTES] [--bitrate N]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "isotp/CanFrame.h"
 #include "seedkey/DemoKey.h"
 #include "vehicle/J2534.h"
 
@@ -64,10 +66,23 @@ bool expect(const char* what, const std::optional<Bytes>& a, std::uint8_t positi
     return false;
 }
 
-// Bit times of one ISO-TP message of n bytes with padded frames (111 bits each).
-std::uint64_t messageBits(std::size_t n) {
-    const std::size_t frames = n <= 7 ? 1 : 1 + (n - 6 + 6) / 7;
-    return frames * 111;
+// Wire bit times of one ISO-TP message on id, frames padded with 00 as the
+// channel and the simulator's default configuration pad them.
+std::uint64_t messageBits(std::uint32_t id, const Bytes& m) {
+    auto bits = [id](std::initializer_list<std::uint8_t> head, const std::uint8_t* data, std::size_t n) {
+        brisa::isotp::CanFrame f{id, 8, {}};
+        std::size_t i = 0;
+        for (auto b : head) f.data[i++] = b;
+        for (std::size_t k = 0; k < n; ++k) f.data[i++] = data[k];
+        return std::uint64_t{brisa::isotp::frameBits(f)};
+    };
+    if (m.size() <= 7) return bits({static_cast<std::uint8_t>(m.size())}, m.data(), m.size());
+    std::uint64_t total = bits({static_cast<std::uint8_t>(0x10 | (m.size() >> 8)), static_cast<std::uint8_t>(m.size())},
+                               m.data(), 6);
+    std::uint8_t sn = 1;
+    for (std::size_t off = 6; off < m.size(); off += 7, ++sn)
+        total += bits({static_cast<std::uint8_t>(0x20 | (sn & 0x0F))}, m.data() + off, std::min<std::size_t>(7, m.size() - off));
+    return total;
 }
 
 }  // namespace
@@ -122,7 +137,8 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < n; ++i) block.push_back(static_cast<std::uint8_t>(off + i));
         if (!expect("transfer data", request(block), 0x76)) return 1;
         // Request frames, the ECU's flow control and its answer.
-        bits += messageBits(block.size()) + (block.size() > 7 ? 111 : 0) + 111;
+        bits += messageBits(0x7E0, block) + messageBits(0x7E8, {0x76, counter});
+        if (block.size() > 7) bits += brisa::isotp::frameBits({0x7E8, 8, {0x30, 0x00, 0x00}});
     }
     const double measured = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!expect("transfer exit", request({0x37}), 0x77)) return 1;
