@@ -59,6 +59,11 @@ UDSResponse SERVICE_34(const pugi::xml_document& service, UDSNavigator& engine) 
     return UDS_POSITIVE_RESPONSE;
 }
 
+namespace {
+// How much of the sent image is kept resident before its pages are given back.
+constexpr std::size_t kReleaseStep = 4u << 20;
+}  // namespace
+
 UDSResponse SERVICE_35(const pugi::xml_document&, UDSNavigator&) { return UDS_POSITIVE_RESPONSE; }
 
 UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& engine) {
@@ -92,7 +97,7 @@ UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& engine) 
 
         pauseMs(100);
         std::uint8_t counter = firstCounter;
-        std::size_t offset = 0;
+        std::size_t offset = 0, released = 0;
         std::vector<std::uint8_t> shown;
         for (std::size_t k = 1; k <= blocks; ++k) {
             const std::size_t start = k == 1 ? 2 + optionalCount : 2;
@@ -131,6 +136,11 @@ UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& engine) 
             counter = static_cast<std::uint8_t>(counter + 1);
             if (!call.answerHolds(expected)) return UDS_NEGATIVE_RESPONSE;
             call.traceRx(shown.data(), call.answerLength);
+            // The image pages sent are not needed again: a 64 MiB image must not stay resident whole.
+            if (offset - released >= kReleaseStep) {
+                image.releaseBefore(reinterpret_cast<const char*>(data + offset));
+                released = offset;
+            }
         }
     } catch (const std::exception& e) {
         brisa::platform::showError(e.what());
