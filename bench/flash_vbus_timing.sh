@@ -6,7 +6,7 @@
 # check, from the simulator's report, and compared with the time its frames
 # need on a real wire: the bit count of every frame of the phase (stuff bits
 # included) as the simulator's frame log shows them, summed by
-# brisa-bench-wire-bits. Target: within 3%. For continuity the same phase is
+# brisa-bench-wire-bits. Target: at most 3% above it, never below. For continuity the same phase is
 # also set against the older model of 111 bit times a frame (per block the
 # request's first and consecutive frames, the ECU's flow control and its
 # single-frame answer, each padded to 8 data bytes, no stuff bits).
@@ -133,8 +133,9 @@ awk -v t0="$t0" -v t1="$t1" -v hold="$hold_ms" -v e0="$e0" -v e1="$e1" -v blocks
     printf "  %-56s %9.1f ms  ratio %.3f\n", "bus-limited, 111-bit model", limit, measured / limit
     printf "  %-56s %9.1f ms  ratio %.3f\n", "cross-check, ECU clock, 111-bit model", ecu_limit, ecu / ecu_limit
     if (wframes != frames) printf "  note: the frame log holds %d frames of the phase, the model %d\n", wframes, frames
-    ok = measured <= wire * 1.03 && measured >= wire * 0.97
-    printf "\ntarget: TransferData within 3%% of the exact wire time: %s (%+.1f%%)\n", ok ? "PASS" : "FAIL",
-        (measured / wire - 1) * 100
+    # No bus carries the frames in less than their wire time; 0.1% for the log stamps.
+    ok = measured <= wire * 1.03 && measured >= wire * 0.999
+    printf "\ntarget: TransferData within 3%% above the exact wire time: %s (%+.1f%%%s)\n", ok ? "PASS" : "FAIL",
+        (measured / wire - 1) * 100, measured < wire * 0.999 ? ", faster than the wire" : ""
     exit ok ? 0 : 3
 }'
