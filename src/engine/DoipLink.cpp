@@ -1,0 +1,17 @@
+#include "engine/DoipLink.h"
+
+namespace UDSClientAccess {
+
+bool DoipLink::send(const std::uint8_t* data, std::uint16_t length) { return client_.send(data, length); }
+
+bool DoipLink::read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs) {
+    return client_.read(buffer, capacity, length, timeoutMs);
+}
+
+DeviceStatus DoipLink::disconnect() { return client_.disconnect(); }
+
+void DoipLink::startKeepAlive() { client_.startKeepAlive(); }
+
+void DoipLink::abort() { client_.abort(); }
+
+}  // namespace UDSClientAccess

@@ -1,0 +1,23 @@
+#pragma once
+// A DoIP connection as the engine's link: the engine runs over Ethernet as it
+// does over CAN (UDSNavigator(link, keys)).
+#include "engine/VehicleLink.h"
+#include "vehicle/doip/DoipClient.h"
+
+namespace UDSClientAccess {
+
+class DoipLink final : public VehicleLink {
+public:
+    explicit DoipLink(brisa::vehicle::doip::DoipClient& client) : client_(client) {}
+    bool send(const std::uint8_t* data, std::uint16_t length) override;
+    bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs) override;
+    DeviceStatus disconnect() override;
+    void startKeepAlive() override;
+    void abort() override;
+    brisa::vehicle::doip::DoipClient& client() const { return client_; }
+
+private:
+    brisa::vehicle::doip::DoipClient& client_;
+};
+
+}  // namespace UDSClientAccess

@@ -1,0 +1,730 @@
+#include "vehicle/doip/DoipClient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "vehicle/VehicleInterface.h"
+
+namespace brisa::vehicle::doip {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
+}
+
+std::string hex16(std::uint16_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%04X", v);
+    return buf;
+}
+
+std::string sslErrors() {
+    std::string out;
+    while (const unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!out.empty()) out += "; ";
+        out += buf;
+    }
+    return out.empty() ? std::string("no further detail") : out;
+}
+
+bool isIpLiteral(const std::string& host) {
+    in6_addr a6{};
+    in_addr a4{};
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// A non-blocking TCP connection within the deadline; -1 and why on failure.
+int connectTcp(const std::string& host, std::uint16_t port, Clock::time_point deadline, std::string& why) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        why = "cannot resolve " + host + ": " + gai_strerror(rc);
+        return -1;
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
+    why = "no address for " + host;
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) continue;
+        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        if (rc < 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            rc = ::poll(&p, 1, msLeft(deadline));
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (rc == 0) {
+                err = ETIMEDOUT;
+            } else if (rc > 0) {
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            } else {
+                err = errno;
+            }
+            rc = err ? -1 : 0;
+            errno = err;
+        }
+        if (rc == 0) {
+            const int one = 1;
+            // Requests are small and wait for their answer: no Nagle delay.
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        why = "cannot connect to " + host + ":" + service + ": " + std::strerror(errno);
+        ::close(fd);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// The connection's bytes, plain or through TLS. readSome: > 0 bytes, 0 none
+// yet, -1 closed or failed (why set).
+class DoipClient::Stream {
+public:
+    explicit Stream(int fd) : fd_(fd) {}
+    ~Stream() {
+        if (ssl_) {
+            SSL_shutdown(ssl_);  // one try; the socket closes right after anyway
+            SSL_free(ssl_);
+        }
+        if (ctx_) SSL_CTX_free(ctx_);
+        ::close(fd_);
+    }
+    int fd() const { return fd_; }
+    bool tls() const { return ssl_ != nullptr; }
+
+    bool startTls(const std::string& host, const std::string& caFile, Clock::time_point deadline, std::string& why) {
+        ERR_clear_error();
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        if (!ctx_) {
+            why = "TLS: cannot create a context: " + sslErrors();
+            return false;
+        }
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+        if (SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr) != 1) {
+            why = "TLS: cannot read the CA file " + caFile + ": " + sslErrors();
+            return false;
+        }
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        ssl_ = SSL_new(ctx_);
+        if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+            why = "TLS: cannot set up the session: " + sslErrors();
+            return false;
+        }
+        SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+        if (isIpLiteral(host)) {
+            X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+        } else {
+            X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+            SSL_set_tlsext_host_name(ssl_, host.c_str());
+        }
+        for (;;) {
+            const int rc = SSL_connect(ssl_);
+            if (rc == 1) return true;
+            const int err = SSL_get_error(ssl_, rc);
+            if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && msLeft(deadline) > 0) {
+                pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+                ::poll(&p, 1, msLeft(deadline));
+                continue;
+            }
+            if (const long v = SSL_get_verify_result(ssl_); v != X509_V_OK) {
+                why = "TLS: the certificate of " + host + " is not trusted: " + X509_verify_cert_error_string(v) +
+                      " (CA file " + caFile + ")";
+            } else if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                why = "TLS: no handshake with " + host + " within " + std::to_string(kInitialInactivity.count()) + " ms";
+            } else {
+                why = "TLS: handshake with " + host + " failed: " + sslErrors();
+            }
+            return false;
+        }
+    }
+
+    long readSome(std::uint8_t* buffer, std::size_t size, std::string& why) {
+        if (!ssl_) {
+            const ssize_t n = ::recv(fd_, buffer, size, 0);
+            if (n > 0) return n;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+            why = n == 0 ? "the DoIP entity closed the connection" : std::string("connection failed: ") + std::strerror(errno);
+            return -1;
+        }
+        ERR_clear_error();
+        const int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+        if (n > 0) return n;
+        const int err = SSL_get_error(ssl_, n);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 0;
+        why = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+                  ? std::string("the DoIP entity closed the connection")
+                  : "TLS: " + sslErrors();
+        return -1;
+    }
+    bool pendingTls() const { return ssl_ && SSL_pending(ssl_) > 0; }
+
+    bool writeAll(const std::uint8_t* data, std::size_t size, Clock::time_point deadline, std::string& why) {
+        while (size) {
+            long n;
+            short wait = POLLOUT;
+            if (!ssl_) {
+                n = ::send(fd_, data, size, MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    why = std::string("connection failed: ") + std::strerror(errno);
+                    return false;
+                }
+            } else {
+                ERR_clear_error();
+                n = SSL_write(ssl_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+                if (n <= 0) {
+                    const int err = SSL_get_error(ssl_, static_cast<int>(n));
+                    if (err == SSL_ERROR_WANT_READ) wait = POLLIN;
+                    else if (err != SSL_ERROR_WANT_WRITE) {
+                        why = "TLS: " + sslErrors();
+                        return false;
+                    }
+                }
+            }
+            if (n > 0) {
+                data += n;
+                size -= static_cast<std::size_t>(n);
+                continue;
+            }
+            pollfd p{fd_, wait, 0};
+            if (msLeft(deadline) == 0 || ::poll(&p, 1, msLeft(deadline)) == 0) {
+                why = "the DoIP entity takes no data (send timed out)";
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+};
+
+std::vector<DoipEntity> discover(const std::string& target, const std::string& interfaceName, std::uint16_t port,
+                                 std::chrono::milliseconds wait, std::string& why) {
+    std::vector<DoipEntity> found;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = std::string("cannot open a UDP socket: ") + std::strerror(errno);
+        return found;
+    }
+    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+        ::close(*f);
+        delete f;
+    });
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    if (!interfaceName.empty()) {
+        ifaddrs* list = nullptr;
+        if (::getifaddrs(&list) != 0) {
+            why = std::string("cannot list the network interfaces: ") + std::strerror(errno);
+            return found;
+        }
+        bool bound = false;
+        for (ifaddrs* i = list; i && !bound; i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || interfaceName != i->ifa_name) continue;
+            sockaddr_in local = *reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            local.sin_port = 0;
+            bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+            if (bound && target.empty() && (i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr)
+                to.sin_addr = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr;
+        }
+        ::freeifaddrs(list);
+        if (!bound) {
+            why = "no usable IPv4 interface named " + interfaceName;
+            return found;
+        }
+    }
+    if (target.empty()) {
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    } else if (inet_pton(AF_INET, target.c_str(), &to.sin_addr) != 1) {
+        why = "discovery needs an IPv4 address, not '" + target + "'";
+        return found;
+    }
+    const auto request = vehicleIdRequest();
+    if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+        why = std::string("cannot send the vehicle identification request: ") + std::strerror(errno);
+        return found;
+    }
+    const auto deadline = Clock::now() + wait;
+    std::vector<std::uint8_t> buffer(4096);
+    while (msLeft(deadline) > 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, msLeft(deadline)) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n <= 0) continue;
+        Message m;
+        std::uint8_t code = 0;
+        if (decodeDatagram({buffer.data(), static_cast<std::size_t>(n)}, m, code) != StreamDecoder::Result::Message ||
+            m.type != static_cast<std::uint16_t>(PayloadType::VehicleAnnouncement))
+            continue;
+        const auto a = parseVehicleAnnouncement(m.payload);
+        if (!a) continue;
+        char ip[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        DoipEntity e{ip, ntohs(from.sin_port), a->vin, a->logicalAddress, hexText(a->eid), hexText(a->gid)};
+        // Unused VIN bytes are 00 or FF before the VIN is known.
+        while (!e.vin.empty() && (e.vin.back() == '\0' || e.vin.back() == '\xFF')) e.vin.pop_back();
+        const bool seen = std::any_of(found.begin(), found.end(), [&](const DoipEntity& x) {
+            return x.address == e.address && x.port == e.port && x.logicalAddress == e.logicalAddress;
+        });
+        if (!seen) found.push_back(std::move(e));
+    }
+    if (found.empty())
+        why = "no DoIP entity answered the vehicle identification request to " +
+              (target.empty() ? std::string("the broadcast address") : target) + ":" + std::to_string(port) +
+              " within " + std::to_string(wait.count()) + " ms";
+    return found;
+}
+
+DoipClient::DoipClient() = default;
+
+DoipClient::~DoipClient() { disconnect(); }
+
+std::string DoipClient::lastError() const {
+    std::lock_guard lock(stateMutex_);
+    return lastError_;
+}
+
+void DoipClient::setError(const std::string& text) {
+    std::lock_guard lock(stateMutex_);
+    lastError_ = text;
+}
+
+bool DoipClient::connected() const {
+    std::lock_guard lock(stateMutex_);
+    return !closed_;
+}
+
+bool DoipClient::connect(const DoipSettings& settings, std::string& why) {
+    disconnect();
+    if (settings.tls && settings.caFile.empty()) {
+        why = "DoIP over TLS needs a CA file to check the entity's certificate; not connecting without one";
+        setError(why);
+        return false;
+    }
+    std::string host = settings.address;
+    std::uint16_t port = settings.port;
+    std::uint16_t ecu = settings.ecuAddress;
+    if (settings.discover) {
+        const std::uint16_t udpPort = settings.tls ? kPort : settings.port;
+        const auto entities = discover(settings.address, settings.interfaceName, udpPort, kCtrlTimeout, why);
+        const auto match = std::find_if(entities.begin(), entities.end(), [&](const DoipEntity& e) {
+            return ecu == 0 || e.logicalAddress == ecu;
+        });
+        if (match == entities.end()) {
+            if (!entities.empty()) why = "no DoIP entity with the logical address " + hex16(ecu) + " answered";
+            setError(why);
+            return false;
+        }
+        host = match->address;
+        if (!settings.tls) port = match->port;
+        ecu = match->logicalAddress;
+    }
+    if (host.empty()) {
+        why = "no DoIP entity address given";
+        setError(why);
+        return false;
+    }
+    // From the TCP connection on, the entity waits this long for the activation.
+    const auto deadline = Clock::now() + kInitialInactivity;
+    const int fd = connectTcp(host, port, deadline, why);
+    if (fd < 0) {
+        setError(why);
+        return false;
+    }
+    stream_ = std::make_unique<Stream>(fd);
+    if (settings.tls && !stream_->startTls(host, settings.caFile, deadline, why)) {
+        stream_.reset();
+        setError(why);
+        return false;
+    }
+    testerAddress_ = settings.testerAddress;
+    functionalAddress_ = settings.functionalAddress;
+    ecuAddress_ = ecu;
+    decoder_ = StreamDecoder();
+    if (!activate(settings, why)) {
+        stream_.reset();
+        setError(why);
+        return false;
+    }
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    {
+        std::lock_guard lock(stateMutex_);
+        closed_ = false;
+        closeReason_.clear();
+        answers_.clear();
+        pending_.clear();
+    }
+    reader_ = std::thread([this] { readerBody(); });
+    return true;
+}
+
+bool DoipClient::activate(const DoipSettings& settings, std::string& why) {
+    {
+        std::lock_guard io(ioMutex_);
+        if (!writeLocked(routingActivationRequest({settings.testerAddress, settings.activationType, std::nullopt}))) {
+            why = "routing activation request not sent: " + lastError();
+            return false;
+        }
+    }
+    auto deadline = Clock::now() + kCtrlTimeout;
+    std::vector<std::uint8_t> buffer(16384);
+    for (;;) {
+        Message m;
+        std::uint8_t code = 0;
+        const auto r = decoder_.next(m, code);
+        if (r == StreamDecoder::Result::Error) {
+            std::lock_guard io(ioMutex_);
+            writeLocked(genericNack(code));
+            if (decoder_.failed()) {
+                why = "routing activation: bad DoIP header from the entity: " + genericNackName(code);
+                return false;
+            }
+            continue;
+        }
+        if (r == StreamDecoder::Result::Message) {
+            if (m.type == static_cast<std::uint16_t>(PayloadType::AliveCheckRequest)) {
+                std::lock_guard io(ioMutex_);
+                writeLocked(aliveCheckResponse(testerAddress_));
+                continue;
+            }
+            if (m.type == static_cast<std::uint16_t>(PayloadType::GenericNack) && !m.payload.empty()) {
+                why = "routing activation: the DoIP entity refused the request: " + genericNackName(m.payload[0]);
+                return false;
+            }
+            if (m.type != static_cast<std::uint16_t>(PayloadType::RoutingActivationResponse)) continue;
+            const auto a = parseRoutingActivationResponse(m.payload);
+            if (!a) continue;
+            if (a->code == activation::ConfirmationRequired) {
+                // The entity asks someone in the vehicle; its final answer comes later.
+                deadline = Clock::now() + kCtrlTimeout;
+                continue;
+            }
+            if (a->code != activation::Success) {
+                why = "routing activation refused by the DoIP entity: " + activationCodeName(a->code);
+                return false;
+            }
+            if (ecuAddress_ == 0) ecuAddress_ = a->entityAddress;
+            return true;
+        }
+        const bool tlsBuffered = stream_->pendingTls();
+        if (!tlsBuffered) {
+            pollfd p{stream_->fd(), POLLIN, 0};
+            if (msLeft(deadline) == 0 || ::poll(&p, 1, msLeft(deadline)) == 0) {
+                why = "no routing activation response within " + std::to_string(kCtrlTimeout.count()) + " ms";
+                return false;
+            }
+        }
+        long n;
+        {
+            std::lock_guard io(ioMutex_);
+            n = stream_->readSome(buffer.data(), buffer.size(), why);
+        }
+        if (n < 0) {
+            why = "routing activation: " + why;
+            return false;
+        }
+        decoder_.feed(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+bool DoipClient::writeLocked(const std::vector<std::uint8_t>& bytes) {
+    if (!stream_) return false;
+    std::string why;
+    // Long enough for the largest message on a slow link; the ack has its own A_DoIP_Ctrl.
+    if (stream_->writeAll(bytes.data(), bytes.size(), Clock::now() + kCtrlTimeout * 5, why)) return true;
+    setError(why);
+    return false;
+}
+
+void DoipClient::readerBody() {
+    std::vector<std::uint8_t> buffer(1 << 16);
+    for (;;) {
+        // Whatever the decoder already holds first (bytes that came with the activation answer).
+        for (;;) {
+            Message m;
+            std::uint8_t code = 0;
+            const auto r = decoder_.next(m, code);
+            if (r == StreamDecoder::Result::NeedMore) break;
+            if (r == StreamDecoder::Result::Message) {
+                dispatch(m);
+                continue;
+            }
+            {
+                std::lock_guard io(ioMutex_);
+                writeLocked(genericNack(code));
+            }
+            if (decoder_.failed()) {
+                closeWith("bad DoIP header from the entity: " + genericNackName(code));
+                return;
+            }
+        }
+        if (!stream_->pendingTls()) {
+            pollfd p[2] = {{stream_->fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+                closeWith(std::string("connection failed: ") + std::strerror(errno));
+                return;
+            }
+            if (p[1].revents) return;
+            if (!p[0].revents) continue;
+        }
+        std::string why;
+        long n;
+        {
+            std::lock_guard io(ioMutex_);
+            n = stream_->readSome(buffer.data(), buffer.size(), why);
+        }
+        if (n < 0) {
+            closeWith(why);
+            return;
+        }
+        decoder_.feed(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+void DoipClient::dispatch(const Message& m) {
+    switch (static_cast<PayloadType>(m.type)) {
+    case PayloadType::AliveCheckRequest: {
+        // The entity drops testers that do not answer within T_TCP_Alive_Check.
+        std::lock_guard io(ioMutex_);
+        writeLocked(aliveCheckResponse(testerAddress_));
+        return;
+    }
+    case PayloadType::DiagnosticMessage: {
+        auto d = parseDiagnostic(m.type, m.payload);
+        if (!d || d->source != ecuAddress_ || d->target != testerAddress_) return;
+        std::lock_guard lock(stateMutex_);
+        answers_.push_back(std::move(d->data));
+        changed_.notify_all();
+        return;
+    }
+    case PayloadType::DiagnosticAck:
+    case PayloadType::DiagnosticNack: {
+        const auto d = parseDiagnostic(m.type, m.payload);
+        if (!d) return;
+        std::lock_guard lock(stateMutex_);
+        // Acknowledgements come in the order the messages went out.
+        if (pending_.empty()) return;
+        auto& t = *pending_.front();
+        t.done = true;
+        t.ack = m.type == static_cast<std::uint16_t>(PayloadType::DiagnosticAck);
+        t.code = d->code;
+        pending_.pop_front();
+        changed_.notify_all();
+        return;
+    }
+    case PayloadType::GenericNack: {
+        std::lock_guard lock(stateMutex_);
+        lastError_ = "the DoIP entity refused a message: " +
+                     genericNackName(m.payload.empty() ? std::uint8_t{0} : m.payload[0]);
+        if (!pending_.empty()) {
+            pending_.front()->done = true;
+            pending_.pop_front();
+        }
+        changed_.notify_all();
+        return;
+    }
+    default: return;
+    }
+}
+
+void DoipClient::closeWith(const std::string& reason) {
+    std::lock_guard lock(stateMutex_);
+    if (closed_) return;
+    closed_ = true;
+    closeReason_ = reason;
+    lastError_ = reason;
+    for (auto& t : pending_) t->done = true;
+    pending_.clear();
+    changed_.notify_all();
+}
+
+bool DoipClient::sendTo(std::uint16_t target, const std::uint8_t* data, std::uint16_t length, bool clearAnswers) {
+    if (aborted_) return false;
+    if (!data || !length) return false;
+    auto ticket = std::make_shared<Ticket>();
+    {
+        std::lock_guard io(ioMutex_);
+        {
+            std::lock_guard lock(stateMutex_);
+            if (closed_ || aborted_) {
+                if (closed_) lastError_ = closeReason_.empty() ? "not connected" : closeReason_;
+                return false;
+            }
+            // Whatever the ECU sent earlier and nobody read must not answer this request.
+            if (clearAnswers) answers_.clear();
+            pending_.push_back(ticket);
+        }
+        if (!writeLocked(diagnosticMessage(testerAddress_, target, {data, length}))) {
+            std::lock_guard lock(stateMutex_);
+            std::erase(pending_, ticket);
+            return false;
+        }
+    }
+    std::unique_lock lock(stateMutex_);
+    const bool done = changed_.wait_for(lock, kCtrlTimeout, [&] { return ticket->done || closed_ || aborted_; });
+    if (aborted_ && !ticket->done) return false;
+    if (!done) {
+        std::erase(pending_, ticket);
+        lastError_ = "no DoIP acknowledgement from the entity within " + std::to_string(kCtrlTimeout.count()) +
+                     " ms for the message to " + hex16(target);
+        return false;
+    }
+    if (!ticket->done || (!ticket->ack && closed_)) {
+        lastError_ = closeReason_;
+        return false;
+    }
+    if (!ticket->ack) {
+        // A generic NACK has already written its text.
+        if (lastError_.rfind("the DoIP entity refused a message", 0) != 0 || ticket->code != 0)
+            lastError_ = "diagnostic message to " + hex16(target) + " refused by the DoIP entity: " +
+                         diagnosticNackName(ticket->code);
+        return false;
+    }
+    return true;
+}
+
+bool DoipClient::send(const std::uint8_t* data, std::uint16_t length) {
+    return sendTo(ecuAddress_, data, length, true);
+}
+
+bool DoipClient::sendFunctional(const std::uint8_t* data, std::uint16_t length) {
+    // No clearing: the keep-alive sends while the job may be waiting for an answer.
+    return sendTo(functionalAddress_, data, length, false);
+}
+
+bool DoipClient::read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs) {
+    length = 0;
+    if (aborted_) return false;
+    std::vector<std::uint8_t> answer;
+    {
+        std::unique_lock lock(stateMutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [&] { return !answers_.empty() || closed_ || aborted_; });
+        if (aborted_) return false;
+        if (answers_.empty()) {
+            lastError_ = closed_ ? closeReason_
+                                 : "no diagnostic message from " + hex16(ecuAddress_) + " within " +
+                                       std::to_string(timeoutMs) + " ms";
+            return false;
+        }
+        answer = std::move(answers_.front());
+        answers_.pop_front();
+    }
+    if (answer.size() > capacity) throw ReceiveBufferTooSmall();
+    if (answer.size() > 0xFFFF) return false;
+    std::memcpy(buffer, answer.data(), answer.size());
+    length = static_cast<std::uint16_t>(answer.size());
+    return true;
+}
+
+DeviceStatus DoipClient::disconnect() {
+    stopKeepAlive();
+    aborted_ = false;
+    if (reader_.joinable()) {
+        const std::uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+        reader_.join();
+    }
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    wakeFd_ = -1;
+    bool wasOpen;
+    {
+        std::lock_guard lock(stateMutex_);
+        wasOpen = !closed_;
+        closed_ = true;
+        if (closeReason_.empty()) closeReason_ = "not connected";
+        answers_.clear();
+        for (auto& t : pending_) t->done = true;
+        pending_.clear();
+        changed_.notify_all();
+    }
+    {
+        std::lock_guard io(ioMutex_);
+        wasOpen = wasOpen || stream_ != nullptr;
+        stream_.reset();
+    }
+    return wasOpen ? DEVICE_SUCCESS : DEVICE_FAILED;
+}
+
+void DoipClient::abort() {
+    aborted_ = true;
+    {
+        std::lock_guard lock(stateMutex_);
+        changed_.notify_all();
+    }
+    stopKeepAlive();
+}
+
+void DoipClient::keepAliveBody() {
+    auto next = Clock::now() + kKeepAlivePeriod;
+    std::unique_lock lock(keepAliveWaitMutex_);
+    while (!keepAliveStop_) {
+        if (keepAliveWake_.wait_until(lock, next, [this] { return keepAliveStop_; })) break;
+        lock.unlock();
+        const std::uint8_t testerPresent[] = {0x3E, 0x80};
+        sendFunctional(testerPresent, 2);
+        lock.lock();
+        const auto now = Clock::now();
+        next += kKeepAlivePeriod;
+        // After a stall go on from now instead of catching up with a burst.
+        if (next <= now) next = now + kKeepAlivePeriod;
+    }
+}
+
+void DoipClient::startKeepAlive() {
+    std::lock_guard guard(keepAliveMutex_);
+    if (keepAlive_.joinable()) return;
+    {
+        std::lock_guard lock(keepAliveWaitMutex_);
+        keepAliveStop_ = false;
+    }
+    keepAlive_ = std::thread([this] { keepAliveBody(); });
+}
+
+void DoipClient::stopKeepAlive() {
+    std::lock_guard guard(keepAliveMutex_);
+    if (!keepAlive_.joinable()) return;
+    {
+        std::lock_guard lock(keepAliveWaitMutex_);
+        keepAliveStop_ = true;
+    }
+    keepAliveWake_.notify_all();
+    keepAlive_.join();
+    keepAlive_ = std::thread();
+}
+
+}  // namespace brisa::vehicle::doip

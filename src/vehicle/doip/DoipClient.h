@@ -1,0 +1,135 @@
+#pragma once
+// The tester's side of DoIP (ISO 13400-2): discovery over UDP, a TCP (or TLS)
+// connection with routing activation, diagnostic messages with their
+// acknowledgements, alive checks answered, and the same abort and keep-alive
+// semantics as PassThruChannel.
+//
+// Threads: a reader thread owns the receiving side from connect to
+// disconnect. It answers alive checks at once, hands acknowledgements to the
+// senders waiting for them (in the order the messages went out) and queues
+// the ECU's diagnostic messages for read(). The job thread and the keep-alive
+// thread send; ioMutex_ keeps their messages whole and in ticket order.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/Models.h"
+#include "vehicle/doip/DoipMessage.h"
+
+namespace brisa::vehicle::doip {
+
+struct DoipSettings {
+    std::string address;          // entity IP or host name; with discover: where to send the request (empty: broadcast)
+    bool discover = false;        // find the entity by vehicle identification first
+    std::string interfaceName;    // broadcast on this interface
+    std::uint16_t port = kPort;
+    std::uint16_t testerAddress = 0x0E00;
+    std::uint16_t ecuAddress = 0;  // 0: the entity's address from the activation answer
+    std::uint16_t functionalAddress = 0xE400;
+    std::uint8_t activationType = activation::Default;
+    bool tls = false;
+    std::string caFile;  // PEM file of the CA the entity's certificate must chain to
+};
+
+struct DoipEntity {
+    std::string address;
+    std::uint16_t port = kPort;
+    std::string vin;
+    std::uint16_t logicalAddress = 0;
+    std::string eid, gid;  // hex text
+};
+
+// Vehicle identification: the request goes to target (empty: the broadcast
+// address, of interfaceName when given) on port; every announcement that
+// comes within `wait` is listed once. Empty with why when none came.
+std::vector<DoipEntity> discover(const std::string& target, const std::string& interfaceName, std::uint16_t port,
+                                 std::chrono::milliseconds wait, std::string& why);
+
+// ISO 13400-2 timings the client keeps.
+inline constexpr std::chrono::milliseconds kCtrlTimeout{2000};        // A_DoIP_Ctrl: acks, routing activation
+inline constexpr std::chrono::milliseconds kInitialInactivity{2000};  // T_TCP_Initial_Inactivity: connect to activation
+inline constexpr std::chrono::milliseconds kKeepAlivePeriod{2000};    // functional Tester Present, as on CAN
+
+class DoipClient {
+public:
+    DoipClient();
+    ~DoipClient();
+    DoipClient(const DoipClient&) = delete;
+    DoipClient& operator=(const DoipClient&) = delete;
+
+    // TCP (or TLS) connection and routing activation; a connection still open is closed first.
+    bool connect(const DoipSettings& settings, std::string& why);
+    // Physical, to the ECU; true once the entity acknowledged it. Answers left
+    // unread from earlier requests are dropped first.
+    bool send(const std::uint8_t* data, std::uint16_t length);
+    // To the functional address; leaves unread answers alone.
+    bool sendFunctional(const std::uint8_t* data, std::uint16_t length);
+    // The next diagnostic message from the ECU. Throws ReceiveBufferTooSmall
+    // when it does not fit in capacity (the message is consumed).
+    bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs);
+    // Closes the connection, stops the keep-alive, clears the abort flag;
+    // DEVICE_FAILED when nothing was connected.
+    DeviceStatus disconnect();
+    void startKeepAlive();
+    void stopKeepAlive();
+    // Every later send and read fails at once until disconnect().
+    void abort();
+    bool abortRequested() const { return aborted_; }
+    std::string lastError() const;
+
+    bool connected() const;
+    // The ECU's logical address in use (the activation answer's when settings gave 0).
+    std::uint16_t ecuAddress() const { return ecuAddress_; }
+
+private:
+    struct Ticket {
+        bool done = false;
+        bool ack = false;
+        std::uint8_t code = 0;
+    };
+    class Stream;
+
+    bool sendTo(std::uint16_t target, const std::uint8_t* data, std::uint16_t length, bool clearAnswers);
+    bool writeLocked(const std::vector<std::uint8_t>& bytes);  // under ioMutex_
+    bool activate(const DoipSettings& settings, std::string& why);
+    void readerBody();
+    void dispatch(const Message& m);
+    void closeWith(const std::string& reason);
+    void setError(const std::string& text);
+    void keepAliveBody();
+
+    std::unique_ptr<Stream> stream_;
+    StreamDecoder decoder_;  // the connecting thread's until the reader starts, then the reader's
+    std::uint16_t testerAddress_ = 0x0E00;
+    std::uint16_t ecuAddress_ = 0;
+    std::uint16_t functionalAddress_ = 0xE400;
+
+    std::mutex ioMutex_;  // writes, and with TLS every call into the session
+    mutable std::mutex stateMutex_;
+    std::condition_variable changed_;
+    std::deque<std::shared_ptr<Ticket>> pending_;   // under stateMutex_
+    std::deque<std::vector<std::uint8_t>> answers_;  // under stateMutex_
+    bool closed_ = true;                             // under stateMutex_
+    std::string closeReason_;                        // under stateMutex_
+    std::string lastError_;                          // under stateMutex_
+    std::atomic<bool> aborted_{false};
+
+    std::thread reader_;
+    int wakeFd_ = -1;  // eventfd that ends the reader
+
+    std::mutex keepAliveMutex_;  // start and stop
+    std::mutex keepAliveWaitMutex_;
+    std::condition_variable keepAliveWake_;
+    bool keepAliveStop_ = false;  // under keepAliveWaitMutex_
+    std::thread keepAlive_;
+};
+
+}  // namespace brisa::vehicle::doip
