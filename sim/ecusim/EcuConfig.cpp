@@ -270,6 +270,47 @@ EcuConfig parseConfig(const json& doc) {
         // Much less would drop a tester that reads a long answer a moment late.
         if (c.maxUnreadBytes < 1024) bad("tester.max_unread_bytes", "expected at least 1024");
     }
+    if (doc.contains("doip")) {
+        const json& o = doc.at("doip");
+        DoipConfig& d = c.doip;
+        if (o.contains("vin")) {
+            if (!o.at("vin").is_string() || o.at("vin").get<std::string>().size() != 17)
+                bad("doip.vin", "expected 17 characters");
+            d.vin = o.at("vin").get<std::string>();
+        }
+        setNumber(o, "logical_address", "doip", d.logicalAddress, 0xFFFF);
+        setNumber(o, "functional_address", "doip", d.functionalAddress, 0xFFFF);
+        for (auto [name, field] : {std::pair{"eid", &d.eid}, std::pair{"gid", &d.gid}}) {
+            if (!o.contains(name)) continue;
+            *field = bytesOf(o.at(name), std::string("doip.") + name);
+            if (field->size() != 6) bad(std::string("doip.") + name, "expected 6 bytes");
+        }
+        if (o.contains("max_block") && !o.at("max_block").is_null()) {
+            std::uint16_t n = 0;
+            setNumber(o, "max_block", "doip", n, 0xFFFF);
+            if (n < 3) bad("doip.max_block", "must be at least 3");
+            d.maxBlock = n;
+        }
+        setMs(o, "alive_check_ms", "doip", d.aliveCheck);
+        setMs(o, "initial_inactivity_ms", "doip", d.initialInactivity);
+        setMs(o, "general_inactivity_ms", "doip", d.generalInactivity);
+        if (o.contains("activation_refused") && !o.at("activation_refused").is_null())
+            d.activationRefused =
+                static_cast<std::uint8_t>(number(o.at("activation_refused"), "doip.activation_refused", 0xFF));
+        setCount(o, "drop_after_blocks", "doip", d.dropAfterBlocks);
+        if (o.contains("faults")) {
+            for (const json& f : o.at("faults")) {
+                DoipFaultConfig fc;
+                if (f.contains("request")) fc.request = bytesOf(f.at("request"), "doip.faults.request");
+                setCount(f, "from", "doip.faults", fc.from);
+                if (fc.from == 0) fc.from = 1;
+                setCount(f, "times", "doip.faults", fc.times);
+                if (f.contains("nack")) fc.nack = static_cast<std::uint8_t>(number(f.at("nack"), "doip.faults.nack", 0xFF));
+                else if (!f.value("no_ack", false)) bad("doip.faults", "needs \"nack\" or \"no_ack\"");
+                d.faults.push_back(fc);
+            }
+        }
+    }
     return c;
 }
 

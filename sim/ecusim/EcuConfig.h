@@ -47,6 +47,38 @@ struct FaultConfig {
     bool operator==(const FaultConfig&) const = default;
 };
 
+// One injected DoIP fault, matched like FaultConfig on the diagnostic
+// messages to the ECU: a NACK with `nack`, or (nack empty) no acknowledgement
+// and no answer at all.
+struct DoipFaultConfig {
+    std::vector<std::uint8_t> request;
+    unsigned from = 1;
+    unsigned times = 0;
+    std::optional<std::uint8_t> nack;
+    bool operator==(const DoipFaultConfig&) const = default;
+};
+
+// The ECU as a DoIP entity (brisa-ecu-sim --doip).
+struct DoipConfig {
+    std::string vin = "BRISASIM000000001";
+    std::uint16_t logicalAddress = 0x1010;
+    std::uint16_t functionalAddress = 0xE400;
+    std::vector<std::uint8_t> eid{0x02, 0x00, 0x00, 0x00, 0x10, 0x10};
+    std::vector<std::uint8_t> gid{0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+    // maxNumberOfBlockLength over DoIP; nothing: download.max_block_length.
+    std::optional<std::uint16_t> maxBlock;
+    // An alive check this often while a tester is activated (0: never).
+    std::chrono::milliseconds aliveCheck{0};
+    std::chrono::milliseconds initialInactivity{2000};
+    std::chrono::milliseconds generalInactivity{300'000};
+    // Every routing activation answered with this code (and the socket closed).
+    std::optional<std::uint8_t> activationRefused;
+    // The connection drops at the TransferData request after this many blocks (0: never).
+    unsigned dropAfterBlocks = 0;
+    std::vector<DoipFaultConfig> faults;
+    bool operator==(const DoipConfig&) const = default;
+};
+
 struct EcuConfig {
     std::uint32_t physicalId = 0x7E0;
     std::uint32_t functionalId = 0x7DF;
@@ -86,6 +118,7 @@ struct EcuConfig {
     std::size_t maxRequests = 50'000;
     // A tester that leaves more of the ECU's frames than this unread is dropped.
     std::size_t maxUnreadBytes = 1u << 20;
+    DoipConfig doip;
     bool operator==(const EcuConfig&) const = default;
 };
 

@@ -86,6 +86,7 @@ json UdsServer::report(const std::string& reason, TimePoint now) const {
     doc["tester_present_physical_count"] = physicalTesterPresent_;
     doc["frames_received"] = framesReceived_;
     doc["frames_sent"] = framesSent_;
+    if (!transportKey_.empty()) doc[transportKey_] = transportReport_;
 
     json erases = json::array();
     for (const auto& e : erases_) erases.push_back({{"address", hex32(e.address)}, {"size", e.size}});

@@ -74,6 +74,12 @@ public:
     };
     const std::vector<Region>& regions() const { return regions_; }
 
+    // What the transport counts itself (DoIP), reported under its key.
+    void setTransportReport(const std::string& key, nlohmann::json value) {
+        transportKey_ = key;
+        transportReport_ = std::move(value);
+    }
+
     nlohmann::json report(const std::string& reason, TimePoint now) const;
     // DIR/region_XXXXXXXX.bin per region and DIR/report.json.
     bool writeOutput(const std::filesystem::path& dir, const std::string& reason, TimePoint now,
@@ -188,6 +194,8 @@ private:
     unsigned resets_ = 0;
     std::map<std::uint16_t, std::vector<std::uint8_t>> written_;
     std::vector<unsigned> faultMatches_;
+    std::string transportKey_;
+    nlohmann::json transportReport_;
 };
 
 std::string hex(std::span<const std::uint8_t> bytes);

@@ -1,8 +1,8 @@
-// brisa-ecu-sim: a UDS programming server on the virtual CAN bus or a
-// SocketCAN interface.
+// brisa-ecu-sim: a UDS programming server on the virtual CAN bus, a
+// SocketCAN interface or DoIP.
 //
-//   brisa-ecu-sim [--config FILE] [--port N | --can IFACE] [--out DIR] [--candump FILE]
-//                 [--timing real --bitrate N] [--verbose] [--help]
+//   brisa-ecu-sim [--config FILE] [--port N | --can IFACE | --doip PORT [--doip-tls CERT KEY]]
+//                 [--out DIR] [--candump FILE] [--timing real --bitrate N] [--verbose] [--help]
 //
 // --help prints the usage to stdout and exits 0; a usage error (a --candump
 // file that cannot be opened included) prints the reason and the usage to
@@ -18,6 +18,9 @@
 // of can_frame records, and its peer closing ends the simulator (status 0).
 // A frame the interface does not take within 200 ms is dropped with the rest
 // of its batch. --timing real paces here as on TCP; a real bus paces anyway.
+//
+// --doip PORT: first line "listening on doip 127.0.0.1:PORT"; TCP and UDP on
+// that port (see DoipServer.h), TLS on TCP with --doip-tls.
 //
 // With --out the ECU writes its memory and report.json there after every ECU
 // reset and when it ends (SIGTERM and SIGINT included). --candump logs every
@@ -36,6 +39,7 @@
 #include <optional>
 #include <string>
 
+#include "ecusim/DoipServer.h"
 #include "ecusim/EcuEndpoint.h"
 #include "isotp/BusSocket.h"
 #include "isotp/CanSocket.h"
@@ -52,6 +56,8 @@ struct Options {
     std::uint16_t port = 0;
     bool portGiven = false;
     std::string can;
+    std::optional<std::uint16_t> doip;
+    std::string tlsCert, tlsKey;
     std::string candump;
     std::string out;
     bool realTiming = false;
@@ -61,11 +67,13 @@ struct Options {
 };
 
 const char* const kUsage =
-    "usage: brisa-ecu-sim [--config FILE] [--port N | --can IFACE] [--out DIR] [--candump FILE]\n"
-    "                     [--timing real --bitrate N] [--verbose] [--help]\n"
+    "usage: brisa-ecu-sim [--config FILE] [--port N | --can IFACE | --doip PORT [--doip-tls CERT KEY]]\n"
+    "                     [--out DIR] [--candump FILE] [--timing real --bitrate N] [--verbose] [--help]\n"
     "  --config FILE   JSON configuration; keys left out keep the built-in default\n"
     "  --port N        TCP port on 127.0.0.1; 0 or absent: a free one\n"
     "  --can IFACE     serve a SocketCAN interface (or fd:N, an open descriptor of frame records) instead\n"
+    "  --doip PORT     be a DoIP entity on TCP and UDP 127.0.0.1:PORT instead (0: a free one)\n"
+    "  --doip-tls CERT KEY  DoIP over TLS only, with this PEM certificate (chain) and key\n"
     "  --out DIR       write the memory and report.json there on ECU reset and at exit\n"
     "  --candump FILE  append every frame sent and received to FILE as candump -l lines\n"
     "  --timing MODE   real: send frames at the pace of the bus; none (default): at once\n"
@@ -88,9 +96,17 @@ Options parseArgs(int argc, char** argv) {
     static const std::vector<platform::OptionRule> rules = {
         {"--config", true}, {"--port", true}, {"--can", true}, {"--out", true}, {"--candump", true},
         {"--timing", true}, {"--bitrate", true}, {"--verbose"}, {"-v"}, {"--help"}, {"-h"},
+        {"--doip", true}, {"--doip-tls", true},
     };
     Options o;
+    bool keyNext = false;
     for (const auto& a : platform::parseCommandLine(argc, argv, rules)) {
+        if (keyNext) {
+            if (!a.isOperand()) throw platform::UsageError("--doip-tls needs a certificate file and a key file");
+            o.tlsKey = a.value;
+            keyNext = false;
+            continue;
+        }
         if (a.isOperand()) throw platform::UsageError("unexpected argument '" + a.value + "'");
         if (a.option == "--config") o.config = a.value;
         else if (a.option == "--port") o.port = static_cast<std::uint16_t>(parseUnsigned(a, 0, 65535)), o.portGiven = true;
@@ -99,6 +115,11 @@ Options parseArgs(int argc, char** argv) {
             o.can = a.value;
         }
         else if (a.option == "--candump") o.candump = a.value;
+        else if (a.option == "--doip") o.doip = static_cast<std::uint16_t>(parseUnsigned(a, 0, 65535));
+        else if (a.option == "--doip-tls") {
+            o.tlsCert = a.value;
+            keyNext = true;
+        }
         else if (a.option == "--out") o.out = a.value;
         else if (a.option == "--bitrate") o.bitrate = static_cast<std::uint32_t>(parseUnsigned(a, 1, 10'000'000));
         else if (a.option == "--verbose" || a.option == "-v") o.verbose = true;
@@ -109,7 +130,13 @@ Options parseArgs(int argc, char** argv) {
             o.realTiming = a.value == "real";
         }
     }
+    if (keyNext) throw platform::UsageError("--doip-tls needs a certificate file and a key file");
     if (o.portGiven && !o.can.empty()) throw platform::UsageError("--port and --can exclude each other: the ECU serves one bus");
+    if (o.doip && (o.portGiven || !o.can.empty()))
+        throw platform::UsageError("--doip excludes --port and --can: the ECU serves one bus");
+    if (o.doip && (!o.candump.empty() || o.realTiming))
+        throw platform::UsageError("--candump and --timing are for CAN buses, not --doip");
+    if (!o.tlsCert.empty() && !o.doip) throw platform::UsageError("--doip-tls needs --doip");
     return o;
 }
 
@@ -360,6 +387,8 @@ int main(int argc, char** argv) {
 
     try {
         std::string why;
+        if (opt.doip)
+            return ecusim::serveDoip({*opt.doip, opt.tlsCert, opt.tlsKey, opt.out, opt.verbose}, std::move(cfg), sfd);
         if (!opt.can.empty()) {
             isotp::UniqueFd fd = isotp::openCanEndpoint(opt.can, why);
             const auto& c = cfg;

@@ -495,7 +495,11 @@ TEST(EcuConfiguration, BadValuesNameTheirKey) {
                          Case{R"({"can": {"block_size": 256}})", "can.block_size"},
                          Case{R"({"report": {"keep_jobs": -1}})", "report.keep_jobs"},
                          Case{R"({"report": {"max_requests": "many"}})", "report.max_requests"},
-                         Case{R"({"tester": {"max_unread_bytes": 100}})", "tester.max_unread_bytes"}}) {
+                         Case{R"({"tester": {"max_unread_bytes": 100}})", "tester.max_unread_bytes"},
+                         Case{R"({"doip": {"vin": "SHORT"}})", "doip.vin"},
+                         Case{R"({"doip": {"eid": "01 02"}})", "doip.eid"},
+                         Case{R"({"doip": {"max_block": "10000"}})", "doip.max_block"},
+                         Case{R"({"doip": {"faults": [{"request": "10"}]}})", "doip.faults"}}) {
         try {
             parseConfig(nlohmann::json::parse(c.doc));
             ADD_FAILURE() << c.doc << " was accepted";
@@ -575,7 +579,7 @@ TEST(EcuCommandLine, HelpListsEveryOptionOnStdout) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind("usage: brisa-ecu-sim", 0), 0u) << r.out;
         for (const char* opt : {"--config FILE", "--port N", "--can IFACE", "--out DIR", "--candump FILE", "--timing",
-                                "--bitrate N", "--verbose", "--help"})
+                                "--bitrate N", "--verbose", "--help", "--doip PORT", "--doip-tls CERT KEY"})
             EXPECT_NE(r.out.find("\n  " + std::string(opt)), std::string::npos) << opt << " has no line of its own";
     }
 }
@@ -594,6 +598,10 @@ TEST(EcuCommandLine, UsageErrorsGiveTheReasonAndTheUsageOnStderr) {
                           Case{{"--verbose=yes"}, "--verbose takes no value"},
                           Case{{"--", "--help"}, "--help"},
                           Case{{"--can", "vcan0", "--port", "0"}, "--port and --can"},
+                          Case{{"--doip", "0", "--port", "0"}, "--doip excludes --port and --can"},
+                          Case{{"--doip", "0", "--candump", "f.log"}, "not --doip"},
+                          Case{{"--doip-tls", "ecu.pem", "ecu.key"}, "--doip-tls needs --doip"},
+                          Case{{"--doip", "0", "--doip-tls", "ecu.pem"}, "needs a certificate file and a key file"},
                           Case{{"--candump", "/nonexistent/frames.log"}, "/nonexistent/frames.log"},
                           Case{{"stray"}, "stray"}}) {
         SCOPED_TRACE(c.args.back());

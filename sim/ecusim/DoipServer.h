@@ -1,0 +1,24 @@
+#pragma once
+// The virtual ECU as a DoIP entity on 127.0.0.1: vehicle identification on
+// UDP, one tester at a time on TCP (optionally TLS) with routing activation,
+// alive checks and diagnostic messages to the ECU's logical and functional
+// addresses, all served by the same UdsServer as on the CAN bus.
+#include <cstdint>
+#include <string>
+
+#include "ecusim/EcuConfig.h"
+
+namespace brisa::ecusim {
+
+struct DoipServeOptions {
+    std::uint16_t port = 0;  // TCP and UDP; 0: a free one
+    std::string tlsCert, tlsKey;  // both set: the TCP side speaks TLS only
+    std::string out;
+    bool verbose = false;
+};
+
+// Prints "listening on doip 127.0.0.1:PORT" first, then serves until a
+// signal arrives on signalFd; the exit status.
+int serveDoip(const DoipServeOptions& options, EcuConfig config, int signalFd);
+
+}  // namespace brisa::ecusim
