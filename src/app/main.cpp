@@ -12,6 +12,7 @@
 #include "app/ZelvoBrisa.h"
 #include "flashfiles/SegmentWriter.h"
 #include "platform/Notifier.h"
+#include "platform/Version.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::puts("brisa 1.2");
+            std::printf("brisa %s\n", brisa::platform::kVersion);
             return 0;
         }
     }

@@ -19,6 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/RegularFile.h"
 #include "platform/LibraryTrust.h"
+#include "platform/Version.h"
 #include "project/FlashConfigAttributes.h"
 #include "project/Preflight.h"
 #include "project/ProjectPaths.h"
@@ -210,7 +211,7 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
 
     // An earlier job of this process may still be closing.
     session.waitForJob();
-    session.history().setIdentity({options.program, "1.2", options.channel});
+    session.history().setIdentity({options.program, brisa::platform::kVersion, options.channel});
     session.history().setWarning([&reporter](const std::string& text) { reporter.note("warning: " + text); });
     session.history().setTraceLog(options.logFile.value_or(""));
     // Set on every run, so a later run of this process without --device is back on "J2534".

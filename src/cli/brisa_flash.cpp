@@ -16,6 +16,7 @@
 #include "platform/CommandLine.h"
 #include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
+#include "platform/Version.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ int run(int argc, char** argv) {
             usage(stdout);
             return 0;
         } else if (a.option == "--version") {
-            std::puts("brisa-flash 1.2");
+            std::printf("brisa-flash %s\n", brisa::platform::kVersion);
             return 0;
         } else if (a.option == "--list-devices") {
             list = true;  // after the loop: --device may come later

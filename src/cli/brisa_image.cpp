@@ -13,6 +13,7 @@
 #include "flashfiles/FlashFileUtil.h"
 #include "platform/CommandLine.h"
 #include "platform/MappedFile.h"
+#include "platform/Version.h"
 
 namespace fs = std::filesystem;
 using namespace ZelvoParserLib;
@@ -32,6 +33,7 @@ constexpr const char* kUsage =
     "because the CRC-32 covers whole 32-bit words only, as the ECU computes it.\n"
     "  --out DIR   keep the segment files (_0.bin, _1.bin, ...) in DIR\n"
     "  -h, --help  print this text\n"
+    "  --version   print the version\n"
     "  --          ends the options; later words are files even if they begin with '-'\n";
 
 // A folder that is removed with everything in it when the run ends.
@@ -77,10 +79,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     std::string out;
     try {
-        const auto args = brisa::platform::parseCommandLine(argc, argv, {{"--help"}, {"-h"}, {"--out", true}});
+        const auto args = brisa::platform::parseCommandLine(argc, argv, {{"--help"}, {"-h"}, {"--version"}, {"--out", true}});
         for (const auto& a : args) {
             if (a.option == "--help" || a.option == "-h") {
                 std::fputs(kUsage, stdout);
+                return 0;
+            }
+            if (a.option == "--version") {
+                std::printf("brisa-image %s\n", brisa::platform::kVersion);
                 return 0;
             }
             if (a.option == "--out")

@@ -11,6 +11,7 @@
 #include "cli/Station.h"
 #include "flashfiles/SegmentWriter.h"
 #include "platform/CommandLine.h"
+#include "platform/Version.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ int run(int argc, char** argv) {
             usage(stdout);
             return 0;
         } else if (a.option == "--version") {
-            std::puts("brisa-station 1.2");
+            std::printf("brisa-station %s\n", brisa::platform::kVersion);
             return 0;
         } else if (a.option == "--json") {
             options.json = true;

@@ -7,7 +7,7 @@
 #include <string>
 
 #ifndef BRISA_DATADIR
-#define BRISA_DATADIR "/usr/local/share"
+#define BRISA_DATADIR "/usr/local/share/brisa"
 #endif
 
 namespace brisa::platform {
@@ -32,8 +32,20 @@ std::filesystem::path roamingAppDataFolder() { return fromEnv("XDG_CONFIG_HOME",
 
 std::filesystem::path localAppDataFolder() { return fromEnv("XDG_CACHE_HOME", homeFolder() / ".cache"); }
 
+std::filesystem::path programPrefix() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return {};
+    return exe.parent_path().parent_path();
+}
+
 std::filesystem::path templateBaseFolder() {
     if (const char* v = std::getenv("BRISA_TEMPLATE_BASE"); v && *v) return v;
+    if (const std::filesystem::path prefix = programPrefix(); !prefix.empty()) {
+        std::error_code ec;
+        const std::filesystem::path data = prefix / "share" / "brisa";
+        if (std::filesystem::is_directory(data, ec)) return data;
+    }
     return BRISA_DATADIR;
 }
 

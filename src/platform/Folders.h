@@ -10,7 +10,12 @@ std::filesystem::path homeFolder();
 std::filesystem::path roamingAppDataFolder();
 // Per-user local data: $XDG_CACHE_HOME, default ~/.cache (working folders).
 std::filesystem::path localAppDataFolder();
-// Base of the template folder: $BRISA_TEMPLATE_BASE, default the install share folder.
+// The prefix the running program is installed under: the folder above the one
+// holding its real executable (/proc/self/exe). Empty when that cannot be read.
+std::filesystem::path programPrefix();
+// Base of the template folder: $BRISA_TEMPLATE_BASE, else programPrefix()/share/brisa
+// when it exists (any prefix or unpacked package finds its own templates), else
+// the compiled-in default.
 std::filesystem::path templateBaseFolder();
 // templateBaseFolder()/Zelvo/ROVADAV/ExistingTempletes
 std::filesystem::path templateFolder();

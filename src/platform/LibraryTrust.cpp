@@ -174,6 +174,12 @@ std::vector<fs::path> seedKeyFolders() {
     if (testFolders_) return *testFolders_;
     std::vector<fs::path> folders = {"/usr/lib/brisa/seedkey"};
     if (folders.front() != fs::path(BRISA_SEEDKEY_DIR)) folders.emplace_back(BRISA_SEEDKEY_DIR);
+    // A tree installed under another prefix (or unpacked) trusts its own seed-key folder,
+    // which is no more writable than the program itself.
+    if (const fs::path prefix = programPrefix(); !prefix.empty()) {
+        const fs::path own = prefix / "lib" / "brisa" / "seedkey";
+        if (std::find(folders.begin(), folders.end(), own) == folders.end()) folders.push_back(own);
+    }
     return folders;
 }
 

@@ -15,6 +15,7 @@
 #include "engine/UDSNavigator.h"
 #include "history/HistoryStore.h"
 #include "models/Models.h"
+#include "platform/Version.h"
 
 namespace ZelvoBrisa {
 
@@ -22,7 +23,7 @@ class JobHistory {
 public:
     struct Identity {
         std::string program = "brisa";
-        std::string version = "1.2";
+        std::string version = brisa::platform::kVersion;
         std::string channel;  // station channel, if any
     };
     struct Device {

@@ -29,6 +29,17 @@ TEST(Folders, XdgVariablesAndDefaults) {
     EXPECT_EQ(expandHome("/abs/~/x"), fs::path("/abs/~/x"));
 }
 
+TEST(Folders, TemplateBaseComesFromTheProgramsOwnPrefix) {
+    // Test programs run from the build tree's bin/, so their prefix is the build folder,
+    // which holds no share/brisa: the compiled-in default is used.
+    EXPECT_EQ(fs::canonical(programPrefix()), fs::canonical(BRISA_TEST_BUILD_DIR));
+    unsetenv("BRISA_TEMPLATE_BASE");
+    EXPECT_FALSE(templateBaseFolder().empty());
+    EXPECT_NE(templateBaseFolder(), programPrefix() / "share" / "brisa");
+    setenv("BRISA_TEMPLATE_BASE", "/opt/t", 1);
+    EXPECT_EQ(templateBaseFolder(), fs::path("/opt/t"));
+}
+
 TEST(MappedInputFile, MapsWholeFileAndRefusesEmptyOrMissing) {
     const fs::path dir = fs::temp_directory_path() / "brisa_test_platform";
     fs::create_directories(dir);
