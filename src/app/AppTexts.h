@@ -43,6 +43,16 @@ inline constexpr const char* kLogCannotOpen = "Error: Unable to open file for wr
 inline constexpr const char* kCloseWhileRunning =
     "A flash job is still running. Abort it and close Brisa once the ECU has been left in a safe state?";
 
+// A station on the Flash page.
+inline constexpr const char* kOpenStationTitle = "Select a Station File";
+inline constexpr const char* kOpenStationFilter = "Station Files (*.json)|*.json|All Files (*.*)|*.*";
+inline constexpr const char* kStationFlashing = "Station Flashing...";
+inline constexpr const char* kStationAborting = "Station Aborting...";
+inline constexpr const char* kStationStillRunning =
+    "The station is still flashing. Abort it or wait for its end before opening a project.";
+inline constexpr const char* kJobStillRunning =
+    "A flash job is still running. Open the station once it has ended.";
+
 // Expand/Minimize button.
 inline constexpr const char* kMinimize = "Minimize";
 inline constexpr const char* kExpand = "Expand";

@@ -57,7 +57,8 @@ public:
     // the engine, the job thread started; the prepared folder goes with it.
     virtual void startJob(UDSClientAccess::JobSettings settings, const std::string& projectPath) = 0;
 
-    // Connects the engine's four events and its job end to sink (once).
+    // Connects the engine's four events and its job end to sink (once); the
+    // flash history's warning arrives as an information line.
     virtual void subscribe(EngineEventSink& sink) = 0;
 };
 

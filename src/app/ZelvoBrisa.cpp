@@ -20,14 +20,23 @@
 #include "app/AppTexts.h"
 #include "app/DatablockPopup.h"
 #include "app/FileDialogs.h"
+#include "app/HistoryDialog.h"
 #include "app/Icons.h"
+#include "app/StationRunner.h"
 #include "app/TemplateSelectionDialog.h"
+#include "platform/Notifier.h"
 
 namespace ZelvoBrisa {
 
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QColor resultQColor(ResultColour colour) {
+    if (colour == ResultColour::Red) return QColor(0xc6, 0x28, 0x28);
+    if (colour == ResultColour::Green) return QColor(0x1b, 0x7a, 0x2e);
+    return {};
+}
 
 // A read-only section header as the pages use them.
 QLabel* header(const QString& text, QWidget* parent) {
@@ -210,6 +219,10 @@ ZelvoBrisa::ZelvoBrisa(std::unique_ptr<FlashBackend> backend, QWidget* parent)
     logic_ = std::make_unique<MainWindowLogic>(*this, *backend_, [this](std::function<void()> work) {
         QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
     });
+    stationBackend_ = std::make_unique<EngineStationBackend>();
+    station_ = std::make_unique<StationLogic>(*this, *stationBackend_, [this](std::function<void()> work) {
+        QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+    });
 
     buildMenus();
     buildToolbar();
@@ -229,14 +242,30 @@ ZelvoBrisa::ZelvoBrisa(std::unique_ptr<FlashBackend> backend, QWidget* parent)
 }
 
 // The logic joins its threads first; the engine then waits for a job that still ends.
-ZelvoBrisa::~ZelvoBrisa() { logic_.reset(); }
+// A station still running is aborted and waited for before either.
+ZelvoBrisa::~ZelvoBrisa() {
+    station_.reset();
+    stationBackend_.reset();
+    logic_.reset();
+}
 
 void ZelvoBrisa::Start() { logic_->Start(); }
 
 void ZelvoBrisa::buildMenus() {
     QMenu* file = menuBar()->addMenu("File");
-    newAction = file->addAction(brisaIcon("new"), "New", this, &ZelvoBrisa::openNewProject);
-    loadAction = file->addAction(brisaIcon("load"), "Load", this, [this] { logic_->DoLoadProject(); });
+    newAction = file->addAction(brisaIcon("new"), "New", this, [this] {
+        if (!refuseWhileStationRuns()) openNewProject();
+    });
+    loadAction = file->addAction(brisaIcon("load"), "Load", this, [this] {
+        if (!refuseWhileStationRuns()) logic_->DoLoadProject();
+    });
+    openStationAction = file->addAction(brisaIcon("load"), "Open Station…", this, [this] {
+        if (logic_->busy()) {
+            brisa::platform::showMessage(texts::kJobStillRunning, "Information", brisa::platform::MessageIcon::Information);
+            return;
+        }
+        station_->onOpenStation();
+    });
     saveAction = file->addAction(brisaIcon("save"), "Save", this, [this] { logic_->onSaveMenu(); });
     recentsMenu = file->addMenu("Recents");
     exportMenuAction = file->addAction(brisaIcon("export"), "Export");
@@ -255,6 +284,7 @@ void ZelvoBrisa::buildMenus() {
         a->setCheckable(true);
         group->addAction(a);
     }
+    historyAction = tool->addAction("History…", this, [this] { openHistory(); });
 
     QMenu* help = menuBar()->addMenu("Help");
     manualAction = help->addAction(brisaIcon("manual"), "User Manual");
@@ -279,7 +309,9 @@ void ZelvoBrisa::buildToolbar() {
     hardwareButton->setEnabled(false);
     bar->addSeparator();
     loadButton = add("load", "Load");
-    connect(loadButton, &QAction::triggered, this, [this] { logic_->DoLoadProject(); });
+    connect(loadButton, &QAction::triggered, this, [this] {
+        if (!refuseWhileStationRuns()) logic_->DoLoadProject();
+    });
     saveButton = add("save", "Save");
     connect(saveButton, &QAction::triggered, this, [this] { logic_->onSaveToolbar(); });
     exportButton = add("export", "Export");
@@ -338,7 +370,12 @@ QWidget* ZelvoBrisa::buildFlashPage() {
     Flashbtn->setObjectName("Flashbtn");
     Flashbtn->setStyleSheet(kFlashIdle);
     Flashbtn->setMinimumSize(150, 48);
-    connect(Flashbtn, &QPushButton::clicked, this, [this] { logic_->onFlashClicked(); });
+    connect(Flashbtn, &QPushButton::clicked, this, [this] {
+        if (station_->active())
+            station_->onFlashClicked();
+        else
+            logic_->onFlashClicked();
+    });
     FlashPrograss_bar = new QProgressBar(upper);
     FlashPrograss_bar->setObjectName("FlashPrograss_bar");
     FlashPrograss_bar->setRange(0, 100);
@@ -355,7 +392,22 @@ QWidget* ZelvoBrisa::buildFlashPage() {
     actionRow->addSpacing(8);
     actionRow->addWidget(expandButton);
 
+    // A station's channels, shown only while a station has the page.
+    stationModel = new StationTableModel(this);
+    stationGrid = new QTableView(upper);
+    stationGrid->setObjectName("stationGrid");
+    stationGrid->setModel(stationModel);
+    readOnlyGrid(stationGrid, QAbstractItemView::SingleSelection);
+    stationGrid->setItemDelegateForColumn(StationTableModel::Progress, new ProgressBarDelegate(stationGrid));
+    fitColumns(stationGrid, {"Station1-long", "demo-station.zProj", "Station1-dev", "connecting", "100% progress"});
+    stationGrid->setVisible(false);
+    connect(stationGrid, &QTableView::doubleClicked, this,
+            [this](const QModelIndex& index) { station_->onRowActivated(static_cast<std::size_t>(index.row())); });
+    stationResultsModel = new TextTableModel({"Timestamp", "Discription"}, this);
+    stationSegmentsModel = new TextTableModel({"FileKey", "StartAddress", "Length", "Type", "DataBlock | Segment"}, this);
+
     upperLayout->addWidget(jobStatusBox);
+    upperLayout->addWidget(stationGrid, 1);
     upperLayout->addWidget(grids, 1);
     upperLayout->addLayout(actionRow);
 
@@ -383,6 +435,7 @@ QWidget* ZelvoBrisa::buildFlashPage() {
     spare->setMaximumWidth(140);
     traceBar->addWidget(spare);
     traceModel = new TraceTableModel(this);
+    stationTraceModel = new TraceTableModel(this);
     traceGrid = new QTableView(tracePage);
     traceGrid->setObjectName("traceGrid");
     traceGrid->setModel(traceModel);
@@ -692,7 +745,7 @@ void ZelvoBrisa::openNewProject() {
 }
 
 void ZelvoBrisa::closeEvent(QCloseEvent* event) {
-    if (closeAgreed_ || logic_->requestClose())
+    if (closeAgreed_ || (station_->requestClose() && logic_->requestClose()))
         event->accept();
     else
         event->ignore();
@@ -725,10 +778,7 @@ void ZelvoBrisa::appendSegment(const ZelvoParserLib::SegmentRow& row) {
 void ZelvoBrisa::clearResults() { resultsModel->clear(); }
 
 void ZelvoBrisa::appendResult(const std::string& timestamp, const std::string& text, ResultColour colour) {
-    QColor c;
-    if (colour == ResultColour::Red) c = QColor(0xc6, 0x28, 0x28);
-    if (colour == ResultColour::Green) c = QColor(0x1b, 0x7a, 0x2e);
-    resultsModel->append({q(timestamp), q(text)}, c);
+    resultsModel->append({q(timestamp), q(text)}, resultQColor(colour));
     // The newest row as high as the grid can scroll it. scrollToBottom, unlike
     // scrollTo, lays out rows still pending, so a burst of rows never leaves
     // the view short of the end.
@@ -784,6 +834,8 @@ void ZelvoBrisa::setBaudLabel(const std::string& text) { baudLabel->setText(q(te
 void ZelvoBrisa::setInformationLabel(const std::string& text) { informationLabel->setText(q(text)); }
 
 void ZelvoBrisa::setProjectStatus(const std::string& text, const std::string& iconKey) {
+    // Every project the commands open shows its status: the single-project page returns.
+    if (station_ && station_->active()) station_->leave();
     projectStatusIcon->setPixmap(drawIcon(q(iconKey), 16));
     projectStatusText->setText(q(text));
     projectStatus->setVisible(true);
@@ -890,6 +942,112 @@ void ZelvoBrisa::closeWindow() {
             close();
         },
         Qt::QueuedConnection);
+}
+
+// --- station ------------------------------------------------------------------------
+
+bool ZelvoBrisa::refuseWhileStationRuns() {
+    if (!station_->running()) return false;
+    brisa::platform::showMessage(texts::kStationStillRunning, "Information", brisa::platform::MessageIcon::Information);
+    return true;
+}
+
+void ZelvoBrisa::fitFlashGrids() {
+    fitColumns(ProcessingResultsGrid, {"00:00:00.00"});
+    fitColumns(SegmentsDataGrid, {"File1", "0XFFFFFFFF", "4294967295", "CODE"});
+    SegmentsDataGrid->setColumnHidden(0, true);
+    fitColumns(traceGrid, {"00:00:00.000", "Verify", "18DAF110", "65535"});
+}
+
+void ZelvoBrisa::showStation(const std::string& title, const std::vector<StationRow>& rows) {
+    (void)title;
+    if (!singlePage_) {
+        singlePage_ = SinglePage{jobStatusBox->text(),         Flashbtn->text(),          Flashbtn->styleSheet(),
+                                 FlashPrograss_bar->minimum(), FlashPrograss_bar->maximum(), FlashPrograss_bar->value()};
+        ProcessingResultsGrid->setModel(stationResultsModel);
+        SegmentsDataGrid->setModel(stationSegmentsModel);
+        traceGrid->setModel(stationTraceModel);
+        fitFlashGrids();
+        stationGrid->setVisible(true);
+    }
+    stationModel->setRows(rows);
+    stationResultsModel->clear();
+    stationSegmentsModel->clear();
+    stationTraceModel->clear();
+    mainTabs->setCurrentIndex(0);
+}
+
+void ZelvoBrisa::updateStationRow(std::size_t index, const StationRow& row) { stationModel->setRow(index, row); }
+
+void ZelvoBrisa::leaveStation() {
+    if (!singlePage_) return;
+    stationGrid->setVisible(false);
+    ProcessingResultsGrid->setModel(resultsModel);
+    SegmentsDataGrid->setModel(segmentsModel);
+    traceGrid->setModel(traceModel);
+    fitFlashGrids();
+    jobStatusBox->setText(singlePage_->status);
+    Flashbtn->setText(singlePage_->button);
+    Flashbtn->setStyleSheet(singlePage_->buttonStyle);
+    FlashPrograss_bar->setRange(singlePage_->minimum, singlePage_->maximum);
+    FlashPrograss_bar->setValue(singlePage_->value);
+    singlePage_.reset();
+    stationModel->setRows({});
+    stationResultsModel->clear();
+    stationSegmentsModel->clear();
+    stationTraceModel->clear();
+}
+
+void ZelvoBrisa::setStationButton(const std::string& text, bool alarm) { setFlashButton(text, alarm); }
+
+void ZelvoBrisa::setStationStatus(const std::string& text) { jobStatusBox->setText(q(text)); }
+
+void ZelvoBrisa::setStationProgress(std::int64_t value, std::int64_t maximum) {
+    // Whole KiB keep a station of large images inside the bar's int range.
+    const int max = static_cast<int>(std::clamp<std::int64_t>(maximum / 1024 + 1, 1, INT32_MAX));
+    FlashPrograss_bar->setRange(0, max);
+    FlashPrograss_bar->setValue(value >= maximum ? max : static_cast<int>(std::clamp<std::int64_t>(value / 1024, 0, max)));
+}
+
+void ZelvoBrisa::showChannel(const std::vector<StationLine>& results, const std::vector<ZelvoParserLib::SegmentRow>& segments,
+                             const std::vector<TraceEntryPtr>& trace) {
+    stationResultsModel->clear();
+    stationSegmentsModel->clear();
+    stationTraceModel->clear();
+    for (const StationLine& line : results) stationResultsModel->append({q(line.timestamp), q(line.text)}, resultQColor(line.colour));
+    for (const auto& row : segments) appendChannelSegment(row);
+    stationTraceModel->append(trace);
+    ProcessingResultsGrid->scrollToBottom();
+    traceGrid->scrollToBottom();
+}
+
+void ZelvoBrisa::appendChannelResult(const StationLine& line) {
+    stationResultsModel->append({q(line.timestamp), q(line.text)}, resultQColor(line.colour));
+    ProcessingResultsGrid->scrollToBottom();
+}
+
+void ZelvoBrisa::appendChannelSegment(const ZelvoParserLib::SegmentRow& row) {
+    stationSegmentsModel->append({q(row.FileKey), q(row.StartAddress), q(row.Length), q(row.Type), q(row.DataBlockSegment)});
+}
+
+void ZelvoBrisa::appendChannelTrace(const std::vector<TraceEntryPtr>& rows) {
+    stationTraceModel->append(rows);
+    traceGrid->scrollToBottom();
+}
+
+void ZelvoBrisa::appendStationInformation(const std::string& text) { appendInformation(text); }
+
+HistoryDialog* ZelvoBrisa::openHistory() {
+    if (historyDialog) {
+        historyDialog->reload();
+    } else {
+        historyDialog = new HistoryDialog(this);
+        historyDialog->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    historyDialog->show();
+    historyDialog->raise();
+    historyDialog->activateWindow();
+    return historyDialog;
 }
 
 }  // namespace ZelvoBrisa

@@ -27,10 +27,13 @@
 #include "app/FlashChain.h"
 #include "app/MainView.h"
 #include "app/MainWindowLogic.h"
+#include "app/StationLogic.h"
+#include "app/StationPage.h"
 
 namespace ZelvoBrisa {
 
 class TemplateSelection;
+class HistoryDialog;
 
 // Rows of texts appended at the end, each with its own text colour.
 class TextTableModel final : public QAbstractTableModel {
@@ -75,7 +78,7 @@ private:
     std::vector<TraceEntryPtr> rows_;
 };
 
-class ZelvoBrisa final : public QMainWindow, public MainView {
+class ZelvoBrisa final : public QMainWindow, public MainView, public StationView {
     Q_OBJECT
 public:
     // The engine is created first and lives as long as the window; tests may
@@ -86,6 +89,9 @@ public:
     // Catalogue scan, recent projects, engine events (may throw; see MainWindowLogic::Start).
     void Start();
     MainWindowLogic& logic() { return *logic_; }
+    StationLogic& station() { return *station_; }
+    // "Tool" > "History…": a fresh dialog, or the open one read again and brought to the front.
+    HistoryDialog* openHistory();
     // "File" > "New": a fresh dialog, or the open one brought to the front.
     void openNewProject();
 
@@ -127,6 +133,20 @@ public:
     std::optional<std::string> chooseSaveFile(const SaveFileRequest& request) override;
     bool confirm(const std::string& text, const std::string& caption) override;
     void closeWindow() override;
+
+    // --- StationView ---
+    void showStation(const std::string& title, const std::vector<StationRow>& rows) override;
+    void updateStationRow(std::size_t index, const StationRow& row) override;
+    void leaveStation() override;
+    void setStationButton(const std::string& text, bool alarm) override;
+    void setStationStatus(const std::string& text) override;
+    void setStationProgress(std::int64_t value, std::int64_t maximum) override;
+    void showChannel(const std::vector<StationLine>& results, const std::vector<ZelvoParserLib::SegmentRow>& segments,
+                     const std::vector<TraceEntryPtr>& trace) override;
+    void appendChannelResult(const StationLine& line) override;
+    void appendChannelSegment(const ZelvoParserLib::SegmentRow& row) override;
+    void appendChannelTrace(const std::vector<TraceEntryPtr>& rows) override;
+    void appendStationInformation(const std::string& text) override;
 
     // --- elements (named for tests and screenshots) ---
     QTabWidget* mainTabs = nullptr;
@@ -174,6 +194,14 @@ public:
             *loadButton = nullptr, *saveButton = nullptr, *exportButton = nullptr, *logsButton = nullptr;
     QAction *startTraceButton = nullptr, *stopTraceButton = nullptr, *discardButton = nullptr;
     QPointer<TemplateSelection> templateDialog;
+    // The station page: its rows above the usual grids, which then show the chosen channel.
+    QAction *openStationAction = nullptr, *historyAction = nullptr;
+    QTableView* stationGrid = nullptr;
+    StationTableModel* stationModel = nullptr;
+    TextTableModel* stationResultsModel = nullptr;
+    TextTableModel* stationSegmentsModel = nullptr;
+    TraceTableModel* stationTraceModel = nullptr;
+    QPointer<HistoryDialog> historyDialog;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -190,9 +218,21 @@ private:
     void buildStatusStrip();
     void identifierEdited(IdBox box, QLineEdit* edit, const QString& text);
     QLineEdit* identifierBox(IdBox box) const;
+    // Re-applied whenever the grids change models.
+    void fitFlashGrids();
+    // True (and the operator told) while a station runs.
+    bool refuseWhileStationRuns();
 
     std::unique_ptr<FlashBackend> backend_;
     std::unique_ptr<MainWindowLogic> logic_;
+    std::unique_ptr<StationBackend> stationBackend_;
+    std::unique_ptr<StationLogic> station_;
+    // The single-project page's texts and bar while a station has the page.
+    struct SinglePage {
+        QString status, button, buttonStyle;
+        int minimum = 0, maximum = 100, value = 0;
+    };
+    std::optional<SinglePage> singlePage_;
     bool fillingGrid_ = false;
     bool closeAgreed_ = false;
 };

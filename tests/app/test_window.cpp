@@ -15,15 +15,19 @@
 #include <QToolBar>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "app/AppTexts.h"
 #include "app/DatablockPopup.h"
 #include "app/FileDialogs.h"
+#include "app/HistoryDialog.h"
+#include "app/HistoryJobs.h"
 #include "app/QtNotifier.h"
 #include "app/TemplateSelectionDialog.h"
 #include "app/ZelvoBrisa.h"
 #include "flashfiles/FlashFileUtil.h"
+#include "history/HistoryStore.h"
 #include "e2e/E2eSupport.h"
 #include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
@@ -411,6 +415,176 @@ TEST_F(WindowTest, FlashesTheDemoProjectIntoTheVirtualVehicle) {
                   e2e::slurp(block.filepath).substr(0, block.total_length))
             << image;
     }
+}
+
+// Two ECUs on two buses flashed at once from a station file opened in the
+// window; each channel's lines in the usual grids; a project opened after it
+// brings back the single-project page as it was.
+TEST_F(WindowTest, StationFlashesTwoEcusAtOnceAndShowsEachChannel) {
+    const fs::path build = e2e::buildDir();
+    ASSERT_TRUE(fs::exists(build / "bin" / "brisa-ecu-sim"));
+    ::setenv("BRISA_HISTORY", (dir.path() / "history.db").c_str(), 1);
+    ::setenv("BRISA_VBUS", "127.0.0.1:1", 1);  // each device names its own bus
+    ::setenv("BRISA_VBUS_TIMING", "real", 1);
+
+    std::string xml = e2e::slurp(e2e::sourceDir() / "examples" / "demo" / "demo.zProj");
+    const std::string images = (e2e::sourceDir() / "examples" / "images").string() + "/";
+    for (std::size_t at; (at = xml.find("../images/")) != std::string::npos;) xml.replace(at, 10, images);
+    const fs::path project = dir.path() / "demo.zProj";
+    std::ofstream(project) << xml;
+
+    std::vector<std::unique_ptr<e2e::Ecu>> ecus;
+    nlohmann::json channels = nlohmann::json::array();
+    fs::path passthru;
+    for (int i = 0; i < 2; ++i) {
+        ecus.push_back(std::make_unique<e2e::Ecu>(dir.path() / ("ecu" + std::to_string(i)), nullptr,
+                                                  std::vector<std::string>{"--timing", "real", "--bitrate", "500000"}));
+        const std::string name = "Station" + std::to_string(i + 1);
+        passthru = e2e::writeVirtualDescriptor(dir.path(), name, ecus.back()->bus());
+        channels.push_back({{"name", name},
+                            {"project", "demo.zProj"},
+                            {"device", name},
+                            {"serial", "SN-00" + std::to_string(i + 1)},
+                            {"seedkey", (build / "lib" / "libbrisa-demo-seedkey.so").string()}});
+    }
+    ::setenv("BRISA_PASSTHRU_PATH", passthru.c_str(), 1);
+    const fs::path stationFile = dir.path() / "line.json";
+    std::ofstream(stationFile) << nlohmann::json{{"channels", channels}}.dump(2);
+
+    ZelvoBrisa::ZelvoBrisa w;
+    w.resize(1200, 780);
+    w.Start();
+    w.show();
+    const QString singleStatus = w.jobStatusBox->text();
+    ASSERT_FALSE(w.stationGrid->isVisible());
+
+    openAnswer = stationFile.string();
+    w.openStationAction->trigger();
+    EXPECT_EQ(openTitles.back(), "Select a Station File");
+    ASSERT_TRUE(w.stationGrid->isVisible());
+    ZelvoBrisa::StationTableModel& rows = *w.stationModel;
+    ASSERT_EQ(rows.rowCount(), 2);
+    EXPECT_EQ(headers(&rows), (QStringList{"Channel", "Project", "Device", "State", "Progress", "Last line"}));
+    EXPECT_EQ(rows.cell(1, 0), "Station2");
+    EXPECT_EQ(rows.cell(1, 1), "demo.zProj");
+    EXPECT_EQ(rows.cell(1, 2), "Station2");
+    EXPECT_EQ(rows.cell(1, 3), "waiting");
+
+    w.Flashbtn->click();
+    EXPECT_EQ(w.Flashbtn->text(), "Abort");
+    ASSERT_TRUE(waitFor([&] {
+        return rows.cell(0, 3) == "flashing" && rows.cell(1, 3) == "flashing" && rows.percent(0) > 20 &&
+               rows.percent(1) > 20;
+    })) << rows.cell(0, 5).toStdString() << " | " << rows.cell(1, 5).toStdString();
+    EXPECT_TRUE(w.station().running());
+    screenshot(&w, "station-running");
+
+    ASSERT_TRUE(waitFor([&] { return !w.station().running(); }, 60000));
+    // A channel's own lines say why it failed.
+    auto lines = [&](int channel) {
+        w.station().onRowActivated(static_cast<std::size_t>(channel));
+        std::string text;
+        for (int r = 0; r < w.stationResultsModel->rowCount(); ++r) text += w.stationResultsModel->cell(r, 1).toStdString() + "\n";
+        return text;
+    };
+    EXPECT_EQ(rows.cell(0, 3).toStdString(), "flashed") << lines(0);
+    EXPECT_EQ(rows.cell(1, 3).toStdString(), "flashed") << lines(1);
+    EXPECT_EQ(rows.percent(1), 100);
+    EXPECT_EQ(w.Flashbtn->text(), "Flash");
+    EXPECT_EQ(w.jobStatusBox->text().toStdString(), "Station: 2 of 2 flashed");
+    EXPECT_EQ(w.FlashPrograss_bar->value(), w.FlashPrograss_bar->maximum());
+    EXPECT_TRUE(notes.messages().empty()) << "a station's boxes belong to its channels";
+
+    // A double-click shows that channel's results and trace.
+    const QRect second = w.stationGrid->visualRect(rows.index(1, 0));
+    QTest::mouseClick(w.stationGrid->viewport(), Qt::LeftButton, {}, second.center());
+    QTest::mouseDClick(w.stationGrid->viewport(), Qt::LeftButton, {}, second.center());
+    ASSERT_EQ(w.station().shownChannel(), std::optional<std::size_t>(1));
+    ASSERT_EQ(w.ProcessingResultsGrid->model(), w.stationResultsModel);
+    int green = 0;
+    for (int r = 0; r < w.stationResultsModel->rowCount(); ++r)
+        green += w.stationResultsModel->cell(r, 1) == "ECU FLASHED SUCCESSFULLY" &&
+                 w.stationResultsModel->colour(r).green() > 100;
+    EXPECT_EQ(green, 1);
+    EXPECT_EQ(w.stationSegmentsModel->rowCount(), 2);
+    EXPECT_GT(w.stationTraceModel->rowCount(), 10);
+    EXPECT_EQ(w.stationTraceModel->cell(0, 1), "TX");
+    EXPECT_EQ(w.stationTraceModel->cell(0, 2), "7E0");
+    screenshot(&w, "station-after-success");
+
+    // Both ECUs hold the image; both jobs are in the history under their channels.
+    for (auto& ecu : ecus) ecu->stop();
+    ZelvoParserLib::FlashFileUtil loader([](std::chrono::milliseconds) {});
+    const fs::path out = dir.path() / "oracle";
+    fs::create_directories(out);
+    ASSERT_EQ(loader.Load(images + "demo_code.hex", out.string(), "CODE"), ZelvoParserLib::FILE_SUCCESS);
+    const ZelvoParserLib::FileDataBlock& block = loader.dataBlocksList.front();
+    for (auto& ecu : ecus)
+        EXPECT_EQ(ecu->memory(block.startAddress, block.total_length),
+                  e2e::slurp(block.filepath).substr(0, block.total_length));
+    brisa::history::HistoryStore store;
+    ASSERT_TRUE(store.open(dir.path() / "history.db"));
+    std::set<std::string> recorded;
+    for (const auto& job : store.list({})) recorded.insert(job.start.channel + " " + job.state);
+    EXPECT_EQ(recorded, (std::set<std::string>{"Station1 flashed", "Station2 flashed"}));
+
+    // A single project opened: today's page, its own grids and texts.
+    openAnswer = project.string();
+    w.loadAction->trigger();
+    EXPECT_EQ(w.projectStatusText->text(), "demo.zProj Loaded");
+    EXPECT_FALSE(w.stationGrid->isVisible());
+    EXPECT_EQ(w.ProcessingResultsGrid->model(), w.resultsModel);
+    EXPECT_EQ(w.SegmentsDataGrid->model(), w.segmentsModel);
+    EXPECT_EQ(w.traceGrid->model(), w.traceModel);
+    EXPECT_TRUE(w.SegmentsDataGrid->isColumnHidden(0));
+    EXPECT_EQ(w.jobStatusBox->text(), singleStatus);
+    EXPECT_EQ(w.Flashbtn->text(), "Flash");
+    EXPECT_EQ(w.FlashPrograss_bar->value(), 0);
+}
+
+// Tool > History…: the jobs of the history file, a filter, details, CSV.
+TEST_F(WindowTest, HistoryDialogListsFiltersAndExportsJobs) {
+    const fs::path db = dir.path() / "history.db";
+    ::setenv("BRISA_HISTORY", db.c_str(), 1);
+    ASSERT_TRUE(apptest::recordTwoJobs(db));
+    ZelvoBrisa::ZelvoBrisa w;
+    w.Start();
+    w.show();
+    w.historyAction->trigger();
+    ZelvoBrisa::HistoryDialog* d = w.historyDialog.data();
+    ASSERT_NE(d, nullptr);
+    d->resize(1000, 640);
+    EXPECT_EQ(headers(d->jobsTable->model()),
+              (QStringList{"Time (UTC)", "Project", "ECU identifiers", "Outcome", "Duration"}));
+    ASSERT_EQ(d->jobsTable->rowCount(), 2);
+    EXPECT_EQ(d->jobsTable->item(0, 1)->text(), "rear.zProj");
+    EXPECT_EQ(d->jobsTable->item(1, 2)->text(), "F18C=SN123 F187=AB12");
+    EXPECT_EQ(d->jobsTable->item(1, 3)->text(), "failed");
+    EXPECT_FALSE(d->noteLabel->isVisible());
+    EXPECT_TRUE(d->detailsBox->toPlainText().contains("Serial: SN-B")) << "the newest job is selected";
+    d->jobsTable->selectRow(1);
+    EXPECT_TRUE(d->detailsBox->toPlainText().contains("CRC-32 CAFEF00D"));
+    screenshot(d, "history-two-jobs");
+
+    QTest::keyClicks(d->filterBox, "sn123");
+    ASSERT_EQ(d->jobsTable->rowCount(), 1);
+    EXPECT_EQ(d->jobsTable->item(0, 1)->text(), "front.zProj");
+
+    saveAnswer = (dir.path() / "export.csv").string();
+    d->exportButton->click();
+    EXPECT_EQ(saveTitles.back(), "Export History");
+    EXPECT_EQ(e2e::slurp(*saveAnswer),
+              "id,started,state,program,channel,serial,project,device,bytes,duration_ms,failing_line,identifiers\n"
+              "11111111-1111-4111-8111-111111111111,2026-12-20T08:00:00.000Z,failed,brisa-station,Front,SN-A,"
+              "/plant/front.zProj,DevA,0,1500,\"Erase, refused\",F18C=SN123 F187=AB12\n");
+
+    // A history that is not there: no rows, one line saying so.
+    ::setenv("BRISA_HISTORY", (dir.path() / "none.db").c_str(), 1);
+    d->filterBox->clear();
+    d->reloadButton->click();
+    EXPECT_EQ(d->jobsTable->rowCount(), 0);
+    EXPECT_TRUE(d->noteLabel->isVisible());
+    EXPECT_EQ(d->noteLabel->text().toStdString(), "No flash history yet (" + (dir.path() / "none.db").string() + ").");
 }
 
 }  // namespace
