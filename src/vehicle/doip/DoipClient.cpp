@@ -440,7 +440,11 @@ bool DoipClient::activate(const DoipSettings& settings, std::string& why) {
             if (ecuAddress_ == 0) ecuAddress_ = a->entityAddress;
             return true;
         }
-        const bool tlsBuffered = stream_->pendingTls();
+        bool tlsBuffered;
+        {
+            std::lock_guard io(ioMutex_);
+            tlsBuffered = stream_->pendingTls();
+        }
         if (!tlsBuffered) {
             pollfd p{stream_->fd(), POLLIN, 0};
             if (msLeft(deadline) == 0 || ::poll(&p, 1, msLeft(deadline)) == 0) {
@@ -492,7 +496,12 @@ void DoipClient::readerBody() {
                 return;
             }
         }
-        if (!stream_->pendingTls()) {
+        bool buffered;
+        {
+            std::lock_guard io(ioMutex_);
+            buffered = stream_->pendingTls();
+        }
+        if (!buffered) {
             pollfd p[2] = {{stream_->fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             if (::poll(p, 2, -1) < 0 && errno != EINTR) {
                 closeWith(std::string("connection failed: ") + std::strerror(errno));
