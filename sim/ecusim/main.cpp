@@ -45,6 +45,7 @@
 #include "isotp/CanSocket.h"
 #include "isotp/Candump.h"
 #include "platform/CommandLine.h"
+#include "platform/Version.h"
 
 using namespace brisa;
 using isotp::CanFrame;
@@ -64,11 +65,12 @@ struct Options {
     std::uint32_t bitrate = 0;
     bool verbose = false;
     bool help = false;
+    bool version = false;
 };
 
 const char* const kUsage =
     "usage: brisa-ecu-sim [--config FILE] [--port N | --can IFACE | --doip PORT [--doip-tls CERT KEY]]\n"
-    "                     [--out DIR] [--candump FILE] [--timing real --bitrate N] [--verbose] [--help]\n"
+    "                     [--out DIR] [--candump FILE] [--timing real --bitrate N] [--verbose] [--help] [--version]\n"
     "  --config FILE   JSON configuration; keys left out keep the built-in default\n"
     "  --port N        TCP port on 127.0.0.1; 0 or absent: a free one\n"
     "  --can IFACE     serve a SocketCAN interface (or fd:N, an open descriptor of frame records) instead\n"
@@ -79,7 +81,8 @@ const char* const kUsage =
     "  --timing MODE   real: send frames at the pace of the bus; none (default): at once\n"
     "  --bitrate N     bit rate of --timing real (default: can.bitrate of the configuration)\n"
     "  --verbose, -v   one stderr line per request and answer\n"
-    "  --help, -h      this text\n";
+    "  --help, -h      this text\n"
+    "  --version       print the version\n";
 
 std::uint64_t parseUnsigned(const platform::CommandArg& a, std::uint64_t min, std::uint64_t max) {
     std::uint64_t n = 0;
@@ -95,7 +98,7 @@ std::uint64_t parseUnsigned(const platform::CommandArg& a, std::uint64_t min, st
 Options parseArgs(int argc, char** argv) {
     static const std::vector<platform::OptionRule> rules = {
         {"--config", true}, {"--port", true}, {"--can", true}, {"--out", true}, {"--candump", true},
-        {"--timing", true}, {"--bitrate", true}, {"--verbose"}, {"-v"}, {"--help"}, {"-h"},
+        {"--timing", true}, {"--bitrate", true}, {"--verbose"}, {"-v"}, {"--help"}, {"-h"}, {"--version"},
         {"--doip", true}, {"--doip-tls", true},
     };
     Options o;
@@ -124,6 +127,7 @@ Options parseArgs(int argc, char** argv) {
         else if (a.option == "--bitrate") o.bitrate = static_cast<std::uint32_t>(parseUnsigned(a, 1, 10'000'000));
         else if (a.option == "--verbose" || a.option == "-v") o.verbose = true;
         else if (a.option == "--help" || a.option == "-h") o.help = true;
+        else if (a.option == "--version") o.version = true;
         else if (a.option == "--timing") {
             if (a.value != "real" && a.value != "none")
                 throw platform::UsageError("--timing is 'real' or 'none', not '" + a.value + "'");
@@ -361,6 +365,10 @@ int main(int argc, char** argv) {
     }
     if (opt.help) {
         std::cout << kUsage;
+        return 0;
+    }
+    if (opt.version) {
+        std::cout << "brisa-ecu-sim " << platform::kVersion << "\n";
         return 0;
     }
     ecusim::EcuConfig cfg;
