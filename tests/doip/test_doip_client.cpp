@@ -264,3 +264,21 @@ TEST(DoipTls, TheTestCaIsTrustedAnotherCaAndAMissingCaAreRefused) {
     s.tls = false;
     EXPECT_FALSE(c.connect(s, why)) << "plain DoIP to a TLS entity gets no activation";
 }
+
+TEST(DoipClient, TheKeepAlivesAcknowledgementIsNotTakenForTheJobs) {
+    e2e::TempDir dir;
+    doiptest::DoipSim sim(dir.path(), {{"doip", {{"faults", {{{"request", "10 03"}, {"no_ack", true}}}}}}});
+    DoipClient c;
+    std::string why;
+    ASSERT_TRUE(c.connect(settingsFor(sim), why)) << why;
+    c.startKeepAlive();
+    // The keep-alive's Tester Present goes out while this request waits for its acknowledgement.
+    std::this_thread::sleep_for(kKeepAlivePeriod / 2);
+    const Bytes request{0x10, 0x03};
+    EXPECT_FALSE(c.send(request.data(), 2));
+    EXPECT_NE(c.lastError().find("no DoIP acknowledgement"), std::string::npos) << c.lastError();
+    c.stopKeepAlive();
+    c.disconnect();
+    sim.stop();
+    EXPECT_EQ(sim.report()["tester_present_count"], 1);
+}

@@ -547,11 +547,14 @@ void DoipClient::dispatch(const Message& m) {
         std::lock_guard lock(stateMutex_);
         // Acknowledgements come in the order the messages went out.
         if (pending_.empty()) return;
-        auto& t = *pending_.front();
+        auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [&](const std::shared_ptr<Ticket>& t) { return t->target == d->source; });
+        if (it == pending_.end()) it = pending_.begin();
+        Ticket& t = **it;
         t.done = true;
         t.ack = m.type == static_cast<std::uint16_t>(PayloadType::DiagnosticAck);
         t.code = d->code;
-        pending_.pop_front();
+        pending_.erase(it);
         changed_.notify_all();
         return;
     }
@@ -585,6 +588,7 @@ bool DoipClient::sendTo(std::uint16_t target, const std::uint8_t* data, std::uin
     if (aborted_) return false;
     if (!data || !length) return false;
     auto ticket = std::make_shared<Ticket>();
+    ticket->target = target;
     {
         std::lock_guard io(ioMutex_);
         {

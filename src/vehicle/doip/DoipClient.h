@@ -8,7 +8,9 @@
 // disconnect. It answers alive checks at once, hands acknowledgements to the
 // senders waiting for them (in the order the messages went out) and queues
 // the ECU's diagnostic messages for read(). The job thread and the keep-alive
-// thread send; ioMutex_ keeps their messages whole and in ticket order.
+// thread send; ioMutex_ keeps their messages whole and in ticket order. An
+// acknowledgement goes to the oldest waiting message to its source address
+// (the keep-alive's and the job's do not mix), else to the oldest one.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -91,6 +93,7 @@ public:
 
 private:
     struct Ticket {
+        std::uint16_t target = 0;
         bool done = false;
         bool ack = false;
         std::uint8_t code = 0;
