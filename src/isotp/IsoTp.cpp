@@ -148,6 +148,10 @@ void Link::onFlowControl(const CanFrame& f, TimePoint now) {
     }
 }
 
+void Link::framesSentAt(TimePoint sent) {
+    if (tx_.state == TxState::SendConsecutive && tx_.nextAt < sent + tx_.stMin) tx_.nextAt = sent + tx_.stMin;
+}
+
 void Link::pumpConsecutive(TimePoint now) {
     while (tx_.state == TxState::SendConsecutive && now >= tx_.nextAt) {
         const std::size_t n = std::min<std::size_t>(7, tx_.buf.size() - tx_.offset);

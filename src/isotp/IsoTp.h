@@ -75,6 +75,10 @@ public:
     SendResult send(std::span<const std::uint8_t> message, TimePoint now);
     void onFrame(const CanFrame& frame, TimePoint now);
     void poll(TimePoint now);
+    // The frames taken last left for the bus at `sent`: the next consecutive
+    // frame keeps STmin from then, not from when it was made, so a sender that
+    // ran late never puts two frames closer than the receiver asked.
+    void framesSentAt(TimePoint sent);
     std::optional<TimePoint> deadline() const;
 
     std::vector<CanFrame> takeFrames();

@@ -379,6 +379,14 @@ void Device::service(TimePoint now) {
     std::size_t sent = 0;
     std::string why;
     const SendResult result = bus_->sendAll(due_, sent, why);
+    // STmin counts from when the frames really left, which under load is later than when they were made.
+    const TimePoint left = Clock::now();
+    for (auto& [id, ch] : channels_)
+        for (auto& [fid, flt] : ch.filters) {
+            if (!flt.framesQueued) continue;
+            flt.link.framesSentAt(left);
+            if (outgoing_.empty()) flt.framesQueued = false;
+        }
     if (frameLog_)
         for (std::size_t i = 0; i < sent; ++i) frameLog_->frame(due_[i], logName_);
     switch (result) {
@@ -398,7 +406,10 @@ void Device::serviceFilter(Channel& ch, Filter& flt, TimePoint now) {
             flt.link.send(std::span(p.data).subspan(4), now);
             flt.busy = true;
         }
-        for (auto& f : flt.link.takeFrames()) queueFrame(f, now);
+        for (auto& f : flt.link.takeFrames()) {
+            queueFrame(f, now);
+            flt.framesQueued = true;
+        }
         for (auto& e : flt.link.takeEvents()) {
             std::vector<std::uint8_t> idBytes(flt.pattern.begin(), flt.pattern.begin() + 4);
             const unsigned long ext = (flt.link.config().rxId & isotp::kExtendedIdFlag) ? CAN_29BIT_ID : 0;

@@ -87,6 +87,7 @@ private:
         isotp::Link link;
         std::deque<Pending> queue;
         bool busy = false;  // queue.front() is on the link
+        bool framesQueued = false;  // frames of the link wait in outgoing_
     };
     struct Channel {
         unsigned long protocol = 0, flags = 0, baud = 0;
