@@ -209,12 +209,15 @@ TEST(DoipDiscovery, ListsEachSimulatorWithItsIdentityAndConnectsToTheOneFound) {
     EXPECT_EQ(all[1].vin, "WBRISA00000000002");
     EXPECT_EQ(all[1].logicalAddress, 0x2002);
     EXPECT_EQ(all[1].eid, "0A 0B 0C 0D 0E 0F");
+    std::string why;
+    EXPECT_EQ(discover("127.0.0.1", "lo", b.port(), 300ms, why).size(), 1u) << "from the interface's address: " << why;
+    EXPECT_TRUE(discover("", "nosuch0", b.port(), 300ms, why).empty());
+    EXPECT_EQ(why, "no usable IPv4 interface named nosuch0");
 
     DoipSettings s = settingsFor(b);
     s.discover = true;
     s.ecuAddress = 0x2002;
     DoipClient c;
-    std::string why;
     ASSERT_TRUE(c.connect(s, why)) << why;
     EXPECT_EQ(c.ecuAddress(), 0x2002);
     EXPECT_EQ(ask(c, {0x3E, 0x00}), (Bytes{0x7E, 0x00}));
