@@ -791,7 +791,7 @@ TEST(EcuOnTheBus, ATesterThatReadsLateGetsEveryAnswerInOrder) {
     // Four times what the kernel buffers hold: most answers wait in the simulator's own queue.
     const std::size_t requests = 1u << 20;
     Flooder flood(sim.port(), requests * brisa::isotp::kRecordSize);
-    flood.waitSentOrStalled(requests * brisa::isotp::kRecordSize, 10s);
+    flood.waitSentOrStalled(requests * brisa::isotp::kRecordSize, 10s * BRISA_TEST_SLOWDOWN);
     ASSERT_EQ(flood.sent(), requests * brisa::isotp::kRecordSize);
 
     const brisa::isotp::Record answers[2] = {brisa::isotp::encodeRecord({0x7E8, 8, {0x02, 0x7E, 0x00}}),
@@ -799,7 +799,7 @@ TEST(EcuOnTheBus, ATesterThatReadsLateGetsEveryAnswerInOrder) {
     // Read in small pieces, so the simulator sends its queue in many parts.
     std::vector<std::uint8_t> buf(1u << 16);
     std::size_t got = 0, wrong = 0, partial = 0;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 10s * BRISA_TEST_SLOWDOWN;
     while (got < requests && std::chrono::steady_clock::now() < until) {
         pollfd p{flood.fd(), POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
