@@ -169,7 +169,7 @@ TEST(DoipMessage, CodesHaveNamesForResultLines) {
         {activationCodeName(0x06), "unsupported routing activation type (0x06)"},
         {activationCodeName(0x00), "unknown source address (0x00)"},
         {activationCodeName(0x07), "TLS connection required (0x07)"},
-        {activationCodeName(0xE5), "vehicle-manufacturer-specific code (0xE5)"},
+        {activationCodeName(0xE5), "vehicle manufacturer's own code (0xE5)"},
         {diagnosticNackName(0x03), "unknown target address (0x03)"},
         {diagnosticNackName(0x08), "transport protocol error (0x08)"},
         {diagnosticNackName(0x42), "reserved code (0x42)"},

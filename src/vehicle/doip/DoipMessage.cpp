@@ -84,7 +84,7 @@ std::string activationCodeName(std::uint8_t code) {
     case activation::Success: return named("routing activated", code);
     case activation::ConfirmationRequired: return named("confirmation required", code);
     }
-    return named(code >= 0xE0 && code <= 0xFE ? "vehicle-manufacturer-specific code" : "reserved code", code);
+    return named(code >= 0xE0 && code <= 0xFE ? "vehicle manufacturer's own code" : "reserved code", code);
 }
 
 std::string diagnosticNackName(std::uint8_t code) {
