@@ -61,7 +61,9 @@ bool matches(const std::vector<std::uint8_t>& mask, const std::vector<std::uint8
 }  // namespace
 
 std::string& lastError() {
-    thread_local std::string text;
+    // Static TLS, not a block the loader allocates per thread on first use:
+    // the libraries are dlopen'ed, and leak checkers misread such blocks.
+    __attribute__((tls_model("initial-exec"))) thread_local std::string text;
     return text;
 }
 
