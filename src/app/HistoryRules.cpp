@@ -6,10 +6,14 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "cli/HistoryCommand.h"
+
 namespace ZelvoBrisa {
 
 using brisa::history::HistoryStore;
 using brisa::history::JobRow;
+
+using brisa::cli::csvField;
 
 namespace {
 
@@ -32,14 +36,6 @@ std::string hex4(unsigned value) {
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
-}
-
-// RFC 4180, as brisa-flash writes it.
-std::string csvField(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string q = "\"";
-    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
 }
 
 std::string seconds(std::int64_t ms) {

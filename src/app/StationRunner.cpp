@@ -6,6 +6,7 @@
 
 #include "cli/FlashRunner.h"
 #include "cli/RunReporter.h"
+#include "cli/Station.h"
 #include "platform/Clock.h"
 #include "platform/Notifier.h"
 #include "project/FlashConfigAttributes.h"
@@ -23,7 +24,7 @@ namespace {
 class ChannelReporter final : public brisa::cli::RunReporter {
 public:
     ChannelReporter(StationEvents& events, std::size_t index)
-        : RunReporter({.quiet = true}), events_(events), index_(index) {}
+        : RunReporter({.json = false, .quiet = true, .colour = false, .liveBar = false, .channel = {}}), events_(events), index_(index) {}
 
     void show(const brisa::platform::Message& msg) override {
         events_.channelNote(index_, msg.caption.empty() ? msg.text : msg.caption + ": " + msg.text);
@@ -53,16 +54,6 @@ private:
     StationEvents& events_;
     std::size_t index_;
 };
-
-// As brisa-station names its trace logs: channel and local start time.
-std::string logName(const std::string& channel) {
-    const brisa::platform::LocalTime t = brisa::platform::localNow();
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
-    std::string safe;
-    for (char ch : channel) safe += (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_') ? ch : '_';
-    return safe + "_" + stamp + ".log";
-}
 
 }  // namespace
 
@@ -124,7 +115,7 @@ void EngineStationBackend::runChannel(std::size_t index) {
     run.seedkey = channel.seedkey;
     run.program = "brisa";
     run.channel = channel.name;
-    if (station_.logDir) run.logFile = (*station_.logDir / logName(channel.name)).string();
+    if (station_.logDir) run.logFile = (*station_.logDir / brisa::cli::stationLogName(channel.name)).string();
 
     // The identifiers the trace rows name, as the project stores them.
     RovadavDataModels::CanDeviceSettingsAttributes ids;

@@ -93,15 +93,14 @@ json rowJson(const JobRow& r, bool details) {
     return j;
 }
 
-// RFC 4180: a field with a comma, quote or line break is quoted, quotes doubled.
+}  // namespace
+
 std::string csvField(const std::string& s) {
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
     std::string q = "\"";
     for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
     return q + "\"";
 }
-
-}  // namespace
 
 int printHistory(const HistoryRequest& request, std::FILE* out, std::FILE* err) {
     const std::optional<std::filesystem::path> path = brisa::history::HistoryStore::defaultPath();

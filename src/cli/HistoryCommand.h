@@ -16,6 +16,10 @@ struct HistoryRequest {
     HistoryFormat format = HistoryFormat::Text;
 };
 
+// A CSV field as RFC 4180 writes it: quoted when it holds a comma, quote or
+// line break, quotes doubled. The window's export writes the same.
+std::string csvField(const std::string& s);
+
 // 0, or 2 when there is no history to read (disabled, missing, unusable) or no such job.
 int printHistory(const HistoryRequest& request, std::FILE* out, std::FILE* err);
 

@@ -307,7 +307,9 @@ private:
     bool json_;
 };
 
-std::string logName(const std::string& channel) {
+}  // namespace
+
+std::string stationLogName(const std::string& channel) {
     const brisa::platform::LocalTime t = brisa::platform::localNow();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
@@ -315,6 +317,8 @@ std::string logName(const std::string& channel) {
     for (char ch : channel) safe += (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_') ? ch : '_';
     return safe + "_" + stamp + ".log";
 }
+
+namespace {
 
 json resultJson(const ChannelResult& r) {
     return {{"channel", r.name},
@@ -372,7 +376,7 @@ int runStation(const StationFile& station, const StationOptions& options, std::F
             run.seedkey = channel.seedkey;
             run.program = "brisa-station";
             run.channel = channel.name;
-            if (station.logDir) run.logFile = (*station.logDir / logName(channel.name)).string();
+            if (station.logDir) run.logFile = (*station.logDir / stationLogName(channel.name)).string();
             brisa::vehicle::PassThruChannel link;
             int code = EXIT_NOT_STARTED;
             {

@@ -56,6 +56,10 @@ struct StationOptions {
     std::optional<std::filesystem::path> report;
 };
 
+// One channel's trace log name: the channel (unsafe characters as '_') and the
+// local start time, CHANNEL_yyyyMMdd-HHmmss.log.
+std::string stationLogName(const std::string& channel);
+
 enum StationExit : int { STATION_FLASHED = 0, STATION_FAILED = 1, STATION_NOT_STARTED = 2, STATION_INTERRUPTED = 130 };
 
 // Runs every channel; interrupt aborts the running ones (each with its fail

@@ -248,12 +248,17 @@ bool HistoryStore::begin(const JobStart& j) {
                 " project_path, project_sha256, template_oem, template_name, device_name, device_vendor, device_library,"
                 " bit_rate, physical_id, response_id, functional_id)"
                 " VALUES(?,?,'running',?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    // In the order of the columns above.
+    const std::string* texts[] = {&j.id,         &j.startedUtc,    &j.host,          &j.user};
+    const std::string* more[] = {&j.program,       &j.version,      &j.serial,        &j.channel,
+                                 &j.projectPath,   &j.projectSha256, &j.templateOem,   &j.templateName,
+                                 &j.deviceName,    &j.deviceVendor, &j.deviceLibrary, &j.bitRate,
+                                 &j.physicalId,    &j.responseId,   &j.functionalId};
     int i = 1;
-    s.bind(i++, j.id).bind(i++, j.startedUtc).bind(i++, j.host).bind(i++, j.user).bind(i++, j.pid).bind(i++, j.pidStart);
-    s.bind(i++, j.program).bind(i++, j.version).bind(i++, j.serial).bind(i++, j.channel).bind(i++, j.projectPath);
-    s.bind(i++, j.projectSha256).bind(i++, j.templateOem).bind(i++, j.templateName).bind(i++, j.deviceName);
-    s.bind(i++, j.deviceVendor).bind(i++, j.deviceLibrary).bind(i++, j.bitRate).bind(i++, j.physicalId);
-    s.bind(i++, j.responseId).bind(i++, j.functionalId);
+    for (const std::string* t : texts) s.bind(i++, *t);
+    s.bind(i++, j.pid);
+    s.bind(i++, j.pidStart);
+    for (const std::string* t : more) s.bind(i++, *t);
     return s.step() == SQLITE_DONE || fail("cannot record the job");
 }
 

@@ -128,7 +128,9 @@ TEST_F(Station, FourChannelsFlashTheirOwnImagesAndOneFailureIsReported) {
         const json& c = report["channels"][static_cast<std::size_t>(i)];
         EXPECT_EQ(c.at("channel"), "Ch" + std::to_string(i + 1));
         EXPECT_EQ(c.at("outcome"), i == 2 ? "failed" : "success") << c.dump();
-        if (i != 2) EXPECT_EQ(c.at("bytes"), c.at("total"));
+        if (i != 2) {
+            EXPECT_EQ(c.at("bytes"), c.at("total"));
+        }
     }
     EXPECT_FALSE(report["channels"][2].at("failing_line").get<std::string>().empty());
     // The summary table names the failure too; one trace log per channel.
