@@ -40,6 +40,23 @@ struct DataBlockAttributes {
 
 using DatablockMap = OrderedMap<std::string, DataBlockAttributes>;
 
+// A project's optional DoIP element (beside Communication): with it the
+// project flashes over Ethernet. Texts as stored; addresses are hex digits
+// without a prefix. Empty texts take the defaults of the DoIP link.
+struct DoipAttributes {
+    std::string Address;            // entity IP or host name, optionally ":PORT"; with Discover, where the request goes
+    bool Discover = false;          // find the entity by vehicle identification first
+    std::string DiscoverInterface;  // broadcast on this interface (Discover's text); empty: the default broadcast
+    std::string TesterAddress;      // default 0E00
+    std::string EcuAddress;         // empty: the entity's address from the routing activation answer
+    std::string FunctionalAddress;  // default E400
+    std::string ActivationType;     // default 00
+    bool Tls = false;               // a Tls element is present: TLS only, never plain TCP
+    std::string CaFile;             // Tls/CaFile, as stored (relative paths against the project)
+
+    bool operator==(const DoipAttributes&) const = default;
+};
+
 // A project's communication and datablock settings.
 struct CanDeviceSettingsAttributes {
     std::string XML_PROJECT_FILE_PATH;
@@ -49,6 +66,7 @@ struct CanDeviceSettingsAttributes {
     std::string ResponseCANID;
     std::string sec_dll_path;
     std::optional<DatablockMap> Datablocksettings;  // absent when the project has none
+    std::optional<DoipAttributes> Doip;             // absent: the project flashes over CAN
 
     bool operator==(const CanDeviceSettingsAttributes&) const = default;
 };
