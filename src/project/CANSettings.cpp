@@ -11,6 +11,7 @@ namespace ZelvoBrisa {
 using RovadavDataModels::CanDeviceSettingsAttributes;
 using RovadavDataModels::DataBlockAttributes;
 using RovadavDataModels::DatablockMap;
+using RovadavDataModels::DoipAttributes;
 
 namespace {
 
@@ -22,6 +23,66 @@ void appendTextElement(pugi::xml_node parent, const char* name, const std::strin
     pugi::xml_node e = parent.append_child(name);
     // An empty value is written as an empty element.
     if (!text.empty()) e.text().set(text.c_str());
+}
+
+// The DoIP element's address children, in the order a new element gets them.
+constexpr const char* kDoipAddressFields[] = {"TesterAddress", "EcuAddress", "FunctionalAddress", "ActivationType"};
+
+DoipAttributes readDoip(const pugi::xml_node& e) {
+    DoipAttributes d;
+    d.Address = textOf(e.child("Address"));
+    if (const pugi::xml_node discover = e.child("Discover")) {
+        d.Discover = true;
+        d.DiscoverInterface = textOf(discover);
+    }
+    std::string* fields[] = {&d.TesterAddress, &d.EcuAddress, &d.FunctionalAddress, &d.ActivationType};
+    for (int i = 0; i < 4; ++i) *fields[i] = textOf(e.child(kDoipAddressFields[i]));
+    if (const pugi::xml_node tls = e.child("Tls")) {
+        d.Tls = true;
+        d.CaFile = textOf(tls.child("CaFile"));
+    }
+    return d;
+}
+
+// Sets name's text, creating it only when there is something to say; an empty
+// text where the element exists stays an empty element.
+void setChildText(pugi::xml_node parent, const char* name, const std::string& text) {
+    pugi::xml_node child = parent.child(name);
+    if (!child && text.empty()) return;
+    if (!child) child = parent.append_child(name);
+    child.text().set(text.c_str());
+}
+
+// The record into the DoIP element; children Brisa does not know stay.
+void writeDoip(pugi::xml_node root, const DoipAttributes& d) {
+    pugi::xml_node e = root.child("DoIP");
+    if (!e) {
+        const pugi::xml_node comm = root.child("Communication");
+        e = comm ? root.insert_child_after("DoIP", comm) : root.prepend_child("DoIP");
+    }
+    if (d.Address.empty()) {
+        e.remove_child("Address");
+    } else {
+        setChildText(e, "Address", d.Address);
+    }
+    if (d.Discover) {
+        pugi::xml_node discover = e.child("Discover");
+        if (!discover) discover = e.append_child("Discover");
+        discover.text().set(d.DiscoverInterface.c_str());
+    } else {
+        e.remove_child("Discover");
+    }
+    const std::string* fields[] = {&d.TesterAddress, &d.EcuAddress, &d.FunctionalAddress, &d.ActivationType};
+    for (int i = 0; i < 4; ++i) setChildText(e, kDoipAddressFields[i], *fields[i]);
+    if (d.Tls) {
+        pugi::xml_node tls = e.child("Tls");
+        if (!tls) tls = e.append_child("Tls");
+        pugi::xml_node ca = tls.child("CaFile");
+        if (!ca) ca = tls.append_child("CaFile");
+        ca.text().set(d.CaFile.c_str());
+    } else {
+        e.remove_child("Tls");
+    }
 }
 
 }  // namespace
@@ -50,6 +111,8 @@ CanDeviceSettingsAttributes CANSettings::ReadSettings(CanDeviceSettingsAttribute
                 *fields[i] = textOf(comm.child(kCommunicationFields[i]));
             }
         }
+
+        if (const pugi::xml_node doip = root.child("DoIP")) settings.Doip = readDoip(doip);
 
         if (const pugi::xml_node files = root.child("ProgrammingFiles")) {
             settings.Datablocksettings.emplace();
@@ -95,6 +158,9 @@ bool CANSettings::WriteSettings(const CanDeviceSettingsAttributes& settings) {
                 child.text().set(values[i]->c_str());
             }
         }
+
+        // Without a record the element stays as the file has it.
+        if (settings.Doip) writeDoip(root, *settings.Doip);
 
         if (pugi::xml_node old = root.child("ProgrammingFiles")) root.remove_child(old);
         pugi::xml_node files = root.append_child("ProgrammingFiles");

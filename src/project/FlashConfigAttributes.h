@@ -30,8 +30,11 @@ public:
 // FileInfo per datablock (attribute Select "True"/"False", children Type,
 // Datablock, Checksum, Signature, Path, Security_Dll_Path) and is written as
 // the root's last child, so the template's own rule elements (Checksum) come
-// first for the engine's document-wide searches. Everything else in the
-// document is left as it is.
+// first for the engine's document-wide searches. An optional DoIP element
+// beside Communication (Address, Discover, TesterAddress, EcuAddress,
+// FunctionalAddress, ActivationType, Tls/CaFile) makes the project flash over
+// Ethernet; its texts are read as stored (project/DoipProject.h checks them).
+// Everything else in the document is left as it is.
 class CANSettings final : public FlashConfigAttributes {
 public:
     // Datablock keys are "File" + the position among all child nodes of
@@ -43,7 +46,9 @@ public:
     RovadavDataModels::CanDeviceSettingsAttributes ReadSettings(
         RovadavDataModels::CanDeviceSettingsAttributes settings) override;
     // A missing Communication element is not created; a missing child of it
-    // is. The file is replaced through a temporary file, so a failed write
+    // is. With settings.Doip the DoIP element is written (created after
+    // Communication if missing, its unknown children kept); without it the
+    // element stays as the file has it. The file is replaced through a temporary file, so a failed write
     // leaves it whole.
     bool WriteSettings(const RovadavDataModels::CanDeviceSettingsAttributes& settings) override;
 

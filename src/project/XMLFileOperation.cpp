@@ -46,7 +46,8 @@ void takeTemplateValues(const pugi::xml_document& doc, const std::filesystem::pa
     if (!version || lower(version.child("Used").text().get()) != "true") return;
 
     XMLFileOperation::number_checking = 1;
-    const pugi::xml_node address = doc.select_node("//Address").node();
+    // The DoIP element's Address is the entity's, never the part address.
+    const pugi::xml_node address = doc.select_node("//Address[not(ancestor::DoIP)]").node();
     if (!address) throw TemplateScanError("The file version check of '" + file.string() + "' has no Address.");
     XMLFileOperation::partAddress_Ptr = parseDecimal(address.text().get(), "Address", file);
 
