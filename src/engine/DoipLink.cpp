@@ -2,9 +2,9 @@
 
 namespace UDSClientAccess {
 
-bool DoipLink::send(const std::uint8_t* data, std::uint16_t length) { return client_.send(data, length); }
+bool DoipLink::send(const std::uint8_t* data, std::size_t length) { return client_.send(data, length); }
 
-bool DoipLink::read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs) {
+bool DoipLink::read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t timeoutMs) {
     return client_.read(buffer, capacity, length, timeoutMs);
 }
 

@@ -9,8 +9,9 @@ namespace UDSClientAccess {
 class DoipLink final : public VehicleLink {
 public:
     explicit DoipLink(brisa::vehicle::doip::DoipClient& client) : client_(client) {}
-    bool send(const std::uint8_t* data, std::uint16_t length) override;
-    bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs) override;
+    bool send(const std::uint8_t* data, std::size_t length) override;
+    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t timeoutMs) override;
+    std::size_t maxMessageSize() const override { return brisa::vehicle::doip::kMaxUdsMessage; }
     DeviceStatus disconnect() override;
     void startKeepAlive() override;
     void abort() override;

@@ -37,7 +37,7 @@ struct FlashJob : JobSettings {
     std::int32_t code_length = 0;
     std::string file_path;
     // Block length the ECU granted in its RequestDownload answer.
-    std::uint16_t data_length_36 = 0;
+    std::uint32_t data_length_36 = 0;
 
     // One checksum per qualifying datablock, taken in order by the check routines.
     std::vector<std::uint16_t> CRC16List;

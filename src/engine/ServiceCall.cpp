@@ -250,7 +250,7 @@ UDSResponse ServiceCall::fail(const std::string& text, bool pause) {
 
 void ServiceCall::traceTx() { nav.raiseTrace("TX", frame.length(), frame.data()); }
 
-void ServiceCall::traceRx(const std::uint8_t* bytes, std::uint16_t length) { nav.raiseTrace("RX", length, bytes); }
+void ServiceCall::traceRx(const std::uint8_t* bytes, std::size_t length) { nav.raiseTrace("RX", length, bytes); }
 
 bool ServiceCall::answerHolds(pugi::xml_node optionalBytes) const {
     if (!optionalBytesUsed(optionalBytes)) return true;

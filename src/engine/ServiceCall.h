@@ -66,7 +66,7 @@ public:
 
     std::uint8_t* data() { return bytes_.data(); }
     const std::uint8_t* data() const { return bytes_.data(); }
-    std::uint16_t length() const { return static_cast<std::uint16_t>(length_); }
+    std::size_t length() const { return length_; }
     void setLength(std::size_t length);
     std::size_t capacity() const { return bytes_.size(); }
     std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
@@ -134,7 +134,7 @@ public:
 
     void traceTx();
     void traceRx() { traceRx(answer.data(), answerLength); }
-    void traceRx(const std::uint8_t* bytes, std::uint16_t length);
+    void traceRx(const std::uint8_t* bytes, std::size_t length);
     void marker(const char* tag) { nav.raiseTrace(tag, 0); }
 
     // The Response OptionalBytes check against the answer buffer (true when unused).
@@ -143,7 +143,7 @@ public:
     void serviceGap();
 
     std::vector<std::uint8_t> answer;
-    std::uint16_t answerLength = 0;
+    std::size_t answerLength = 0;
     bool answered = false;
 
 private:

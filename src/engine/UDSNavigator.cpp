@@ -107,8 +107,8 @@ void UDSNavigator::raiseLine(const std::string& text, std::uint8_t status) {
     job.E_FLAG = 0;
 }
 
-void UDSNavigator::raiseTrace(const char* tag, std::uint16_t length, const std::uint8_t* bytes) {
-    TraceRecord record{tag, length, {}};
+void UDSNavigator::raiseTrace(const char* tag, std::size_t length, const std::uint8_t* bytes) {
+    TraceRecord record{tag, static_cast<std::uint32_t>(length), {}};
     if (bytes) record.bytes.assign(bytes, bytes + length);
     TraceBox.raise(record);
 }

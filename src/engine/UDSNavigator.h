@@ -65,7 +65,7 @@ inline constexpr std::uint8_t LINE_SUCCESS = 2;  // shown green
 // TX and RX carry their own copy of the bytes; the status tags carry none.
 struct TraceRecord {
     std::string tag;
-    std::uint16_t length = 0;
+    std::uint32_t length = 0;
     std::vector<std::uint8_t> bytes;
 
     bool operator==(const TraceRecord&) const = default;
@@ -174,7 +174,7 @@ private:
     friend class framing::ServiceCall;
     void raiseLine(const std::string& text, std::uint8_t status);
     void raiseLine(const std::string& text) { raiseLine(text, std::exchange(job.E_FLAG, std::uint8_t{0})); }
-    void raiseTrace(const char* tag, std::uint16_t length, const std::uint8_t* bytes = nullptr);
+    void raiseTrace(const char* tag, std::size_t length, const std::uint8_t* bytes = nullptr);
 
     JobOutcome runJob(const std::string& path);
     void endOfJob();

@@ -15,10 +15,16 @@ std::atomic<SleepFunction> installedSleep{nullptr};
 
 }  // namespace
 
-bool PassThruLink::send(const std::uint8_t* data, std::uint16_t length) { return channel_.send(data, length); }
+bool PassThruLink::send(const std::uint8_t* data, std::size_t length) {
+    if (length > kIsoTpMaxMessage) return false;
+    return channel_.send(data, static_cast<std::uint16_t>(length));
+}
 
-bool PassThruLink::read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs) {
-    return channel_.read(buffer, capacity, length, timeoutMs);
+bool PassThruLink::read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t timeoutMs) {
+    std::uint16_t got = 0;
+    const bool ok = channel_.read(buffer, capacity, got, timeoutMs);
+    length = got;
+    return ok;
 }
 
 DeviceStatus PassThruLink::disconnect() { return channel_.disconnect(); }

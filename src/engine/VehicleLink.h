@@ -16,13 +16,18 @@ class SeedKeyLibrary;
 
 namespace UDSClientAccess {
 
+// The largest ISO 15765 message, service id included: what a CAN link carries.
+inline constexpr std::size_t kIsoTpMaxMessage = 4095;
+
 class VehicleLink {
 public:
     virtual ~VehicleLink() = default;
     // Physical request; false when it was not handed to the interface.
-    virtual bool send(const std::uint8_t* data, std::uint16_t length) = 0;
+    virtual bool send(const std::uint8_t* data, std::size_t length) = 0;
     // One answer within timeoutMs; may throw when it does not fit in capacity.
-    virtual bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs) = 0;
+    virtual bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t timeoutMs) = 0;
+    // The largest message the link carries either way, service id included.
+    virtual std::size_t maxMessageSize() const = 0;
     // Closes the interface at the end of a job (also stops the keep-alive, clears the abort flag).
     virtual DeviceStatus disconnect() = 0;
     virtual void startKeepAlive() = 0;
@@ -47,8 +52,9 @@ public:
 class PassThruLink final : public VehicleLink {
 public:
     explicit PassThruLink(brisa::vehicle::PassThruChannel& channel) : channel_(channel) {}
-    bool send(const std::uint8_t* data, std::uint16_t length) override;
-    bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs) override;
+    bool send(const std::uint8_t* data, std::size_t length) override;
+    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t timeoutMs) override;
+    std::size_t maxMessageSize() const override { return kIsoTpMaxMessage; }
     DeviceStatus disconnect() override;
     void startKeepAlive() override;
     void abort() override;

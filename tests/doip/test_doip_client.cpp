@@ -25,7 +25,7 @@ DoipSettings settingsFor(const doiptest::DoipSim& sim) {
 Bytes ask(DoipClient& c, const Bytes& request, std::uint16_t timeoutMs = 2000) {
     if (!c.send(request.data(), static_cast<std::uint16_t>(request.size()))) return {};
     Bytes answer(0x10000);
-    std::uint16_t n = 0;
+    std::size_t n = 0;
     if (!c.read(answer.data(), answer.size(), n, timeoutMs)) return {};
     answer.resize(n);
     return answer;
@@ -80,7 +80,7 @@ TEST(DoipClient, ActivatesRoutingAndExchangesUdsAbortStopsEverythingUntilDisconn
     EXPECT_FALSE(c.send(tp.data(), 2));
     EXPECT_FALSE(c.sendFunctional(tp.data(), 2));
     std::uint8_t buf[16];
-    std::uint16_t n = 0;
+    std::size_t n = 0;
     EXPECT_FALSE(c.read(buf, sizeof buf, n, 1000));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "failed at once";
 
@@ -109,7 +109,7 @@ TEST(DoipClient, CarriesTransferDataBlocksBeyond64KiBAndAnswersThatDoNotFit) {
     const Bytes read{0x22, 0xF1, 0x87};
     ASSERT_TRUE(c.send(read.data(), 3));
     std::uint8_t small[4];
-    std::uint16_t n = 0;
+    std::size_t n = 0;
     EXPECT_THROW(c.read(small, sizeof small, n, 2000), ReceiveBufferTooSmall);
     c.disconnect();
     sim.stop();
@@ -182,7 +182,7 @@ TEST(DoipClient, EachFaultEndsTheExchangeNamingItsCause) {
         EXPECT_EQ(sent, c.fails != Stage::Send);
         if (sent) {
             std::uint8_t buf[64];
-            std::uint16_t n = 0;
+            std::size_t n = 0;
             EXPECT_FALSE(client.read(buf, sizeof buf, n, 300));
         }
         EXPECT_NE(client.lastError().find(c.error), std::string::npos) << client.lastError();

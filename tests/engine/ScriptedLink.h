@@ -50,7 +50,7 @@ public:
     }
     void thenSilence() { then({}); }
 
-    bool send(const std::uint8_t* data, std::uint16_t length) override {
+    bool send(const std::uint8_t* data, std::size_t length) override {
         std::lock_guard lock(mutex_);
         if (aborted_) return false;
         sent_.push_back({Bytes(data, data + length), SimClock::now.load()});
@@ -68,7 +68,7 @@ public:
         return true;
     }
 
-    bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs) override {
+    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t timeoutMs) override {
         std::function<void()> hook;
         {
             std::lock_guard lock(mutex_);
@@ -94,10 +94,12 @@ public:
         if (at > SimClock::now.load()) SimClock::now = at;
         if (bytes.size() > capacity) throw ReceiveBufferTooSmall();
         std::copy(bytes.begin(), bytes.end(), buffer);
-        length = static_cast<std::uint16_t>(bytes.size());
+        length = bytes.size();
         readAt_.push_back(SimClock::now.load());
         return true;
     }
+
+    std::size_t maxMessageSize() const override { return maxMessage; }
 
     DeviceStatus disconnect() override {
         std::lock_guard lock(mutex_);
@@ -186,6 +188,8 @@ public:
     }
 
     bool libraryLoads = true;
+    // A CAN link by default; larger for a DoIP-like one.
+    std::size_t maxMessage = UDSClientAccess::kIsoTpMaxMessage;
 
 private:
     mutable std::mutex mutex_;

@@ -96,13 +96,13 @@ public:
         lastSid_.reset();
     }
 
-    bool send(const std::uint8_t* data, std::uint16_t length) override {
+    bool send(const std::uint8_t* data, std::size_t length) override {
         if (length == 0 || length > kMaxRequestLength) brisafuzz::fail("request of unsendable length");
         lastSid_ = data[0];
-        for (std::uint16_t i = 0; i < length; ++i) sink_ ^= data[i];  // every byte must be readable
+        for (std::size_t i = 0; i < length; ++i) sink_ ^= data[i];  // every byte must be readable
         return !(failEverySecondSend && ++sends_ % 2 == 0);
     }
-    bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t) override {
+    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t) override {
         length = 0;
         if (in->empty()) return false;
         std::size_t n = in->byte();
@@ -112,9 +112,10 @@ public:
         if (bytes.size() > capacity) throw ReceiveBufferTooSmall();
         if (bytes.size() == 3 && bytes[0] == 0x7F && lastSid_ && bytes[1] == *lastSid_ && bytes[2] != 0x78) sawNegative = true;
         std::copy(bytes.begin(), bytes.end(), buffer);
-        length = static_cast<std::uint16_t>(bytes.size());
+        length = bytes.size();
         return true;
     }
+    std::size_t maxMessageSize() const override { return kIsoTpMaxMessage; }
     DeviceStatus disconnect() override { return DEVICE_SUCCESS; }
     void startKeepAlive() override {}
     void abort() override {}

@@ -584,9 +584,14 @@ void DoipClient::closeWith(const std::string& reason) {
     changed_.notify_all();
 }
 
-bool DoipClient::sendTo(std::uint16_t target, const std::uint8_t* data, std::uint16_t length, bool clearAnswers) {
+bool DoipClient::sendTo(std::uint16_t target, const std::uint8_t* data, std::size_t length, bool clearAnswers) {
     if (aborted_) return false;
     if (!data || !length) return false;
+    if (length > kMaxUdsMessage) {
+        setError("a diagnostic message of " + std::to_string(length) + " bytes is more than DoIP carries here (" +
+                 std::to_string(kMaxUdsMessage) + ")");
+        return false;
+    }
     auto ticket = std::make_shared<Ticket>();
     ticket->target = target;
     {
@@ -630,16 +635,16 @@ bool DoipClient::sendTo(std::uint16_t target, const std::uint8_t* data, std::uin
     return true;
 }
 
-bool DoipClient::send(const std::uint8_t* data, std::uint16_t length) {
+bool DoipClient::send(const std::uint8_t* data, std::size_t length) {
     return sendTo(ecuAddress_, data, length, true);
 }
 
-bool DoipClient::sendFunctional(const std::uint8_t* data, std::uint16_t length) {
+bool DoipClient::sendFunctional(const std::uint8_t* data, std::size_t length) {
     // No clearing: the keep-alive sends while the job may be waiting for an answer.
     return sendTo(functionalAddress_, data, length, false);
 }
 
-bool DoipClient::read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs) {
+bool DoipClient::read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t timeoutMs) {
     length = 0;
     if (aborted_) return false;
     std::vector<std::uint8_t> answer;
@@ -658,9 +663,8 @@ bool DoipClient::read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t&
         answers_.pop_front();
     }
     if (answer.size() > capacity) throw ReceiveBufferTooSmall();
-    if (answer.size() > 0xFFFF) return false;
     std::memcpy(buffer, answer.data(), answer.size());
-    length = static_cast<std::uint16_t>(answer.size());
+    length = answer.size();
     return true;
 }
 

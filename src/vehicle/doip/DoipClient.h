@@ -71,12 +71,12 @@ public:
     bool connect(const DoipSettings& settings, std::string& why);
     // Physical, to the ECU; true once the entity acknowledged it. Answers left
     // unread from earlier requests are dropped first.
-    bool send(const std::uint8_t* data, std::uint16_t length);
+    bool send(const std::uint8_t* data, std::size_t length);
     // To the functional address; leaves unread answers alone.
-    bool sendFunctional(const std::uint8_t* data, std::uint16_t length);
+    bool sendFunctional(const std::uint8_t* data, std::size_t length);
     // The next diagnostic message from the ECU. Throws ReceiveBufferTooSmall
     // when it does not fit in capacity (the message is consumed).
-    bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs);
+    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t timeoutMs);
     // Closes the connection, stops the keep-alive, clears the abort flag;
     // DEVICE_FAILED when nothing was connected.
     DeviceStatus disconnect();
@@ -100,7 +100,7 @@ private:
     };
     class Stream;
 
-    bool sendTo(std::uint16_t target, const std::uint8_t* data, std::uint16_t length, bool clearAnswers);
+    bool sendTo(std::uint16_t target, const std::uint8_t* data, std::size_t length, bool clearAnswers);
     bool writeLocked(const std::vector<std::uint8_t>& bytes);  // under ioMutex_
     bool activate(const DoipSettings& settings, std::string& why);
     void readerBody();

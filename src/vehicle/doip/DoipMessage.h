@@ -22,6 +22,8 @@ inline constexpr std::size_t kVinSize = 17;
 inline constexpr std::size_t kEidSize = 6;
 // Largest payload taken by default: a 64 KiB UDS message with its addresses, and room to spare.
 inline constexpr std::size_t kDefaultMaxPayload = 1u << 20;
+// Largest UDS message a diagnostic message carries within that payload (its two addresses left out).
+inline constexpr std::size_t kMaxUdsMessage = kDefaultMaxPayload - 4;
 
 enum class PayloadType : std::uint16_t {
     GenericNack = 0x0000,
