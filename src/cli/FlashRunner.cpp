@@ -20,6 +20,7 @@
 #include "platform/RegularFile.h"
 #include "platform/LibraryTrust.h"
 #include "platform/Version.h"
+#include "project/DoipProject.h"
 #include "project/FlashConfigAttributes.h"
 #include "project/Preflight.h"
 #include "project/ProjectPaths.h"
@@ -189,14 +190,21 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
         return notStarted("cannot read project " + options.project + ": " + reader.lastError);
     if (!settings.Datablocksettings || settings.Datablocksettings->empty())
         return notStarted("Kindly Add Flashing Files in Datablocks");
-    if (auto problem = ZelvoBrisa::baudRateProblem(settings.BaudRate)) return notStarted(*problem);
-
     // Checked before the log is opened or a library loaded; the session converts them again to connect.
-    if (const ZelvoBrisa::IdentifierConversion converted = ZelvoBrisa::convertIdentifiers(settings); converted.error)
-        return notStarted("Error: " + *converted.error + " (CAN identifiers " + settings.PhysicalCANID + ", " +
-                          settings.ResponseCANID + ", " + settings.FunctionalCANID + ")");
-    for (const std::string* id : {&settings.PhysicalCANID, &settings.ResponseCANID, &settings.FunctionalCANID})
-        if (id->find_first_not_of(" \t") == std::string::npos) return notStarted("Error: a CAN identifier is empty");
+    std::optional<ZelvoBrisa::DoipValues> doip;
+    if (settings.Doip) {
+        // A DoIP project does not use its CAN settings.
+        std::string why;
+        doip = ZelvoBrisa::doipValues(*settings.Doip, settings.XML_PROJECT_FILE_PATH, why);
+        if (!doip) return notStarted("Error: " + why);
+    } else {
+        if (auto problem = ZelvoBrisa::baudRateProblem(settings.BaudRate)) return notStarted(*problem);
+        if (const ZelvoBrisa::IdentifierConversion converted = ZelvoBrisa::convertIdentifiers(settings); converted.error)
+            return notStarted("Error: " + *converted.error + " (CAN identifiers " + settings.PhysicalCANID + ", " +
+                              settings.ResponseCANID + ", " + settings.FunctionalCANID + ")");
+        for (const std::string* id : {&settings.PhysicalCANID, &settings.ResponseCANID, &settings.FunctionalCANID})
+            if (id->find_first_not_of(" \t") == std::string::npos) return notStarted("Error: a CAN identifier is empty");
+    }
 
     TraceLog log(reporter);
     if (options.logFile && !log.open(*options.logFile))
@@ -217,8 +225,22 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
     // Set on every run, so a later run of this process without --device is back on "J2534".
     session.selectDevice(options.device.value_or(""));
     reporter.stage("connecting");
-    if (session.connect(settings).step != ZelvoBrisa::ConnectStep::Connected)
+    if (const ZelvoBrisa::ConnectResult connected = session.connect(settings);
+        connected.step != ZelvoBrisa::ConnectStep::Connected) {
+        if (doip)
+            return notStarted("cannot connect over " + ZelvoBrisa::doipEndpointText(*doip) + ": " +
+                              (connected.reason.empty() ? std::string("the entity did not answer") : connected.reason));
         return notStarted(connectFailure(options.device));
+    }
+    // The trace names the logical addresses of a DoIP job where a CAN job's identifiers go.
+    std::string requestId = settings.PhysicalCANID, answerId = settings.ResponseCANID;
+    if (doip) {
+        char id[8];
+        std::snprintf(id, sizeof id, "%04X", static_cast<unsigned>(session.doipClient().ecuAddress()));
+        requestId = id;
+        std::snprintf(id, sizeof id, "%04X", static_cast<unsigned>(doip->testerAddress));
+        answerId = id;
+    }
 
     RovadavDataModels::DatablockMap blocks = *settings.Datablocksettings;
     ZelvoBrisa::resolveDatablockPaths(blocks, projectFolder);
@@ -250,7 +272,7 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
         if (!log.isOpen() || (r.tag != "TX" && r.tag != "RX")) return;
         // The trace view's row and log line, so the two logs read alike.
         const std::string text = ZelvoBrisa::traceLogLine(
-            ZelvoBrisa::makeTraceRow(r.tag, r.length, r.bytes, settings.PhysicalCANID, settings.ResponseCANID,
+            ZelvoBrisa::makeTraceRow(r.tag, r.length, r.bytes, requestId, answerId,
                                      brisa::platform::localNow()));
         log.write(text);
     });

@@ -1,6 +1,7 @@
 #include "cli/Station.h"
 
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cinttypes>
@@ -55,6 +56,11 @@ std::optional<std::string> optionalText(const json& object, const char* key, con
     return object[key].get<std::string>();
 }
 
+bool projectIsDoip(const fs::path& project) {
+    pugi::xml_document doc;
+    return doc.load_file(project.c_str()) && doc.document_element().child("DoIP");
+}
+
 void refuseUnknownKeys(const json& object, const std::set<std::string>& known, const std::string& where) {
     for (const auto& [key, value] : object.items())
         if (!known.count(key)) throw FileError{where + ": key \"" + key + "\" is not known"};
@@ -92,7 +98,8 @@ StationFile parseStation(const fs::path& file) {
         channel.name = requiredText(c, "name", where);
         if (!names.insert(channel.name).second) throw FileError{where + ": key \"name\" is used by another channel"};
         channel.project = against(folder, requiredText(c, "project", where));
-        channel.device = requiredText(c, "device", where);
+        // A DoIP project's channel needs no PassThru device.
+        if (c.contains("device") || !projectIsDoip(channel.project)) channel.device = requiredText(c, "device", where);
         channel.serial = optionalText(c, "serial", where);
         if (auto seedkey = optionalText(c, "seedkey", where))
             channel.seedkey = seedkey->find('/') == std::string::npos ? *seedkey : against(folder, *seedkey).string();
@@ -122,6 +129,7 @@ void checkChannels(const StationFile& station) {
         const std::string where = "channel \"" + c.name + "\"";
         if (brisa::platform::FileProblem problem; !brisa::platform::openRegularFile(c.project, problem))
             throw FileError{where + ": key \"project\": cannot open " + c.project.string() + ": " + problem.reason};
+        if (projectIsDoip(c.project)) continue;
         const std::optional<std::size_t> chosen = ChooseDevice(devices, c.device);
         if (!chosen)
             throw FileError{where + ": key \"device\": no registered PassThru device has the NAME or descriptor file name \"" +
@@ -371,7 +379,7 @@ int runStation(const StationFile& station, const StationOptions& options, std::F
             brisa::platform::setThreadNotifier(&reporter);
             RunOptions run;
             run.project = channel.project.string();
-            run.device = channel.device;
+            if (!channel.device.empty()) run.device = channel.device;
             run.serial = channel.serial;
             run.seedkey = channel.seedkey;
             run.program = "brisa-station";

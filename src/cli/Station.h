@@ -20,7 +20,7 @@ namespace brisa::cli {
 struct StationChannel {
     std::string name;
     std::filesystem::path project;  // resolved against the station file's folder
-    std::string device;             // descriptor NAME or file stem, as brisa-flash --device
+    std::string device;             // descriptor NAME or file stem, as brisa-flash --device; empty for a DoIP project
     std::optional<std::string> serial;
     std::optional<std::string> seedkey;  // resolved like project when it names a folder
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/Discover.h"
 #include "cli/FlashRunner.h"
 #include "cli/HistoryCommand.h"
 #include "session/FlashSession.h"
@@ -28,11 +29,14 @@ void usage(std::FILE* f) {
     std::fputs(
         "usage: brisa-flash [OPTIONS] [--] PROJECT.zProj\n"
         "       brisa-flash [--device NAME] --list-devices\n"
+        "       brisa-flash --discover [IFACE] [--discover-at HOST[:PORT]]... [--json]\n"
         "       brisa-flash --history [--last N] [--since DATE] [--ecu TEXT] [--json|--csv] [JOBID]\n"
         "       brisa-flash --trust LIB | --help | --version\n"
         "\n"
         "Flashes the project's selected datablocks through a registered PassThru device\n"
         "(by default the last one named J2534), running the project's programming sequence.\n"
+        "A project with a DoIP element flashes over Ethernet (DoIP) instead; --device is\n"
+        "not used then.\n"
         "\n"
         "  --device NAME   use the last registered device whose NAME, or descriptor file\n"
         "                  name without .json, is NAME\n"
@@ -45,6 +49,11 @@ void usage(std::FILE* f) {
         "  --trust LIB     add LIB with its SHA-256 to the trusted seed-key libraries and exit\n"
         "  --list-devices  list the registered PassThru devices and exit; '*' marks the one\n"
         "                  a job (with the --device given) would use\n"
+        "  --discover [IFACE]  list the DoIP entities that answer a vehicle identification\n"
+        "                  broadcast (on IFACE when given): address:port, VIN, logical\n"
+        "                  address, EID, GID. Exit 0 when any answered, 1 when none did\n"
+        "  --discover-at HOST[:PORT]  ask HOST (port 13400 by default) instead of the\n"
+        "                  broadcast; may be repeated; implies --discover\n"
         "  --history       list the recorded jobs, newest first (one job whole with JOBID);\n"
         "                  --last N, --since DATE (UTC, 2026-12-20 or 2026-12-20T08:00),\n"
         "                  --ecu TEXT (an identifier read, e.g. a serial or part number,\n"
@@ -82,6 +91,8 @@ int run(int argc, char** argv) {
     std::vector<brisa::platform::CommandArg> args;
     bool list = false;
     bool history = false;
+    bool discover = false;
+    brisa::cli::DiscoverRequest discoverRequest;
     brisa::cli::HistoryRequest historyRequest;
     try {
         args = brisa::platform::parseCommandLine(
@@ -89,7 +100,7 @@ int run(int argc, char** argv) {
             {{"--help", false}, {"-h", false}, {"--version", false}, {"--list-devices", false}, {"--trust", true},
              {"--device", true}, {"--log", true}, {"--seedkey", true}, {"--serial", true}, {"--quiet", false},
              {"--json", false}, {"--history", false}, {"--last", true}, {"--since", true}, {"--ecu", true},
-             {"--csv", false}});
+             {"--csv", false}, {"--discover", false}, {"--discover-at", true}});
     } catch (const brisa::platform::UsageError& e) {
         std::fprintf(stderr, "brisa-flash: %s\n", e.what());
         usage(stderr);
@@ -136,6 +147,11 @@ int run(int argc, char** argv) {
                 std::fprintf(stderr, "brisa-flash: --last needs a whole number of at least 1 (%s)\n", a.value.c_str());
                 return brisa::cli::EXIT_NOT_STARTED;
             }
+        } else if (a.option == "--discover") {
+            discover = true;
+        } else if (a.option == "--discover-at") {
+            discover = true;
+            discoverRequest.targets.push_back(a.value);
         } else if (a.option == "--since") {
             historyRequest.query.since = a.value;
         } else if (a.option == "--ecu") {
@@ -148,6 +164,12 @@ int run(int argc, char** argv) {
         }
     }
     if (list) return brisa::cli::listDevices(stdout, options.device);
+    if (discover) {
+        // The word after --discover is the interface, not a project.
+        discoverRequest.interfaceName = options.project;
+        discoverRequest.json = style.json;
+        return brisa::cli::discoverEntities(discoverRequest, stdout, stderr);
+    }
     if (history) {
         if (!options.project.empty()) historyRequest.jobId = options.project;
         return brisa::cli::printHistory(historyRequest, stdout, stderr);

@@ -53,6 +53,21 @@ ConnectResult connectWithRule(const CanDeviceSettingsAttributes& saved, Reconnec
     return {step, {}};
 }
 
+brisa::vehicle::doip::DoipSettings doipSettings(const DoipValues& v) {
+    brisa::vehicle::doip::DoipSettings s;
+    s.address = v.host;
+    s.discover = v.discover;
+    s.interfaceName = v.interfaceName;
+    s.port = v.port;
+    s.testerAddress = v.testerAddress;
+    s.ecuAddress = v.ecuAddress;
+    s.functionalAddress = v.functionalAddress;
+    s.activationType = v.activationType;
+    s.tls = v.tls;
+    s.caFile = v.caFile;
+    return s;
+}
+
 std::string seedKeyLibraryPath(const std::string& stored, const std::string& projectPath) {
     if (stored.empty() || projectPath.empty() || std::filesystem::path(stored).is_absolute() ||
         stored.find('/') == std::string::npos)
@@ -75,16 +90,24 @@ FlashSession::FlashSession(ReconnectRule rule, brisa::vehicle::PassThruChannel& 
     }
     connectDevice_ = [this](const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
                             std::uint32_t functional) { return channel_->connect(bitRate, physical, response, functional); };
-    engine_ = std::make_unique<UDSNavigator>(*link, *keys);
-    history_ = std::make_unique<JobHistory>(*engine_);
+    build(*link, *keys);
 }
 
 FlashSession::FlashSession(ReconnectRule rule, UDSClientAccess::VehicleLink& link, UDSClientAccess::KeyProvider& keys,
                            DeviceConnector connectDevice)
-    : rule_(rule),
-      connectDevice_(std::move(connectDevice)),
-      engine_(std::make_unique<UDSNavigator>(link, keys)),
-      history_(std::make_unique<JobHistory>(*engine_)) {}
+    : rule_(rule), connectDevice_(std::move(connectDevice)) {
+    build(link, keys);
+}
+
+void FlashSession::build(UDSClientAccess::VehicleLink& can, UDSClientAccess::KeyProvider& keys) {
+    doipClient_ = std::make_unique<brisa::vehicle::doip::DoipClient>();
+    link_ = std::make_unique<SessionLink>(can, *doipClient_);
+    engine_ = std::make_unique<UDSNavigator>(*link_, keys);
+    history_ = std::make_unique<JobHistory>(*engine_);
+    link_->onDoipFailure([this](const std::string& cause) {
+        engine_->ProcessingResults.raise(cause, UDSClientAccess::LINE_ERROR);
+    });
+}
 
 // The engine's destructor waits for a job that still runs.
 FlashSession::~FlashSession() = default;
@@ -103,10 +126,54 @@ DeviceStatus FlashSession::connectDevice(const std::string& bitRate, std::uint32
     connected_.ResponseCANID = id;
     std::snprintf(id, sizeof id, "%X", static_cast<unsigned>(functional));
     connected_.FunctionalCANID = id;
+    useCan();
     return connectDevice_(bitRate, physical, response, functional);
 }
 
+// Back on CAN after a DoIP project: its connection (normally closed by the job) goes.
+void FlashSession::useCan() {
+    if (!link_->onDoip()) return;
+    link_->useCan();
+    if (doipClient_->connected()) doipClient_->disconnect();
+}
+
+DeviceStatus FlashSession::connectDoipDevice(const RovadavDataModels::DoipAttributes& doip,
+                                             const std::string& projectPath, std::string& why) {
+    why.clear();
+    // On DoIP even when the connect fails: a tolerated failure must not flash over CAN.
+    link_->useDoip();
+    const std::optional<DoipValues> values = doipValues(doip, projectPath, why);
+    if (!values) return DEVICE_FAILED;
+    // The history's device and identifiers: logical addresses as hex digits, no bit rate.
+    char id[16];
+    connected_.BaudRate.clear();
+    doipDevice_ = {values->tls ? "DoIP over TLS" : "DoIP", doipEndpointText(*values), ""};
+    if (!doipClient_->connect(doipSettings(*values), why)) {
+        if (why.empty()) why = doipClient_->lastError();
+        return DEVICE_FAILED;
+    }
+    std::snprintf(id, sizeof id, "%04X", static_cast<unsigned>(doipClient_->ecuAddress()));
+    connected_.PhysicalCANID = id;
+    std::snprintf(id, sizeof id, "%04X", static_cast<unsigned>(values->testerAddress));
+    connected_.ResponseCANID = id;
+    std::snprintf(id, sizeof id, "%04X", static_cast<unsigned>(values->functionalAddress));
+    connected_.FunctionalCANID = id;
+    return DEVICE_SUCCESS;
+}
+
 ConnectResult FlashSession::connect(const CanDeviceSettingsAttributes& saved) {
+    if (saved.Doip) {
+        std::string why;
+        if (!doipValues(*saved.Doip, saved.XML_PROJECT_FILE_PATH, why)) {
+            link_->useDoip();
+            return {ConnectStep::BadIdentifier, why};
+        }
+        const bool connected = connectDoipDevice(*saved.Doip, saved.XML_PROJECT_FILE_PATH, why) == DEVICE_SUCCESS;
+        ConnectStep step = connectStep(connected, can_deviceconnection_intial);
+        if (rule_ == ReconnectRule::Strict && step == ConnectStep::ToleratedFailure) step = ConnectStep::FirstFailure;
+        return {step, connected ? std::string() : why};
+    }
+    useCan();
     return connectWithRule(saved, rule_, can_deviceconnection_intial,
                            [this](const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
                                   std::uint32_t functional) { return connectDevice(bitRate, physical, response, functional); });
@@ -136,7 +203,9 @@ void FlashSession::start(const std::string& projectPath, JobSettings settings) {
     if (settings.Folder_path.empty()) settings.Folder_path = std::exchange(preparedFolder_, std::string());
     if (!settings.templates) settings.templates = preparedTemplates_;
     JobHistory::Device device;
-    if (channel_) {
+    if (link_->onDoip()) {
+        device = doipDevice_;
+    } else if (channel_) {
         const std::vector<J2534Device> devices = ListDevices();
         if (const auto chosen = ChooseDevice(devices, channel_->selectedDevice())) {
             device = {devices[*chosen].Name, devices[*chosen].Vendor, devices[*chosen].FunctionLibrary};

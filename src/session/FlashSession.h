@@ -14,8 +14,11 @@
 #include "engine/UDSNavigator.h"
 #include "engine/VehicleLink.h"
 #include "flashfiles/HexFile_FO.h"
+#include "project/DoipProject.h"
 #include "session/JobHistory.h"
+#include "session/SessionLink.h"
 #include "models/Models.h"
+#include "vehicle/doip/DoipClient.h"
 #include "vehicle/PassThruChannel.h"
 #include "vehicle/SeedKeyLibrary.h"
 
@@ -42,7 +45,7 @@ enum class ConnectStep {
 };
 struct ConnectResult {
     ConnectStep step = ConnectStep::Connected;
-    std::string reason;  // for BadIdentifier
+    std::string reason;  // for BadIdentifier; for DoIP also why the connect failed
 };
 
 // The reconnect rule: the first success sets initialConnection; a failure
@@ -63,6 +66,9 @@ using DeviceConnector = std::function<DeviceStatus(const std::string& bitRate, s
 ConnectResult connectWithRule(const RovadavDataModels::CanDeviceSettingsAttributes& saved, ReconnectRule rule,
                               std::atomic<std::int32_t>& initialConnection, const DeviceConnector& connectDevice);
 
+// The checked DoIP values as the client takes them.
+brisa::vehicle::doip::DoipSettings doipSettings(const DoipValues& values);
+
 // The seed-key library a project's stored path names: a relative path with a
 // folder in it is read next to the project, as the flash files are; a bare
 // name is left to the library search path, an absolute path stays.
@@ -74,7 +80,8 @@ public:
     // of the window and runner), with its own seed-key library binding unless
     // the default one is asked for.
     explicit FlashSession(ReconnectRule rule, brisa::vehicle::PassThruChannel& channel = brisa::vehicle::defaultChannel());
-    // Tests: a scripted link, key provider and device connect.
+    // Tests: a scripted link, key provider and device connect (DoIP projects
+    // still go through the session's own DoIP client).
     FlashSession(ReconnectRule rule, UDSClientAccess::VehicleLink& link, UDSClientAccess::KeyProvider& keys,
                  DeviceConnector connectDevice);
     ~FlashSession();
@@ -90,7 +97,19 @@ public:
     // The device alone, as the window's backend asks for it.
     DeviceStatus connectDevice(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
                                std::uint32_t functional);
+    // The DoIP link alone, as connectDevice is for CAN: DEVICE_SUCCESS once
+    // routing activation succeeded; why says what failed (a value of the
+    // element, activation refused with its code's name, TLS verification, no
+    // entity found...). A relative CaFile is read from projectPath's folder.
+    DeviceStatus connectDoipDevice(const RovadavDataModels::DoipAttributes& doip, const std::string& projectPath,
+                                   std::string& why);
+    // saved.Doip set: connectDoipDevice (bad values: BadIdentifier with the
+    // reason), else the CAN identifiers and connectDevice; then the rule.
     ConnectResult connect(const RovadavDataModels::CanDeviceSettingsAttributes& saved);
+    // True when the last connect chose the DoIP link.
+    bool onDoip() const { return link_->onDoip(); }
+    // The session's DoIP client (its last error, the ECU's logical address).
+    brisa::vehicle::doip::DoipClient& doipClient() { return *doipClient_; }
     std::atomic<std::int32_t>& initialConnection() { return can_deviceconnection_intial; }
 
     // The selected datablocks (paths as the files are opened) into one new
@@ -110,7 +129,8 @@ public:
         history_->noteAbort();
         engine_->abortJob();
     }
-    // The window's Abort and Disconnect: every job of the process, as dis_connect.
+    // The window's Abort and Disconnect: every job of the process, as
+    // dis_connect (each engine's session link aborts what it is on, DoIP too).
     void abortAll() {
         history_->noteAbort();
         UDSClientAccess::UDSNavigator::dis_connect();
@@ -123,17 +143,24 @@ public:
     std::string elapsedTime() const { return engine_->Stopwatch.GetElapsedTime(); }
 
 private:
+    void build(UDSClientAccess::VehicleLink& can, UDSClientAccess::KeyProvider& keys);
+    void useCan();
+
     ReconnectRule rule_;
     brisa::vehicle::PassThruChannel* channel_ = nullptr;
     std::unique_ptr<UDSClientAccess::VehicleLink> ownLink_;
     std::unique_ptr<brisa::vehicle::SeedKeyLibrary> ownLibrary_;
     std::unique_ptr<UDSClientAccess::KeyProvider> ownKeys_;
+    // Each session its own DoIP client: a station's channels connect at once.
+    std::unique_ptr<brisa::vehicle::doip::DoipClient> doipClient_;
+    std::unique_ptr<SessionLink> link_;
     DeviceConnector connectDevice_;
     std::unique_ptr<UDSClientAccess::UDSNavigator> engine_;
     std::unique_ptr<JobHistory> history_;
     // What the last connect and prepare used, for the history.
     RovadavDataModels::CanDeviceSettingsAttributes connected_;
     RovadavDataModels::DatablockMap preparedBlocks_;
+    JobHistory::Device doipDevice_;
     // Set by the first successful connect of this session.
     std::atomic<std::int32_t> can_deviceconnection_intial{0};
     // What the last prepare made, for the job start.
