@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ProjectTestSupport.h"
+#include "project/FlashConfigAttributes.h"
 #include "project/ProjectCommands.h"
 #include "project/ProjectPaths.h"
 #include "project/XMLFileOperation.h"
@@ -44,21 +45,24 @@ protected:
 }  // namespace
 
 TEST_F(ExamplesTest, FilesAreWellFormed) {
-    std::vector<std::filesystem::path> files{demoProject()};
+    std::vector<std::filesystem::path> files{demoProject(), examples() / "demo/demo-doip.zProj"};
     for (const auto& e : std::filesystem::directory_iterator(templateFolder())) files.push_back(e.path());
-    ASSERT_EQ(files.size(), 3u);
+    ASSERT_EQ(files.size(), 5u);
     for (const auto& f : files) EXPECT_EQ(std::system(("xmllint --noout " + quoted(f)).c_str()), 0) << f;
 }
 
 TEST_F(ExamplesTest, TemplatesScanWithTheirTypesAndValues) {
     const TemplateCatalogue c = XMLFileOperation::Loadtemplates(templateFolder());
-    std::vector<std::string> companies;
+    std::vector<std::string> companies, names;
     for (const auto& [company, list] : c) {
         companies.push_back(company);
-        ASSERT_EQ(list.size(), 1u);
-        EXPECT_EQ(list[0].Types, (std::vector<std::string>{"CODE", "DATA"}));
+        for (const TemplateAttributes& t : list) {
+            names.push_back(t.TemplateName);
+            EXPECT_EQ(t.Types, (std::vector<std::string>{"CODE", "DATA"}));
+        }
     }
     EXPECT_EQ(companies, (std::vector<std::string>{"Halvik Automotive", "Korvana Motors"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"GW3 Gateway ECU", "GW3 Gateway ECU (DoIP)", "PCU-7 Powertrain Control Unit"}));
     EXPECT_EQ(XMLFileOperation::number_checking, 1);
     EXPECT_EQ(XMLFileOperation::partAddress_Ptr, 10400);
     EXPECT_EQ(XMLFileOperation::lenght_of_number, 10);
@@ -76,7 +80,7 @@ TEST_F(ExamplesTest, TemplatesAreLaidOutForTheEngine) {
         loadXmlFile(doc, e.path());
         // The document-wide searches must find the template's own rules first.
         const std::pair<const char*, const char*> rules[] = {
-            {"//Checksum", "TemplateInfo"}, {"//Address", "FileVersion"}, {"//Name", "FileVersion"}};
+            {"//Checksum", "TemplateInfo"}, {"//Address[not(ancestor::DoIP)]", "FileVersion"}, {"//Name", "FileVersion"}};
         for (const auto& [rule, parent] : rules)
             EXPECT_STREQ(doc.select_node(rule).node().parent().name(), parent) << rule;
         EXPECT_STREQ(doc.document_element().last_child().name(), "ProgrammingFiles");
@@ -111,6 +115,22 @@ TEST_F(ExamplesTest, DemoProjectIsTheTemplateWithTwoFlashFiles) {
         EXPECT_TRUE(std::filesystem::path(b.Path).is_absolute()) << key;
         EXPECT_TRUE(std::filesystem::is_regular_file(b.Path)) << key;
     }
+}
+
+TEST_F(ExamplesTest, DoipDemoProjectIsTheDoipTemplateWithTheDemoFiles) {
+    const auto doipProject = examples() / "demo/demo-doip.zProj";
+    EXPECT_EQ(withoutSections(doipProject), withoutSections(templateFolder() / "Halvik_Gateway_GW3_DoIP.zTemp"));
+    CANSettings reader;
+    RovadavDataModels::CanDeviceSettingsAttributes doip, can;
+    doip.XML_PROJECT_FILE_PATH = doipProject.string();
+    can.XML_PROJECT_FILE_PATH = demoProject().string();
+    doip = reader.ReadSettings(doip);
+    can = reader.ReadSettings(can);
+    ASSERT_TRUE(doip.Doip);
+    EXPECT_EQ(doip.Doip->Address, "127.0.0.1:13400");
+    EXPECT_EQ(doip.Doip->EcuAddress, "1010") << "the simulator's logical address";
+    EXPECT_FALSE(can.Doip);
+    EXPECT_EQ(doip.Datablocksettings, can.Datablocksettings) << "the same images as the CAN demo";
 }
 
 TEST_F(ExamplesTest, DemoImagesAreReproducibleAndCarryTheNumbers) {

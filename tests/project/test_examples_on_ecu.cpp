@@ -33,7 +33,7 @@ std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "
 // The simulator as a child process, killed and reaped on destruction.
 class Simulator {
 public:
-    explicit Simulator(const std::filesystem::path& out) {
+    explicit Simulator(const std::filesystem::path& out, bool doip = false) {
         int fds[2];
         if (pipe(fds) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -42,7 +42,7 @@ public:
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         const std::string exe = (buildDir() / "bin/brisa-ecu-sim").string();
         const std::string outDir = out.string();
-        const char* argv[] = {exe.c_str(), "--port", "0", "--out", outDir.c_str(), nullptr};
+        const char* argv[] = {exe.c_str(), doip ? "--doip" : "--port", "0", "--out", outDir.c_str(), nullptr};
         if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -108,11 +108,13 @@ TEST_P(ExamplesOnEcuTest, ProjectFromTemplateFlashesTheSimulatedEcu) {
         "File1", {true, "CODE", "demo_code.hex", "null", "null", (examples / "images/demo_code.hex").string(), ""});
     settings->Datablocksettings->insert_or_assign(
         "File2", {true, "DATA", "demo_data.s19", "null", "null", (examples / "images/demo_data.s19").string(), ""});
-    ASSERT_TRUE(CANSettings().WriteSettings(*settings));
-
+    // A DoIP template's project goes to the simulator's entity, not the bus.
+    const bool doip = settings->Doip.has_value();
     std::filesystem::create_directories(work / "ecu");
-    Simulator sim(work / "ecu");
+    Simulator sim(work / "ecu", doip);
     ASSERT_GT(sim.port(), 0);
+    if (doip) settings->Doip->Address = "127.0.0.1:" + std::to_string(sim.port());
+    ASSERT_TRUE(CANSettings().WriteSettings(*settings));
     EnvGuard bus("BRISA_VBUS", "127.0.0.1:" + std::to_string(sim.port()));
     const std::string flash = quoted(buildDir() / "bin/brisa-flash") + " " + quoted(project) + " --quiet --seedkey " +
                               quoted(buildDir() / "lib/libbrisa-demo-seedkey.so") + " --serial T42 > " +
@@ -127,6 +129,7 @@ TEST_P(ExamplesOnEcuTest, ProjectFromTemplateFlashesTheSimulatedEcu) {
               binaryImage(examples / "images/demo_data.s19", "", "0x90000", work / "data.bin"));
 
     const auto report = nlohmann::json::parse(readFile(work / "ecu/report.json"));
+    if (doip) EXPECT_GE(report["doip"]["routing_activations"].get<int>(), 1) << "flashed over DoIP";
     ASSERT_EQ(report["checks"].size(), 2u);
     for (const auto& check : report["checks"]) EXPECT_TRUE(check["matched"].get<bool>()) << check.dump();
     const auto& dids = report["dids_written"];
@@ -137,5 +140,9 @@ TEST_P(ExamplesOnEcuTest, ProjectFromTemplateFlashesTheSimulatedEcu) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, ExamplesOnEcuTest,
-                         ::testing::Values("Halvik_Gateway_GW3.zTemp", "Korvana_PCU7.zTemp"),
-                         [](const auto& param) { return std::string(param.param).substr(0, 7); });
+                         ::testing::Values("Halvik_Gateway_GW3.zTemp", "Korvana_PCU7.zTemp",
+                                           "Halvik_Gateway_GW3_DoIP.zTemp"),
+                         [](const auto& param) {
+                             const std::string name(param.param);
+                             return name.substr(0, 7) + (name.find("DoIP") != std::string::npos ? "DoIP" : "");
+                         });
