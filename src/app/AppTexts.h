@@ -31,6 +31,9 @@ inline constexpr const char* kAddProject = "Add a Project";
 
 // Messages.
 inline constexpr const char* kConnectDevice = "Connect The device and click the Flash button again";
+inline constexpr const char* kDoipConnectFailedStart = "The ECU could not be reached over DoIP:\n";
+inline constexpr const char* kDoipConnectFailedEnd = "\n\nCheck the network connection and click the Flash button again";
+inline constexpr const char* kDoipConnectFailedLine = "DoIP connect failed: ";
 inline constexpr const char* kFlashed = "Successfully Flashed";
 inline constexpr const char* kFlashedCaption = "Sucesses!";
 inline constexpr const char* kFlashFailed = "Flashing Failed";
@@ -52,6 +55,15 @@ inline constexpr const char* kStationStillRunning =
     "The station is still flashing. Abort it or wait for its end before opening a project.";
 inline constexpr const char* kJobStillRunning =
     "A flash job is still running. Open the station once it has ended.";
+
+// The DoIP group of the Communication page; an empty field takes the link's default.
+inline constexpr const char* kDoipHeader = "DoIP settings";
+inline constexpr const char* kDoipCanNote =
+    "This project flashes over DoIP. The CAN settings below are kept in the project but not used.";
+inline constexpr const char* kDoipDefaultTester = "0E00";
+inline constexpr const char* kDoipDefaultFunctional = "E400";
+inline constexpr const char* kDoipDefaultActivation = "00";
+inline constexpr const char* kDoipEcuFromActivation = "from routing activation";
 
 // Expand/Minimize button.
 inline constexpr const char* kMinimize = "Minimize";

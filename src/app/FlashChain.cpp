@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "project/DoipProject.h"
+
 namespace ZelvoBrisa {
 
 using RovadavDataModels::CanDeviceSettingsAttributes;
@@ -17,6 +19,11 @@ EngineFlashBackend::~EngineFlashBackend() = default;
 DeviceStatus EngineFlashBackend::connect(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
                                          std::uint32_t functional) {
     return session_.connectDevice(bitRate, physical, response, functional);
+}
+
+DeviceStatus EngineFlashBackend::connectDoip(const RovadavDataModels::DoipAttributes& doip,
+                                             const std::string& projectPath, std::string& why) {
+    return session_.connectDoipDevice(doip, projectPath, why);
 }
 
 // Abort and Disconnect reach every job of the process, as they always did.
@@ -56,6 +63,13 @@ void EngineFlashBackend::subscribe(EngineEventSink& sink) {
 }
 
 ConnectResult connectForFlash(const CanDeviceSettingsAttributes& saved, FlashBackend& backend) {
+    if (saved.Doip) {
+        std::string why;
+        // Checked before anything connects, as the CAN identifiers are.
+        if (!doipValues(*saved.Doip, saved.XML_PROJECT_FILE_PATH, why)) return {ConnectStep::BadIdentifier, why};
+        const bool connected = backend.connectDoip(*saved.Doip, saved.XML_PROJECT_FILE_PATH, why) == DEVICE_SUCCESS;
+        return {connectStep(connected, backend.initialConnection()), connected ? std::string() : why};
+    }
     return connectWithRule(saved, ReconnectRule::TolerateAfterFirstSuccess, backend.initialConnection(),
                            [&backend](const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
                                       std::uint32_t functional) {

@@ -41,6 +41,10 @@ public:
     // UI thread.
     virtual DeviceStatus connect(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
                                  std::uint32_t functional) = 0;
+    // A DoIP project's link: DEVICE_SUCCESS once routing activation succeeded;
+    // why says what failed. A relative CaFile is read next to projectPath.
+    virtual DeviceStatus connectDoip(const RovadavDataModels::DoipAttributes& doip, const std::string& projectPath,
+                                     std::string& why) = 0;
     virtual void abort() = 0;                       // the engine's dis_connect
     virtual std::int32_t progress() const = 0;      // bytes sent in this job
     virtual bool takeTraceClear() = 0;              // true once per job, at its first trace row
@@ -71,6 +75,8 @@ public:
 
     DeviceStatus connect(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
                          std::uint32_t functional) override;
+    DeviceStatus connectDoip(const RovadavDataModels::DoipAttributes& doip, const std::string& projectPath,
+                             std::string& why) override;
     void abort() override;
     std::int32_t progress() const override;
     bool takeTraceClear() override;
@@ -89,9 +95,11 @@ private:
     FlashSession session_;
 };
 
-// The session's connect step over the backend's device connect: the saved
-// identifiers converted with HexStringToInt, a failure tolerated once a
-// connect succeeded.
+// The session's connect step over the backend's device connect: a project
+// with DoIP settings connects over DoIP (values that cannot be used are a
+// BadIdentifier with the reason, a failed connect carries why), any other the
+// saved CAN identifiers converted with HexStringToInt; either way a failure is
+// tolerated once a connect succeeded.
 ConnectResult connectForFlash(const RovadavDataModels::CanDeviceSettingsAttributes& saved, FlashBackend& backend);
 
 }  // namespace ZelvoBrisa

@@ -63,6 +63,10 @@ public:
     // --- "Config" page ---
     virtual void setIdentifierText(IdBox box, const std::string& text) = 0;
     virtual void setBaudRateIndex(int index) = 0;  // -1: no choice
+    // The DoIP group with the project's settings, the CAN fields disabled; or
+    // (nullopt) no group and the CAN fields as usual.
+    virtual void showDoip(const std::optional<RovadavDataModels::DoipAttributes>& doip) = 0;
+    virtual void setDoipText(DoipField field, const std::string& text) = 0;
     virtual void setSecurity(const std::string& path, bool tick) = 0;
     virtual void showDatablocks(const std::vector<DatablockRow>& rows) = 0;
     virtual std::vector<int> selectedDatablockRows() const = 0;  // ascending

@@ -8,6 +8,8 @@
 #include "platform/Clock.h"
 #include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
+#include "project/DoipProject.h"
+#include "project/FlashConfigAttributes.h"
 #include "project/Preflight.h"
 #include "project/ProjectCommands.h"
 #include "project/ProjectPaths.h"
@@ -34,7 +36,9 @@ void MainWindowLogic::Start() {
     // its values feed the number check of every later job.
     templatesFound_ = templateCount(XMLFileOperation::Loadtemplates());
     view_.setInterfaceChoice(true);
-    if (GetRecentProject(*this, currentProjectPath_) == LoadOutcome::Failed) throw StartupFailed();
+    const LoadOutcome outcome = GetRecentProject(*this, currentProjectPath_);
+    if (outcome == LoadOutcome::Failed) throw StartupFailed();
+    showLoadedDoip(outcome == LoadOutcome::Loaded);
     backend_.subscribe(*this);
 }
 
@@ -43,7 +47,7 @@ void MainWindowLogic::Start() {
 void MainWindowLogic::onFlashClicked() {
     if (closing_) return;
     if (!running()) {
-        if (!SaveAndRemember(*this, currentProjectPath_, CAN_ATTRIBUTES)) return;
+        if (!saveProject()) return;
         if (auto problem = preflight()) {
             showMessage(*problem, "Error!", MessageIcon::Error);
             return;
@@ -61,7 +65,9 @@ void MainWindowLogic::onFlashClicked() {
 
 std::optional<std::string> MainWindowLogic::preflight() {
     if (FlashComponent != "CAN") return std::nullopt;  // DoFlash tells the operator
-    if (auto problem = baudRateProblem(CAN_ATTRIBUTES.BaudRate)) return problem;
+    // A DoIP project does not use the bit rate; its values are checked at connect.
+    if (!CAN_ATTRIBUTES.Doip)
+        if (auto problem = baudRateProblem(CAN_ATTRIBUTES.BaudRate)) return problem;
     // Templates may have been installed since start-up.
     if (templatesFound_ == 0) {
         try {
@@ -133,9 +139,15 @@ void MainWindowLogic::continueFlash() {
         DoFlash();
         return;
     }
+    // Why a DoIP connect failed stays in the information list, tolerated or not.
+    if (connected.step != ConnectStep::Connected && !connected.reason.empty())
+        view_.appendInformation(texts::kDoipConnectFailedLine + connected.reason);
     if (connected.step == ConnectStep::FirstFailure) {
         view_.clearSegments();
-        showMessage(texts::kConnectDevice);
+        if (CAN_ATTRIBUTES.Doip)
+            showMessage(texts::kDoipConnectFailedStart + connected.reason + texts::kDoipConnectFailedEnd);
+        else
+            showMessage(texts::kConnectDevice);
         DoFlash();
         return;
     }
@@ -273,7 +285,13 @@ void MainWindowLogic::FlashProgressBarMax(std::int32_t total) {
     view_.setFlashProgressMaximum(total);
 }
 
-void MainWindowLogic::Bardrate() { view_.setBaudLabel(texts::kBaudLabelStart + baudRateText()); }
+void MainWindowLogic::Bardrate() {
+    if (!CAN_ATTRIBUTES.Doip) return view_.setBaudLabel(texts::kBaudLabelStart + baudRateText());
+    // The strip names the link in use instead of a bit rate it does not have.
+    std::string why;
+    const auto values = doipValues(*CAN_ATTRIBUTES.Doip, CAN_ATTRIBUTES.XML_PROJECT_FILE_PATH, why);
+    view_.setBaudLabel(values ? doipEndpointText(*values) : "DoIP " + CAN_ATTRIBUTES.Doip->Address);
+}
 
 void MainWindowLogic::UpdateFlashProgressBar() {
     const std::int32_t progress = backend_.progress();
@@ -319,10 +337,14 @@ void MainWindowLogic::traceRecord(const std::string& kind, std::uint16_t length,
 
         // Honoured for every record of a new job, shown or not.
         if (backend_.takeTraceClear()) clearTraceView();
-        auto entry = std::make_shared<const TraceEntry>(makeTraceEntry(kind, length, std::move(bytes),
-                                                                       CAN_ATTRIBUTES.PhysicalCANID,
-                                                                       CAN_ATTRIBUTES.ResponseCANID,
-                                                                       brisa::platform::localNow()));
+        // Over DoIP a row names the logical address that sent it, as a CAN row names its identifier.
+        const auto& doip = CAN_ATTRIBUTES.Doip;
+        const std::string& txId = !doip ? CAN_ATTRIBUTES.PhysicalCANID
+                                  : doip->TesterAddress.empty() ? std::string(texts::kDoipDefaultTester)
+                                                                : doip->TesterAddress;
+        const std::string& rxId = doip ? doip->EcuAddress : CAN_ATTRIBUTES.ResponseCANID;
+        auto entry = std::make_shared<const TraceEntry>(
+            makeTraceEntry(kind, length, std::move(bytes), txId, rxId, brisa::platform::localNow()));
         sbList.push_back(entry);
         if (start_trace) queueTraceRow(std::move(entry));
     } catch (const std::exception& e) {
@@ -395,14 +417,19 @@ void MainWindowLogic::OnJobFinished() {
 
 // --- project commands -------------------------------------------------------------------
 
+bool MainWindowLogic::saveProject() {
+    // The project commands gather every other field from the view.
+    CAN_ATTRIBUTES.Doip = doip_;
+    return SaveAndRemember(*this, currentProjectPath_, CAN_ATTRIBUTES);
+}
+
 void MainWindowLogic::onSaveMenu() {
-    if (!SaveAndRemember(*this, currentProjectPath_, CAN_ATTRIBUTES))
-        showMessage(texts::kSaveWarning, "Warning", MessageIcon::Warning);
+    if (!saveProject()) showMessage(texts::kSaveWarning, "Warning", MessageIcon::Warning);
 }
 
 void MainWindowLogic::onSaveToolbar() {
     try {
-        SaveAndRemember(*this, currentProjectPath_, CAN_ATTRIBUTES);
+        saveProject();
     } catch (const std::exception& e) {
         showError(e.what());
     }
@@ -412,11 +439,26 @@ void MainWindowLogic::DoLoadProject() {
     const std::optional<std::string> chosen = view_.chooseOpenFile(texts::kLoadTitle, texts::kLoadFilter, " ");
     if (!chosen) return;
     currentProjectPath_ = *chosen;
-    LoadProjectToApplication(*this, currentProjectPath_);
+    showLoadedDoip(LoadProjectToApplication(*this, currentProjectPath_) == LoadOutcome::Loaded);
 }
 
 void MainWindowLogic::recentItem_Click(const std::string& path) {
-    ZelvoBrisa::recentItem_Click(*this, path, currentProjectPath_);
+    showLoadedDoip(ZelvoBrisa::recentItem_Click(*this, path, currentProjectPath_) == LoadOutcome::Loaded);
+}
+
+void MainWindowLogic::showLoadedDoip(bool loaded) {
+    // A project that is not there leaves the panel as it was, its other fields too.
+    if (!loaded) return;
+    CanDeviceSettingsAttributes fresh;
+    fresh.XML_PROJECT_FILE_PATH = currentProjectPath_;
+    // The load has already shown why a part could not be read.
+    CANSettings reader;
+    showDoip(reader.ReadSettings(fresh).Doip);
+}
+
+void MainWindowLogic::showDoip(std::optional<RovadavDataModels::DoipAttributes> doip) {
+    doip_ = std::move(doip);
+    view_.showDoip(doip_);
 }
 
 void MainWindowLogic::DOExportProject() {
@@ -429,6 +471,7 @@ void MainWindowLogic::onNewProject(const CanDeviceSettingsAttributes& settings, 
     currentProjectPath_ = savePath;
     types_ = types;
     AttributesUPDATE(*this, settings);
+    showDoip(settings.Doip);
 }
 
 void MainWindowLogic::onInterfaceCan() {
@@ -511,6 +554,21 @@ void MainWindowLogic::BrowseSecurity() {
     securityPath_ = *chosen;
     view_.setSecurity(securityPath_, securityTick_);
     updateSecurityLibrary();
+}
+
+void MainWindowLogic::onDoipTextEdited(DoipField field, const std::string& text) {
+    if (!doip_) return;
+    std::string kept = isHexDoipField(field) ? FilterHexInput(text) : text;
+    if (kept != text) view_.setDoipText(field, kept);
+    doipText(*doip_, field) = std::move(kept);
+}
+
+void MainWindowLogic::onDoipDiscoverTicked(bool ticked) {
+    if (doip_) doip_->Discover = ticked;
+}
+
+void MainWindowLogic::onDoipTlsTicked(bool ticked) {
+    if (doip_) doip_->Tls = ticked;
 }
 
 void MainWindowLogic::updateSecurityLibrary() {

@@ -80,6 +80,10 @@ public:
     void onSecurityPathEdited(const std::string& text);
     void onSerialEdited(const std::string& text);
     void BrowseSecurity();
+    // The DoIP group (a DoIP project only).
+    void onDoipTextEdited(DoipField field, const std::string& text);
+    void onDoipDiscoverTicked(bool ticked);
+    void onDoipTlsTicked(bool ticked);
 
     // --- datablock list ---
     void UpdateDatablocks();  // "Add"
@@ -149,8 +153,16 @@ public:
     const std::string& flashComponent() const { return FlashComponent; }
     bool lowerAreaVisible() const { return lowerVisible_; }
     bool traceShown() const { return start_trace; }
+    // The DoIP group's settings as shown; nullopt for a CAN project.
+    const std::optional<RovadavDataModels::DoipAttributes>& doipSettings() const { return doip_; }
 
 private:
+    // The project commands' save, with the DoIP group's settings in the record.
+    bool saveProject();
+    // The project commands show a project without its DoIP element: after a
+    // load, the element is read here.
+    void showLoadedDoip(bool loaded);
+    void showDoip(std::optional<RovadavDataModels::DoipAttributes> doip);
     // Why a Flash must not connect, checked after its save; nothing when it may.
     std::optional<std::string> preflight();
     void continueFlash();
@@ -213,6 +225,7 @@ private:
     std::set<std::string> refusedLibraries_;  // "hash  real path" the operator said no to
     std::vector<DatablockRow> rows_;
     std::vector<std::string> types_;
+    std::optional<RovadavDataModels::DoipAttributes> doip_;
 };
 
 }  // namespace ZelvoBrisa

@@ -31,6 +31,24 @@ std::string baudRateText(int index) {
     return texts::kBaudRates[static_cast<std::size_t>(index)];
 }
 
+bool isHexDoipField(DoipField field) {
+    return field == DoipField::TesterAddress || field == DoipField::EcuAddress ||
+           field == DoipField::FunctionalAddress || field == DoipField::ActivationType;
+}
+
+std::string& doipText(RovadavDataModels::DoipAttributes& doip, DoipField field) {
+    switch (field) {
+        case DoipField::Address: return doip.Address;
+        case DoipField::DiscoverInterface: return doip.DiscoverInterface;
+        case DoipField::TesterAddress: return doip.TesterAddress;
+        case DoipField::EcuAddress: return doip.EcuAddress;
+        case DoipField::FunctionalAddress: return doip.FunctionalAddress;
+        case DoipField::ActivationType: return doip.ActivationType;
+        case DoipField::CaFile: return doip.CaFile;
+    }
+    return doip.Address;
+}
+
 DatablockMenu DataBlockcontextMenuStripOptions(std::size_t rowCount) {
     if (rowCount == 0) return {false, false, false};
     if (rowCount == 1) return {false, false, true};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "models/Models.h"
 #include "project/ProjectView.h"
 #include "session/TraceFormat.h"
 
@@ -22,6 +23,13 @@ std::string FilterHexInput(const std::string& text);
 std::optional<int> baudRateIndex(const std::string& text);
 // The choice's text, or "" for no choice (-1 or out of range).
 std::string baudRateText(int index);
+
+// The text fields of the DoIP group.
+enum class DoipField { Address, DiscoverInterface, TesterAddress, EcuAddress, FunctionalAddress, ActivationType, CaFile };
+// The addresses and the activation type: filtered as the CAN identifiers are.
+bool isHexDoipField(DoipField field);
+// The record's text behind a field.
+std::string& doipText(RovadavDataModels::DoipAttributes& doip, DoipField field);
 
 // --- datablock list ---------------------------------------------------------
 

@@ -571,8 +571,11 @@ QWidget* ZelvoBrisa::buildCommunicationPage() {
     layout->addLayout(titleRow);
     layout->addSpacing(8);
 
+    layout->addWidget(buildDoipGroup(page));
+
     auto* baudRow = new QHBoxLayout;
-    baudRow->addWidget(new QLabel("Select Baudrate", page));
+    auto* baudText = new QLabel("Select Baudrate", page);
+    baudRow->addWidget(baudText);
     BAUDRATE = new QComboBox(page);
     BAUDRATE->setObjectName("BAUDRATE");
     BAUDRATE->setEditable(false);
@@ -585,6 +588,8 @@ QWidget* ZelvoBrisa::buildCommunicationPage() {
     baudRow->addStretch(1);
     layout->addLayout(baudRow);
     layout->addSpacing(12);
+
+    canFields_ = {baudText, BAUDRATE};
 
     QLabel* deviceHeader = header("CAN Device settings", page);
     deviceHeader->setEnabled(false);
@@ -609,15 +614,103 @@ QWidget* ZelvoBrisa::buildCommunicationPage() {
         edit->setObjectName(box == IdBox::Physical ? "PhysicalCANID"
                             : box == IdBox::Functional ? "FunctionalCANID"
                                                        : "ResponseCANID");
-        grid->addWidget(new QLabel(text, page), r, 0);
-        grid->addWidget(new QLabel("= 0x", page), r, 1);
+        auto* label = new QLabel(text, page);
+        auto* prefix = new QLabel("= 0x", page);
+        grid->addWidget(label, r, 0);
+        grid->addWidget(prefix, r, 1);
         grid->addWidget(edit, r, 2);
+        canFields_.insert(canFields_.end(), {label, prefix, edit});
         ++r;
     }
     grid->setColumnStretch(3, 1);
+    canGrid_ = grid;
     layout->addLayout(grid);
     layout->addStretch(1);
+
+    // One label column for both groups, so that their boxes line up.
+    for (QGridLayout* g : {canGrid_, doipGrid_})
+        for (int i = 0; i < g->rowCount(); ++i)
+            if (QLayoutItem* item = g->itemAtPosition(i, 0))
+                labelWidth_ = std::max(labelWidth_, item->sizeHint().width());
+    doipGrid_->setColumnMinimumWidth(0, labelWidth_);
     return page;
+}
+
+QWidget* ZelvoBrisa::buildDoipGroup(QWidget* page) {
+    doipGroup = new QWidget(page);
+    doipGroup->setObjectName("doipGroup");
+    auto* layout = new QVBoxLayout(doipGroup);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(header(texts::kDoipHeader, doipGroup));
+    layout->addSpacing(6);
+
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(8);
+    auto textBox = [&](const char* name, DoipField field, const char* placeholder, int width) {
+        auto* edit = new QLineEdit(doipGroup);
+        edit->setObjectName(name);
+        edit->setPlaceholderText(placeholder);
+        edit->setMinimumWidth(width);
+        edit->setMaximumWidth(width == 160 ? 220 : width);
+        connect(edit, &QLineEdit::textEdited, this, [this, field, edit](const QString& typed) {
+            // The cursor stays behind the same kept character, as in the CAN identifier boxes.
+            const QString before = typed.left(edit->cursorPosition());
+            const int cursor = isHexDoipField(field)
+                                   ? static_cast<int>(FilterHexInput(before.toStdString()).size())
+                                   : static_cast<int>(before.size());
+            logic_->onDoipTextEdited(field, typed.toStdString());
+            if (edit->text() != typed) edit->setCursorPosition(cursor);
+        });
+        return edit;
+    };
+    int r = 0;
+    auto row = [&](QWidget* label, QLineEdit* edit, bool hex) {
+        grid->addWidget(label, r, 0);
+        if (hex) grid->addWidget(new QLabel("= 0x", doipGroup), r, 1);
+        grid->addWidget(edit, r, 2, Qt::AlignLeft);
+        ++r;
+    };
+    doipAddress = textBox("doipAddress", DoipField::Address, "IP or host name, optional :port", 320);
+    row(new QLabel("Address", doipGroup), doipAddress, false);
+    doipDiscover = new QCheckBox("Discover on interface", doipGroup);
+    doipDiscover->setObjectName("doipDiscover");
+    doipInterface = textBox("doipInterface", DoipField::DiscoverInterface, "default broadcast", 320);
+    connect(doipDiscover, &QCheckBox::clicked, this, [this](bool ticked) {
+        doipInterface->setEnabled(ticked);
+        logic_->onDoipDiscoverTicked(ticked);
+    });
+    row(doipDiscover, doipInterface, false);
+    doipTester = textBox("doipTester", DoipField::TesterAddress, texts::kDoipDefaultTester, 160);
+    row(new QLabel("Tester address", doipGroup), doipTester, true);
+    doipEcu = textBox("doipEcu", DoipField::EcuAddress, texts::kDoipEcuFromActivation, 160);
+    row(new QLabel("ECU address", doipGroup), doipEcu, true);
+    doipFunctional = textBox("doipFunctional", DoipField::FunctionalAddress, texts::kDoipDefaultFunctional, 160);
+    row(new QLabel("Functional address", doipGroup), doipFunctional, true);
+    doipActivation = textBox("doipActivation", DoipField::ActivationType, texts::kDoipDefaultActivation, 160);
+    row(new QLabel("Activation type", doipGroup), doipActivation, true);
+    doipTls = new QCheckBox("TLS, CA file", doipGroup);
+    doipTls->setObjectName("doipTls");
+    doipCaFile = textBox("doipCaFile", DoipField::CaFile, "PEM file, relative to the project", 320);
+    connect(doipTls, &QCheckBox::clicked, this, [this](bool ticked) {
+        doipCaFile->setEnabled(ticked);
+        logic_->onDoipTlsTicked(ticked);
+    });
+    row(doipTls, doipCaFile, false);
+    grid->setColumnStretch(3, 1);
+    doipGrid_ = grid;
+    layout->addLayout(grid);
+
+    layout->addSpacing(14);
+    doipCanNote = new QLabel(texts::kDoipCanNote, doipGroup);
+    doipCanNote->setObjectName("doipCanNote");
+    doipCanNote->setWordWrap(true);
+    doipCanNote->setStyleSheet("QLabel#doipCanNote { color: #5a6570; font-style: italic; }");
+    layout->addWidget(doipCanNote);
+    layout->addSpacing(12);
+    doipGroup->setVisible(false);
+    return doipGroup;
 }
 
 QWidget* ZelvoBrisa::buildSecurityPage() {
@@ -862,6 +955,38 @@ void ZelvoBrisa::setRecentItems(const std::vector<std::string>& paths) {
 void ZelvoBrisa::setIdentifierText(IdBox box, const std::string& text) { identifierBox(box)->setText(q(text)); }
 
 void ZelvoBrisa::setBaudRateIndex(int index) { BAUDRATE->setCurrentIndex(index); }
+
+void ZelvoBrisa::showDoip(const std::optional<RovadavDataModels::DoipAttributes>& doip) {
+    doipGroup->setVisible(doip.has_value());
+    // Kept visible with their values (the project may carry both), but not in use.
+    for (QWidget* field : canFields_) field->setEnabled(!doip);
+    // The two groups' boxes line up; a CAN project keeps its page as it was.
+    canGrid_->setColumnMinimumWidth(0, doip ? labelWidth_ : 0);
+    RovadavDataModels::DoipAttributes shown = doip.value_or(RovadavDataModels::DoipAttributes{});
+    for (DoipField field : {DoipField::Address, DoipField::DiscoverInterface, DoipField::TesterAddress,
+                            DoipField::EcuAddress, DoipField::FunctionalAddress, DoipField::ActivationType,
+                            DoipField::CaFile})
+        doipBox(field)->setText(q(doipText(shown, field)));
+    doipDiscover->setChecked(shown.Discover);
+    doipInterface->setEnabled(shown.Discover);
+    doipTls->setChecked(shown.Tls);
+    doipCaFile->setEnabled(shown.Tls);
+}
+
+void ZelvoBrisa::setDoipText(DoipField field, const std::string& text) { doipBox(field)->setText(q(text)); }
+
+QLineEdit* ZelvoBrisa::doipBox(DoipField field) const {
+    switch (field) {
+        case DoipField::Address: return doipAddress;
+        case DoipField::DiscoverInterface: return doipInterface;
+        case DoipField::TesterAddress: return doipTester;
+        case DoipField::EcuAddress: return doipEcu;
+        case DoipField::FunctionalAddress: return doipFunctional;
+        case DoipField::ActivationType: return doipActivation;
+        case DoipField::CaFile: return doipCaFile;
+    }
+    return doipAddress;
+}
 
 void ZelvoBrisa::setSecurity(const std::string& path, bool tick) {
     securityFileBox->setText(q(path));

@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -120,6 +121,8 @@ public:
     void setRecentItems(const std::vector<std::string>& paths) override;
     void setIdentifierText(IdBox box, const std::string& text) override;
     void setBaudRateIndex(int index) override;
+    void showDoip(const std::optional<RovadavDataModels::DoipAttributes>& doip) override;
+    void setDoipText(DoipField field, const std::string& text) override;
     void setSecurity(const std::string& path, bool tick) override;
     void showDatablocks(const std::vector<DatablockRow>& rows) override;
     std::vector<int> selectedDatablockRows() const override;
@@ -174,6 +177,12 @@ public:
     QLineEdit* PhysicalCANID = nullptr;
     QLineEdit* FunctionalCANID = nullptr;
     QLineEdit* ResponseCANID = nullptr;
+    // The DoIP group, shown for a DoIP project only.
+    QWidget* doipGroup = nullptr;
+    QLabel* doipCanNote = nullptr;
+    QLineEdit *doipAddress = nullptr, *doipInterface = nullptr, *doipTester = nullptr, *doipEcu = nullptr,
+              *doipFunctional = nullptr, *doipActivation = nullptr, *doipCaFile = nullptr;
+    QCheckBox *doipDiscover = nullptr, *doipTls = nullptr;
     QCheckBox* securityTick = nullptr;
     QLineEdit* securityFileBox = nullptr;
     QPushButton* securityBrowse = nullptr;
@@ -218,6 +227,8 @@ private:
     void buildStatusStrip();
     void identifierEdited(IdBox box, QLineEdit* edit, const QString& text);
     QLineEdit* identifierBox(IdBox box) const;
+    QLineEdit* doipBox(DoipField field) const;
+    QWidget* buildDoipGroup(QWidget* page);
     // Re-applied whenever the grids change models.
     void fitFlashGrids();
     // True (and the operator told) while a station runs.
@@ -233,6 +244,11 @@ private:
         int minimum = 0, maximum = 100, value = 0;
     };
     std::optional<SinglePage> singlePage_;
+    // The Communication page's CAN fields, disabled for a DoIP project.
+    std::vector<QWidget*> canFields_;
+    QGridLayout* canGrid_ = nullptr;
+    QGridLayout* doipGrid_ = nullptr;
+    int labelWidth_ = 0;  // the wider label column of the two grids
     bool fillingGrid_ = false;
     bool closeAgreed_ = false;
 };

@@ -55,6 +55,7 @@ public:
     std::vector<std::string> recents;
     std::string ids[3];
     int baudIndex = -1;
+    std::optional<RovadavDataModels::DoipAttributes> doip;  // the DoIP group as shown; nullopt: hidden
     std::string securityPath;
     bool securityTick = false;
     std::vector<DatablockRow> rows;
@@ -117,6 +118,8 @@ public:
     void setRecentItems(const std::vector<std::string>& p) override { recents = p; }
     void setIdentifierText(IdBox b, const std::string& t) override { ids[static_cast<int>(b)] = t; }
     void setBaudRateIndex(int i) override { baudIndex = i; }
+    void showDoip(const std::optional<RovadavDataModels::DoipAttributes>& d) override { doip = d; }
+    void setDoipText(DoipField f, const std::string& t) override { doipText(doip.value(), f) = t; }
     void setSecurity(const std::string& p, bool t) override {
         securityPath = p;
         securityTick = t;
@@ -221,6 +224,12 @@ public:
         std::uint32_t physical, response, functional;
     };
     std::vector<ConnectCall> connects;
+    struct DoipCall {
+        RovadavDataModels::DoipAttributes doip;
+        std::string projectPath;
+    };
+    std::vector<DoipCall> doipConnects;
+    std::deque<std::string> doipFailures;  // why each next DoIP connect fails; empty: success
     std::string refusal = "/x/app.hex: No such file or directory";  // what a refused preparation reports
     bool prepareRefuses = false;
     std::vector<RovadavDataModels::DatablockMap> prepared;
@@ -236,6 +245,14 @@ public:
         const DeviceStatus s = connectResults.front();
         connectResults.pop_front();
         return s;
+    }
+    DeviceStatus connectDoip(const RovadavDataModels::DoipAttributes& d, const std::string& path,
+                             std::string& why) override {
+        doipConnects.push_back({d, path});
+        if (doipFailures.empty()) return DEVICE_SUCCESS;
+        why = doipFailures.front();
+        doipFailures.pop_front();
+        return DEVICE_FAILED;
     }
     void abort() override { ++aborts; }
     std::int32_t progress() const override { return progressValue.load(); }
