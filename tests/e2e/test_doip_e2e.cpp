@@ -1,0 +1,266 @@
+// brisa-flash on DoIP projects against brisa-ecu-sim --doip over loopback:
+// the DoIP demo flashed, every DoIP failure ending the job with its cause,
+// discovery of two entities, TLS with the test's own CA.
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <functional>
+
+#include "E2eSupport.h"
+#include "doip/DoipSim.h"
+
+using namespace e2e;
+using nlohmann::json;
+
+namespace {
+
+struct FlashRun {
+    int status;
+    std::string out, err;
+    std::vector<json> events;  // with --json
+
+    std::string all() const { return out + err; }
+    bool has(const std::string& event, const std::string& text, const char* status = nullptr) const {
+        for (const json& e : events)
+            if (e.value("event", "") == event && e.value("text", "").find(text) != std::string::npos &&
+                (!status || e.value("status", "") == status))
+                return true;
+        return false;
+    }
+    std::string outcome() const {
+        for (const json& e : events)
+            if (e.value("event", "") == "end") return e.value("outcome", "");
+        return {};
+    }
+};
+
+class DoipE2e : public ::testing::Test {
+protected:
+    TempDir dir;
+
+    std::map<std::string, std::string> env() const {
+        return {{"BRISA_TEMPLATE_BASE", (sourceDir() / "examples").string()},
+                {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                // No PassThru device at all: a DoIP job must not need one.
+                {"BRISA_PASSTHRU_PATH", (dir.path() / "no-passthru").string()}};
+    }
+
+    // The DoIP demo project aimed at port, absolute flash file paths, changed by edit.
+    fs::path project(std::uint16_t port, const std::function<void(pugi::xml_node doip)>& edit = {}) const {
+        pugi::xml_document doc;
+        EXPECT_TRUE(doc.load_file((sourceDir() / "examples/demo/demo-doip.zProj").c_str()));
+        for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo/Path"))
+            n.node().text().set(
+                fs::weakly_canonical(sourceDir() / "examples/demo" / n.node().text().get()).c_str());
+        pugi::xml_node doip = doc.document_element().child("DoIP");
+        doip.child("Address").text().set(("127.0.0.1:" + std::to_string(port)).c_str());
+        if (edit) edit(doip);
+        const fs::path p = dir.path() / "doip.zProj";
+        doc.save_file(p.c_str());
+        return p;
+    }
+
+    FlashRun flash(std::vector<std::string> args) {
+        std::vector<std::string> argv = {(buildDir() / "bin" / "brisa-flash").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process p(argv, dir.path() / "flash.out", dir.path() / "flash.err", env());
+        FlashRun run{p.wait(), p.out(), p.err(), {}};
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line.front() == '{') run.events.push_back(json::parse(line));
+        return run;
+    }
+    FlashRun flashProject(const fs::path& proj, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {proj.string(), "--seedkey",
+                                         (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return flash(args);
+    }
+
+    std::string oracleImage(const std::string& name, const char* format) const {
+        const fs::path out = dir.path() / (name + ".bin");
+        const std::string cmd = "objcopy -I " + std::string(format) + " -O binary --gap-fill 0xff " +
+                                (sourceDir() / "examples/images" / name).string() + " " + out.string();
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return slurp(out);
+    }
+};
+
+// A TCP port that refuses connections: bound, never listening, held for the test.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(DoipE2e, TheDoipDemoProjectLeavesTheImagesInTheEcu) {
+    doiptest::DoipSim sim(dir.path() / "sim");
+    const FlashRun run = flashProject(project(sim.port()), {"--log", (dir.path() / "trace.log").string()});
+    sim.stop();
+    ASSERT_EQ(run.status, 0) << run.all() << sim.err();
+    EXPECT_NE(run.out.find("Outcome: success"), std::string::npos) << run.out;
+
+    const std::string code = oracleImage("demo_code.hex", "ihex");
+    const std::string data = oracleImage("demo_data.s19", "srec");
+    EXPECT_EQ(sim.region("region_00010000.bin").substr(0, code.size()), code);
+    EXPECT_EQ(sim.region("region_00090000.bin").substr(0, data.size()), data);
+    const json report = sim.report();
+    EXPECT_EQ(report["doip"]["routing_activations"], 1);
+    ASSERT_EQ(report["checks"].size(), 2u);
+    for (const auto& c : report["checks"]) EXPECT_TRUE(c["matched"].get<bool>());
+    // The trace names the logical addresses where a CAN job's identifiers go.
+    const std::string trace = slurp(dir.path() / "trace.log");
+    EXPECT_NE(trace.find(" TX 1010 2 10 03"), std::string::npos) << trace.substr(0, 300);
+    EXPECT_NE(trace.find(" RX 0E00 "), std::string::npos) << trace.substr(0, 300);
+}
+
+TEST_F(DoipE2e, EveryDoipFailureEndsTheJobNamingItsCause) {
+    struct Case {
+        const char* what;
+        json config;
+        int status;
+        const char* cause;    // in a red result line, or the not-started note
+        bool failProcedure;   // the failure came during the job
+    };
+    const Case cases[] = {
+        {"activation refused", {{"doip", {{"activation_refused", "06"}}}}, 2,
+         "routing activation refused by the DoIP entity: unsupported routing activation type (0x06)", false},
+        {"diagnostic message NACK", {{"doip", {{"faults", {{{"request", "31 01 FF 00"}, {"nack", "08"}}}}}}}, 1,
+         "DoIP: diagnostic message to 0x1010 refused by the DoIP entity: transport protocol error (0x08)", true},
+        {"connection dropped mid-transfer", {{"doip", {{"drop_after_blocks", 3}}}}, 1,
+         "DoIP: the DoIP entity closed the connection", true},
+        {"no acknowledgement", {{"doip", {{"faults", {{{"request", "34"}, {"no_ack", true}}}}}}}, 1,
+         "DoIP: no DoIP acknowledgement from the entity", true},
+        {"silence", {{"faults", {{{"request", "34"}, {"silent", true}}}}}, 1, "NO RESPONSE", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path simDir = dir.path() / c.what;
+        doiptest::DoipSim sim(simDir, c.config);
+        const FlashRun run = flashProject(project(sim.port()), {"--json"});
+        sim.stop();
+        EXPECT_EQ(run.status, c.status) << run.all();
+        EXPECT_NE(run.outcome(), "success") << run.out;
+        EXPECT_FALSE(run.has("result", "SUCCESSFULLY")) << run.out;
+        if (c.failProcedure) {
+            EXPECT_EQ(run.outcome(), "failed");
+            EXPECT_TRUE(run.has("result", c.cause, "error")) << run.out;
+            EXPECT_TRUE(run.has("result", "ECU Reset After Failure")) << "the fail procedure ran\n" << run.out;
+        } else {
+            EXPECT_EQ(run.outcome(), "not started");
+            EXPECT_TRUE(run.has("note", c.cause)) << run.out;
+            EXPECT_EQ(sim.report()["requests"].size(), 0u) << "nothing was sent";
+        }
+    }
+
+    // Nothing listening at all.
+    RefusingPort refusing;
+    const FlashRun run = flashProject(project(refusing.port()), {"--json"});
+    EXPECT_EQ(run.status, 2) << run.all();
+    EXPECT_TRUE(run.has("note", "cannot connect over DoIP 127.0.0.1:" + std::to_string(refusing.port()) + ": "))
+        << run.out;
+    EXPECT_EQ(run.outcome(), "not started");
+}
+
+TEST_F(DoipE2e, BadDoipValuesStopTheJobBeforeAnythingConnects) {
+    struct Case {
+        const char* what;
+        std::function<void(pugi::xml_node)> edit;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"ecu address not hex", [](pugi::xml_node d) { d.child("EcuAddress").text().set("10G0"); }, "DoIP/EcuAddress"},
+        {"tls without a CA", [](pugi::xml_node d) { d.append_child("Tls"); }, "DoIP/Tls: no CaFile"},
+        {"no address", [](pugi::xml_node d) { d.remove_child("Address"); }, "neither an Address nor Discover"},
+    };
+    doiptest::DoipSim sim(dir.path() / "sim");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FlashRun run = flashProject(project(sim.port(), c.edit));
+        EXPECT_EQ(run.status, 2) << run.all();
+        EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+    }
+    sim.stop();
+    EXPECT_FALSE(sim.report()["doip"].contains("connections")) << sim.report()["doip"].dump();
+}
+
+TEST_F(DoipE2e, DiscoverListsEveryEntityThatAnswers) {
+    doiptest::DoipSim a(dir.path() / "a");
+    doiptest::DoipSim b(dir.path() / "b", {{"doip", {{"vin", "BRISASIM000000002"}, {"logical_address", "2020"}}}});
+    const auto at = [](const doiptest::DoipSim& s) { return "--discover-at=127.0.0.1:" + std::to_string(s.port()); };
+
+    const FlashRun both = flash({"--discover", at(a), at(b)});
+    EXPECT_EQ(both.status, 0) << both.all();
+    for (const std::string line : {"127.0.0.1:" + std::to_string(a.port()) + " BRISASIM000000001 1010",
+                                   "127.0.0.1:" + std::to_string(b.port()) + " BRISASIM000000002 2020"}) {
+        // Columns are padded: compare with the spaces squeezed.
+        std::string squeezed;
+        for (char ch : both.out)
+            if (ch != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed += ch;
+        EXPECT_NE(squeezed.find(line), std::string::npos) << both.out;
+    }
+    EXPECT_NE(both.out.find("02 00 00 00 10 10"), std::string::npos) << "the EID\n" << both.out;
+
+    const FlashRun json = flash({at(b), "--json"});
+    ASSERT_EQ(json.status, 0) << json.all();
+    ASSERT_EQ(json.events.size(), 1u) << json.out;
+    EXPECT_EQ(json.events[0]["port"], b.port());
+    EXPECT_EQ(json.events[0]["logical_address"], "2020");
+
+    RefusingPort silent;
+    const FlashRun none = flash({"--discover-at", "127.0.0.1:" + std::to_string(silent.port())});
+    EXPECT_EQ(none.status, 1) << none.all();
+    EXPECT_NE(none.err.find("no DoIP entity answered"), std::string::npos) << none.err;
+
+    EXPECT_EQ(flash({"--discover-at", "127.0.0.1:http"}).status, 2);
+}
+
+TEST_F(DoipE2e, TlsFlashesWithTheTestsCaAndRefusesAnotherOne) {
+    const auto p = [&](const char* name) { return (dir.path() / name).string(); };
+    std::ofstream(p("san.ext")) << "subjectAltName=IP:127.0.0.1\n";
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    for (const std::string& cmd :
+         {"openssl req -x509 " + ec + " -keyout " + p("ca.key") + " -out " + p("ca.pem") + " -days 2 -subj /CN=BrisaCA",
+          "openssl req -x509 " + ec + " -keyout " + p("other.key") + " -out " + p("other.pem") +
+              " -days 2 -subj /CN=OtherCA",
+          "openssl req " + ec + " -keyout " + p("ecu.key") + " -out " + p("ecu.csr") + " -subj /CN=127.0.0.1",
+          "openssl x509 -req -in " + p("ecu.csr") + " -CA " + p("ca.pem") + " -CAkey " + p("ca.key") +
+              " -CAcreateserial -out " + p("ecu.pem") + " -days 2 -extfile " + p("san.ext")})
+        ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+
+    doiptest::DoipSim sim(dir.path() / "sim", nullptr, {"--doip-tls", p("ecu.pem"), p("ecu.key")});
+    // A relative CaFile is read next to the project.
+    const auto withCa = [](const char* ca) {
+        return [ca](pugi::xml_node d) { d.append_child("Tls").append_child("CaFile").text().set(ca); };
+    };
+    const FlashRun wrong = flashProject(project(sim.port(), withCa("other.pem")), {"--json"});
+    EXPECT_EQ(wrong.status, 2) << wrong.all();
+    EXPECT_TRUE(wrong.has("note", "TLS: the certificate of 127.0.0.1 is not trusted")) << wrong.out;
+
+    const FlashRun right = flashProject(project(sim.port(), withCa("ca.pem")));
+    sim.stop();
+    EXPECT_EQ(right.status, 0) << right.all() << sim.err();
+    ASSERT_EQ(sim.report()["checks"].size(), 2u);
+    for (const auto& c : sim.report()["checks"]) EXPECT_TRUE(c["matched"].get<bool>());
+}
