@@ -187,6 +187,64 @@ TEST_F(WindowTest, ElementsTextsAndStartUpState) {
     EXPECT_EQ(w.informationLabel->text(), "Selected USB");
 }
 
+TEST_F(WindowTest, DoipProjectShowsItsSettingsAndACanProjectKeepsItsPage) {
+    auto project = [&](const std::string& name, const std::string& doip) {
+        const fs::path p = dir.path() / name;
+        std::ofstream(p) << "<?xml version=\"1.0\"?>\n<TemplateInfo><Communication><BuadRate>500Kbps</BuadRate>"
+                            "<PhysicalCANID>7E0</PhysicalCANID><FunctionalCANID>7DF</FunctionalCANID>"
+                            "<ResponseCANID>7E8</ResponseCANID></Communication>"
+                         << doip << "<ProgrammingFiles/></TemplateInfo>\n";
+        return p.string();
+    };
+    const std::string doip = project("doip.zProj",
+                                     "<DoIP><Address>192.0.2.7:13400</Address><Discover>eth0</Discover>"
+                                     "<TesterAddress>0E80</TesterAddress><EcuAddress>1010</EcuAddress>"
+                                     "<Tls><CaFile>certs/ca.pem</CaFile></Tls></DoIP>");
+    const std::string can = project("can.zProj", "");
+    fs::create_directories(ZelvoBrisa::RecentProjects::filePath().parent_path());
+    ZelvoBrisa::RecentProjects::RecentItems = {doip};
+    ZelvoBrisa::RecentProjects::SaveRecentItems();
+
+    ZelvoBrisa::ZelvoBrisa w;
+    w.resize(1200, 780);
+    w.Start();
+    w.show();
+    w.mainTabs->setCurrentIndex(1);
+    w.configTabs->setCurrentIndex(1);
+    ASSERT_TRUE(w.doipGroup->isVisible());
+    const std::pair<QLineEdit*, const char*> shown[] = {
+        {w.doipAddress, "192.0.2.7:13400"}, {w.doipInterface, "eth0"}, {w.doipTester, "0E80"}, {w.doipEcu, "1010"},
+        {w.doipFunctional, ""},             {w.doipActivation, ""},    {w.doipCaFile, "certs/ca.pem"}};
+    for (const auto& [box, text] : shown) EXPECT_EQ(box->text().toStdString(), text) << box->objectName().toStdString();
+    EXPECT_EQ(w.doipFunctional->placeholderText(), "E400") << "an empty field shows the default it takes";
+    EXPECT_TRUE(w.doipDiscover->isChecked());
+    EXPECT_TRUE(w.doipInterface->isEnabled());
+    EXPECT_TRUE(w.doipTls->isChecked());
+    EXPECT_TRUE(w.doipCaFile->isEnabled());
+    // The CAN fields keep their values but are not in use, and the note says so.
+    EXPECT_TRUE(w.doipCanNote->isVisible());
+    EXPECT_FALSE(w.BAUDRATE->isEnabled());
+    EXPECT_FALSE(w.PhysicalCANID->isEnabled());
+    EXPECT_EQ(w.PhysicalCANID->text(), "7E0");
+    screenshot(&w, "config-communication-doip");
+
+    // Typed into as the CAN identifiers are: hex digits only, into the logic's record.
+    w.doipEcu->clear();
+    w.doipEcu->setFocus();
+    QTest::keyClicks(w.doipEcu, "0x1f2g");
+    EXPECT_EQ(w.doipEcu->text(), "01f2");
+    EXPECT_EQ(w.logic().doipSettings()->EcuAddress, "01f2");
+    w.doipDiscover->click();
+    EXPECT_FALSE(w.doipInterface->isEnabled());
+    EXPECT_FALSE(w.logic().doipSettings()->Discover);
+
+    w.logic().recentItem_Click(can);
+    EXPECT_FALSE(w.doipGroup->isVisible());
+    EXPECT_FALSE(w.logic().doipSettings());
+    EXPECT_TRUE(w.BAUDRATE->isEnabled());
+    EXPECT_TRUE(w.PhysicalCANID->isEnabled());
+}
+
 TEST_F(WindowTest, RecentPathsAndAllFilesFilterKeepEveryCharacterAndFile) {
     ZelvoBrisa::ZelvoBrisa w;
     w.Start();

@@ -17,6 +17,7 @@
 #include "engine/TimeKeeper.h"
 #include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
+#include "project/FlashConfigAttributes.h"
 #include "project/RecentProjects.h"
 
 namespace apptest {
@@ -57,6 +58,15 @@ protected:
             if (std::find(missing.begin(), missing.end(), f) == missing.end()) dir.file(f, ":00000001FF\n");
         return dir.file(name, projectXml(baud, security, files));
     }
+    // A project that flashes over DoIP (its element beside Communication), without a bit rate.
+    std::string makeDoipProject(const std::string& name, const std::string& doip) {
+        dir.file("app.hex", ":00000001FF\n");
+        std::string xml = projectXml("", "", {"app.hex"});
+        xml.insert(xml.find("</Communication>") + 16, doip);
+        return dir.file(name, xml);
+    }
+    static constexpr const char* kDoip =
+        "<DoIP><Address>192.0.2.7</Address><TesterAddress>0E80</TesterAddress><EcuAddress>1010</EcuAddress></DoIP>";
     void load(const std::string& path) {
         view.openAnswers.push_back(path);
         logic->DoLoadProject();
@@ -348,6 +358,140 @@ TEST_F(WindowLogic, RefusedFileBadIdentifierAndUsbEndIdleWithoutJob) {
     EXPECT_FALSE(logic->running());
     EXPECT_EQ(texts().back(), texts::kUsbNotAvailable);
     EXPECT_EQ(backend.connects.size(), 1u);
+}
+
+TEST(ConnectForFlash, ADoipProjectGoesToTheDoipConnectACanProjectToTheCanOne) {
+    RovadavDataModels::CanDeviceSettingsAttributes can;
+    can.XML_PROJECT_FILE_PATH = "/p/can.zProj";
+    can.BaudRate = "500Kbps";
+    can.PhysicalCANID = "7E0";
+    can.FunctionalCANID = "7DF";
+    can.ResponseCANID = "7E8";
+    // No CAN identifiers: a DoIP project does not use them.
+    RovadavDataModels::CanDeviceSettingsAttributes doip;
+    doip.XML_PROJECT_FILE_PATH = "/p/doip.zProj";
+    doip.Doip.emplace().Address = "192.0.2.7";
+    RovadavDataModels::CanDeviceSettingsAttributes unusable = doip;
+    unusable.Doip->TesterAddress = "12345";
+    struct Case {
+        const char* name;
+        const RovadavDataModels::CanDeviceSettingsAttributes& saved;
+        std::deque<std::string> doipFailures;
+        int connectedBefore;
+        ConnectStep step;
+        std::string reason;  // a part of it
+        std::size_t canCalls, doipCalls;
+    };
+    const Case cases[] = {
+        {"CAN project", can, {}, 0, ConnectStep::Connected, "", 1, 0},
+        {"DoIP project", doip, {}, 0, ConnectStep::Connected, "", 0, 1},
+        {"DoIP, first failure", doip, {"no route to host"}, 0, ConnectStep::FirstFailure, "no route to host", 0, 1},
+        {"DoIP, failure after a success", doip, {"no route to host"}, 1, ConnectStep::ToleratedFailure,
+         "no route to host", 0, 1},
+        {"DoIP value that cannot be used", unusable, {}, 0, ConnectStep::BadIdentifier, "DoIP/TesterAddress", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBackend backend;
+        backend.initial = c.connectedBefore;
+        backend.doipFailures = c.doipFailures;
+        const ConnectResult result = connectForFlash(c.saved, backend);
+        EXPECT_EQ(result.step, c.step);
+        EXPECT_THAT(result.reason, ::testing::HasSubstr(c.reason));
+        if (c.reason.empty()) EXPECT_EQ(result.reason, "");
+        EXPECT_EQ(backend.connects.size(), c.canCalls);
+        ASSERT_EQ(backend.doipConnects.size(), c.doipCalls);
+        if (c.doipCalls) {
+            EXPECT_EQ(backend.doipConnects[0].doip, *c.saved.Doip);
+            EXPECT_EQ(backend.doipConnects[0].projectPath, c.saved.XML_PROJECT_FILE_PATH);
+        }
+        EXPECT_EQ(backend.initial.load(), c.step == ConnectStep::Connected ? 1 : c.connectedBefore);
+    }
+}
+
+TEST_F(WindowLogic, DoipProjectShowsItsSettingsFlashesOverDoipAndSavesItsEdits) {
+    const std::string path = makeDoipProject("doip.zProj", kDoip);
+    load(path);
+    ASSERT_TRUE(view.doip);
+    EXPECT_EQ(view.doip->Address, "192.0.2.7");
+    EXPECT_EQ(view.doip->EcuAddress, "1010");
+
+    // Addresses are filtered as the CAN identifiers are; the rest is kept as typed.
+    logic->onDoipTextEdited(DoipField::EcuAddress, "0x1F2g");
+    EXPECT_EQ(view.doip->EcuAddress, "01F2");
+    logic->onDoipTextEdited(DoipField::Address, "192.0.2.8:13401");
+    logic->onDoipTlsTicked(true);
+    logic->onDoipTextEdited(DoipField::CaFile, "certs/ca.pem");
+    EXPECT_FALSE(logic->savedSettings().Doip) << "edits reach the record when the project is saved";
+
+    flashAndWait(0);
+    ASSERT_EQ(backend.jobsStarted(), 1) << "no bit rate is needed";
+    EXPECT_TRUE(backend.connects.empty());
+    ASSERT_EQ(backend.doipConnects.size(), 1u);
+    RovadavDataModels::DoipAttributes edited;
+    edited.Address = "192.0.2.8:13401";
+    edited.TesterAddress = "0E80";
+    edited.EcuAddress = "01F2";
+    edited.Tls = true;
+    edited.CaFile = "certs/ca.pem";
+    EXPECT_EQ(backend.doipConnects[0].doip, edited);
+    EXPECT_EQ(backend.doipConnects[0].projectPath, path);
+    EXPECT_EQ(view.baudLabel, "DoIP over TLS 192.0.2.8:13401");
+    // Trace rows name the logical address that sent them.
+    logic->OnProcessingResultsTrace("TX", 1, {0x3E});
+    logic->OnProcessingResultsTrace("RX", 1, {0x7E});
+    ui.drain();
+    ASSERT_EQ(view.trace.size(), 2u);
+    EXPECT_EQ(view.trace[0].MessageId, "0E80");
+    EXPECT_EQ(view.trace[1].MessageId, "01F2");
+    endJob("");
+    backend.finishJob();
+    ui.drain();
+
+    CANSettings reader;
+    RovadavDataModels::CanDeviceSettingsAttributes fresh;
+    fresh.XML_PROJECT_FILE_PATH = path;
+    EXPECT_EQ(reader.ReadSettings(fresh).Doip, edited) << "Flash saved the edits into the project";
+
+    load(makeProject("can.zProj"));
+    EXPECT_FALSE(view.doip);
+    EXPECT_FALSE(logic->doipSettings());
+    flashAndWait(1);
+    EXPECT_EQ(backend.connects.size(), 1u);
+    EXPECT_EQ(backend.doipConnects.size(), 1u);
+    EXPECT_FALSE(logic->savedSettings().Doip);
+}
+
+TEST_F(WindowLogic, DoipConnectFailureTellsTheOperatorWhy) {
+    load(makeDoipProject("doip.zProj", kDoip));
+    const std::string why = "routing activation refused (0x00: unknown source address)";
+    backend.doipFailures = {why};
+    flashAndWait(0);
+    EXPECT_FALSE(logic->running());
+    EXPECT_TRUE(backend.prepared.empty());
+    EXPECT_THAT(texts(), ElementsAre(texts::kDoipConnectFailedStart + why + texts::kDoipConnectFailedEnd));
+    EXPECT_THAT(view.information, ElementsAre(texts::kDoipConnectFailedLine + why));
+
+    // Once connected, a failing reconnect is passed over as on CAN, and still named.
+    flashAndWait(0);
+    endJob("");
+    backend.finishJob();
+    ui.drain();
+    view.information.clear();
+    backend.doipFailures = {why};
+    flashAndWait(1);
+    EXPECT_EQ(backend.jobsStarted(), 2);
+    EXPECT_THAT(view.information, ElementsAre(texts::kDoipConnectFailedLine + why));
+    endJob("");
+    backend.finishJob();
+    ui.drain();
+
+    // A value that cannot be used stops the Flash before anything connects.
+    logic->onDoipTextEdited(DoipField::TesterAddress, "12345");
+    flashAndWait(2);
+    EXPECT_FALSE(logic->running());
+    EXPECT_EQ(backend.doipConnects.size(), 3u);
+    EXPECT_THAT(texts().back(), ::testing::HasSubstr("DoIP/TesterAddress"));
 }
 
 TEST_F(WindowLogic, FlashDuringFailProcedureConnectsOnlyAfterOldJobEnded) {
