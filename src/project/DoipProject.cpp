@@ -112,12 +112,13 @@ std::optional<DoipValues> doipValues(const RovadavDataModels::DoipAttributes& do
     return v;
 }
 
-std::string doipEndpointText(const DoipValues& v) {
-    const std::string scheme = v.tls ? "DoIP over TLS " : "DoIP ";
+std::string doipEndpointText(const DoipValues& v, bool withScheme) {
+    const std::string scheme = !withScheme ? "" : v.tls ? "DoIP over TLS " : "DoIP ";
     const bool v6 = v.host.find(':') != std::string::npos;
     const std::string at = (v6 ? "[" + v.host + "]" : v.host) + ":" + std::to_string(v.port);
     if (!v.discover) return scheme + at;
-    return scheme + "discovery" + (v.interfaceName.empty() ? std::string() : " on " + v.interfaceName) +
+    return scheme + (withScheme ? "discovery" : "discovered") +
+           (v.interfaceName.empty() ? std::string() : " on " + v.interfaceName) +
            (v.host.empty() ? std::string() : " at " + at);
 }
 

@@ -32,7 +32,8 @@ struct DoipValues {
 std::optional<DoipValues> doipValues(const RovadavDataModels::DoipAttributes& doip, const std::string& projectPath,
                                      std::string& why);
 
-// "DoIP 127.0.0.1:13400" or "DoIP discovery on eth0": for messages and the history.
-std::string doipEndpointText(const DoipValues& values);
+// "DoIP 127.0.0.1:13400" or "DoIP over TLS discovery on eth0", for messages;
+// without the scheme ("127.0.0.1:13400") for the history's device.
+std::string doipEndpointText(const DoipValues& values, bool withScheme = true);
 
 }  // namespace ZelvoBrisa

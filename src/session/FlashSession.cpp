@@ -147,7 +147,7 @@ DeviceStatus FlashSession::connectDoipDevice(const RovadavDataModels::DoipAttrib
     // The history's device and identifiers: logical addresses as hex digits, no bit rate.
     char id[16];
     connected_.BaudRate.clear();
-    doipDevice_ = {values->tls ? "DoIP over TLS" : "DoIP", doipEndpointText(*values), ""};
+    doipDevice_ = {values->tls ? "DoIP over TLS" : "DoIP", doipEndpointText(*values, false), ""};
     if (!doipClient_->connect(doipSettings(*values), why)) {
         if (why.empty()) why = doipClient_->lastError();
         return DEVICE_FAILED;

@@ -41,9 +41,11 @@ struct FlashRun {
 class DoipE2e : public ::testing::Test {
 protected:
     TempDir dir;
+    std::string history = "off";
 
     std::map<std::string, std::string> env() const {
-        return {{"BRISA_TEMPLATE_BASE", (sourceDir() / "examples").string()},
+        return {{"BRISA_HISTORY", history},
+                {"BRISA_TEMPLATE_BASE", (sourceDir() / "examples").string()},
                 {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
                 {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
                 // No PassThru device at all: a DoIP job must not need one.
@@ -115,6 +117,7 @@ private:
 }  // namespace
 
 TEST_F(DoipE2e, TheDoipDemoProjectLeavesTheImagesInTheEcu) {
+    history = (dir.path() / "history.db").string();
     doiptest::DoipSim sim(dir.path() / "sim");
     const FlashRun run = flashProject(project(sim.port()), {"--log", (dir.path() / "trace.log").string()});
     sim.stop();
@@ -133,6 +136,19 @@ TEST_F(DoipE2e, TheDoipDemoProjectLeavesTheImagesInTheEcu) {
     const std::string trace = slurp(dir.path() / "trace.log");
     EXPECT_NE(trace.find(" TX 1010 2 10 03"), std::string::npos) << trace.substr(0, 300);
     EXPECT_NE(trace.find(" RX 0E00 "), std::string::npos) << trace.substr(0, 300);
+
+    // The history's device is the DoIP entity, its identifiers the logical addresses.
+    const FlashRun listed = flash({"--history", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.all();
+    ASSERT_EQ(listed.events.size(), 1u) << listed.out;
+    const json& job = listed.events[0];
+    EXPECT_EQ(job["state"], "flashed");
+    EXPECT_EQ(job["device"]["name"], "DoIP");
+    EXPECT_EQ(job["device"]["vendor"], "127.0.0.1:" + std::to_string(sim.port())) << "the entity's address";
+    EXPECT_EQ(job["bit_rate"], "");
+    EXPECT_EQ(job["can_ids"]["physical"], "1010");
+    EXPECT_EQ(job["can_ids"]["response"], "0E00");
+    EXPECT_EQ(job["can_ids"]["functional"], "E400");
 }
 
 TEST_F(DoipE2e, EveryDoipFailureEndsTheJobNamingItsCause) {
