@@ -53,7 +53,8 @@ protected:
     }
 
     // The DoIP demo project aimed at port, absolute flash file paths, changed by edit.
-    fs::path project(std::uint16_t port, const std::function<void(pugi::xml_node doip)>& edit = {}) const {
+    fs::path project(std::uint16_t port, const std::function<void(pugi::xml_node doip)>& edit = {},
+                     const std::string& name = "doip.zProj") const {
         pugi::xml_document doc;
         EXPECT_TRUE(doc.load_file((sourceDir() / "examples/demo/demo-doip.zProj").c_str()));
         for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo/Path"))
@@ -62,7 +63,7 @@ protected:
         pugi::xml_node doip = doc.document_element().child("DoIP");
         doip.child("Address").text().set(("127.0.0.1:" + std::to_string(port)).c_str());
         if (edit) edit(doip);
-        const fs::path p = dir.path() / "doip.zProj";
+        const fs::path p = dir.path() / name;
         doc.save_file(p.c_str());
         return p;
     }
@@ -219,6 +220,30 @@ TEST_F(DoipE2e, BadDoipValuesStopTheJobBeforeAnythingConnects) {
     }
     sim.stop();
     EXPECT_FALSE(sim.report()["doip"].contains("connections")) << sim.report()["doip"].dump();
+}
+
+TEST_F(DoipE2e, AStationFlashesDoipChannelsEachOnItsOwnConnectionWithoutADevice) {
+    doiptest::DoipSim good(dir.path() / "good");
+    doiptest::DoipSim refusing(dir.path() / "refusing", {{"doip", {{"activation_refused", "06"}}}});
+    const json station = {{"channels",
+                           {{{"name", "Good"}, {"project", project(good.port(), {}, "good.zProj").string()},
+                             {"seedkey", (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string()}},
+                            {{"name", "Refusing"}, {"project", project(refusing.port(), {}, "refusing.zProj").string()},
+                             {"seedkey", (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string()}}}}};
+    std::ofstream(dir.path() / "station.json") << station.dump(2);
+    Process p({(buildDir() / "bin" / "brisa-station").string(), "--report", (dir.path() / "report.json").string(),
+               (dir.path() / "station.json").string()},
+              dir.path() / "station.out", dir.path() / "station.err", env());
+    const int status = p.wait();
+    good.stop();
+    EXPECT_NE(status, 0) << p.out() << p.err();
+    const json report = json::parse(slurp(dir.path() / "report.json"));
+    ASSERT_EQ(report.at("channels").size(), 2u) << report.dump();
+    EXPECT_EQ(report["channels"][0].at("outcome"), "success") << report.dump();
+    EXPECT_NE(report["channels"][1].at("outcome"), "success") << report.dump();
+    EXPECT_NE((p.out() + p.err()).find("routing activation refused"), std::string::npos) << p.out() << p.err();
+    ASSERT_EQ(good.report()["checks"].size(), 2u);
+    for (const auto& c : good.report()["checks"]) EXPECT_TRUE(c["matched"].get<bool>());
 }
 
 TEST_F(DoipE2e, DiscoverListsEveryEntityThatAnswers) {
