@@ -23,7 +23,7 @@ std::string traceHexBytes(const std::uint8_t* bytes, std::size_t count) {
     return text;
 }
 
-TraceRow makeTraceRow(const std::string& kind, std::uint16_t length, const std::vector<std::uint8_t>& bytes,
+TraceRow makeTraceRow(const std::string& kind, std::uint32_t length, const std::vector<std::uint8_t>& bytes,
                       const std::string& physicalId, const std::string& responseId,
                       const brisa::platform::LocalTime& now) {
     TraceRow row;

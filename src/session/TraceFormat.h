@@ -24,7 +24,7 @@ std::string traceTimestamp(const brisa::platform::LocalTime& t);
 std::string traceHexBytes(const std::uint8_t* bytes, std::size_t count);
 // A row for a trace record of any kind but the status tags and "clear".
 // TX rows name the physical identifier, RX rows the response identifier.
-TraceRow makeTraceRow(const std::string& kind, std::uint16_t length, const std::vector<std::uint8_t>& bytes,
+TraceRow makeTraceRow(const std::string& kind, std::uint32_t length, const std::vector<std::uint8_t>& bytes,
                       const std::string& physicalId, const std::string& responseId,
                       const brisa::platform::LocalTime& now);
 // The non-empty cells in column order, each followed by one space.

@@ -28,6 +28,8 @@ TEST(TraceFormat, BytesAreUpperCaseAndCutAtTheLength) {
     const TraceRow longer = makeTraceRow("TX", 4, {0x3E}, "1", "2", kNoon);
     EXPECT_EQ(longer.DataBytes, "3E ");
     EXPECT_EQ(longer.DLC, "4");
+    // A DoIP block is longer than 16 bits can count.
+    EXPECT_EQ(makeTraceRow("TX", 70000, {0x36}, "1010", "0E00", kNoon).DLC, "70000");
 }
 
 TEST(TraceFormat, OtherKindsHaveNoIdentifierAndNoBytes) {
