@@ -1,6 +1,8 @@
 // Download services: Request Download (34), Request Upload (35, accepted and
 // skipped), Transfer Data (36) and Request Transfer Exit (37).
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "engine/ServiceCall.h"
@@ -16,11 +18,40 @@ using namespace framing;
 
 constexpr std::uint16_t kFirstWait = 50;
 constexpr std::uint16_t kBlockWait = 5000;
-// The largest ISO 15765 message, service id and counter included.
-constexpr std::size_t kBlockBufferSize = 4095;
 constexpr std::size_t kTransferAnswerSize = 500;
 constexpr std::int64_t kBetweenBlocks = 3;
 constexpr std::int64_t kAfterLastBlock = 200;
+
+// A link that carries more than ISO 15765 does (DoIP).
+bool wideLink(const UDSNavigator& engine) { return engine.link().maxMessageSize() > kIsoTpMaxMessage; }
+
+// The block length of a 74 answer into the job; false, with a red line, when it gives none.
+bool takeBlockLength(ServiceCall& call, UDSNavigator& engine) {
+    if (!wideLink(engine)) {
+        // Over CAN always the two bytes after the lengthFormatIdentifier, whatever it says.
+        engine.job.data_length_36 = static_cast<std::uint16_t>(call.answer[2] << 8 | call.answer[3]);
+        return true;
+    }
+    const std::uint8_t format = call.answer[1];
+    const std::size_t size = format >> 4;
+    if (size < 1 || size > 4) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Request Download: lengthFormatIdentifier %02X gives no block length size",
+                      format);
+        call.line(text, LINE_ERROR);
+        return false;
+    }
+    if (call.answerLength < 2 + size) {
+        call.line("Request Download: answer of " + std::to_string(call.answerLength) + " bytes is too short for its " +
+                      std::to_string(size) + "-byte block length",
+                  LINE_ERROR);
+        return false;
+    }
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < size; ++i) length = length << 8 | call.answer[2 + i];
+    engine.job.data_length_36 = length;
+    return true;
+}
 
 }  // namespace
 
@@ -53,21 +84,38 @@ UDSResponse SERVICE_34(const pugi::xml_document& service, UDSNavigator& engine) 
         requiredDecimal(response, "MaxNumberOfBlockLength/Lenght");
         if (!call.answerHolds(response.child("OptionalBytes"))) return UDS_NEGATIVE_RESPONSE;
     }
+    if (call.answer[0] == 0x74 && !takeBlockLength(call, engine)) return UDS_NEGATIVE_RESPONSE;
     call.serviceGap();
-    // Always the two bytes after the lengthFormatIdentifier, whatever it says.
-    if (call.answer[0] == 0x74) engine.job.data_length_36 = static_cast<std::uint16_t>(call.answer[2] << 8 | call.answer[3]);
     return UDS_POSITIVE_RESPONSE;
 }
 
 namespace {
 // How much of the sent image is kept resident before its pages are given back.
 constexpr std::size_t kReleaseStep = 4u << 20;
+
+// Every byte counts in Progress and is raised on its own; with nobody
+// listening that is one add a block.
+void countProgress(UDSNavigator& engine, std::size_t count) {
+    if (!engine.ProgressChanged.hasSubscribers()) {
+        engine.Progress.fetch_add(static_cast<std::int32_t>(count), std::memory_order_relaxed);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        engine.Progress.fetch_add(1, std::memory_order_relaxed);
+        engine.ProgressChanged.raise();
+    }
+}
 }  // namespace
 
 UDSResponse SERVICE_35(const pugi::xml_document&, UDSNavigator&) { return UDS_POSITIVE_RESPONSE; }
 
 UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& engine) {
-    ServiceCall call(engine, service, 0x36, kBlockBufferSize, kTransferAnswerSize);
+    // Over CAN the block never exceeds ISO 15765's largest message; a wider link
+    // takes what the ECU grants, up to what the link carries.
+    const bool wide = wideLink(engine);
+    const std::size_t largest = wide ? engine.link().maxMessageSize() : kIsoTpMaxMessage;
+    const std::size_t granted = wide ? std::min<std::size_t>(engine.job.data_length_36, largest) : engine.job.data_length_36;
+    ServiceCall call(engine, service, 0x36, std::max(kIsoTpMaxMessage, wide ? granted : 0), kTransferAnswerSize);
     call.announce();
     const pugi::xml_node request = call.find("Request");
     const std::uint8_t firstCounter = hexByteOr(request.child("BlockSequenceCounter"), 0x00, "BlockSequenceCounter");
@@ -76,11 +124,11 @@ UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& engine) 
     const std::size_t optionalCount = call.frame.applyOptional(request.child("OptionalBytes"));
     const pugi::xml_node expected = call.find("Response").child("OptionalBytes");
 
-    if (engine.job.data_length_36 <= 2 || engine.job.data_length_36 > kBlockBufferSize) {
+    if (granted <= 2 || granted > largest) {
         call.line("Transfer Data: no usable block length (" + std::to_string(engine.job.data_length_36) + ")", LINE_ERROR);
         return UDS_NEGATIVE_RESPONSE;
     }
-    const std::size_t payload = engine.job.data_length_36 - 2u;
+    const std::size_t payload = granted - 2u;
     const std::size_t total = engine.job.code_length > 0 ? static_cast<std::size_t>(engine.job.code_length) : 0;
     const std::size_t blocks = total / payload + (total % payload ? 1 : 0);
 
@@ -105,12 +153,9 @@ UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& engine) 
             call.frame.setLength(start + count);
             call.frame.write(0, 0x36);
             call.frame.write(1, counter);
-            std::uint8_t* block = call.frame.data();
-            for (std::size_t i = 0; i < count; ++i) {
-                block[start + i] = data[offset++];
-                engine.Progress.fetch_add(1);
-                engine.ProgressChanged.raise();
-            }
+            std::memcpy(call.frame.data() + start, data + offset, count);
+            offset += count;
+            countProgress(engine, count);
             if (!call.send(false, false)) {
                 call.line("Not Fully Passed", LINE_PLAIN);
                 return UDS_NEGATIVE_RESPONSE;

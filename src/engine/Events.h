@@ -50,6 +50,9 @@ public:
         publish(nullptr);
     }
 
+    // Whether a raise would call anyone now; lets a caller skip building what only a subscriber reads.
+    bool hasSubscribers() const { return list_.load(std::memory_order_relaxed) != nullptr; }
+
     // Calls every subscriber; the list is taken as it stands, so a handler
     // may subscribe or unsubscribe without deadlocking, and a change on
     // another thread never holds a raise up.

@@ -108,8 +108,17 @@ void UDSNavigator::raiseLine(const std::string& text, std::uint8_t status) {
 }
 
 void UDSNavigator::raiseTrace(const char* tag, std::size_t length, const std::uint8_t* bytes) {
-    TraceRecord record{tag, static_cast<std::uint32_t>(length), {}};
-    if (bytes) record.bytes.assign(bytes, bytes + length);
+    if (!TraceBox.hasSubscribers()) return;
+    // One record for every raise: handlers copy what they keep, so a block's
+    // record allocates nothing once the buffer has grown to a block.
+    TraceRecord& record = traceRecord_;
+    record.tag.assign(tag);
+    record.length = static_cast<std::uint32_t>(length);
+    if (bytes) {
+        record.bytes.assign(bytes, bytes + length);
+    } else {
+        record.bytes.clear();
+    }
     TraceBox.raise(record);
 }
 

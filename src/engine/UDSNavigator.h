@@ -183,6 +183,7 @@ private:
     void honourChecksumReset();
 
     std::atomic<bool> checksumResetRequested_{false};
+    TraceRecord traceRecord_;  // job thread; refilled by each raiseTrace
 
     VehicleLink& link_;
     KeyProvider& keys_;

@@ -1,7 +1,10 @@
 #include "engine/VehicleLink.h"
 
+#include <sys/prctl.h>
+#include <time.h>
+
 #include <atomic>
-#include <thread>
+#include <cerrno>
 
 #include "vehicle/PassThruChannel.h"
 #include "vehicle/SeedKeyLibrary.h"
@@ -10,7 +13,38 @@
 namespace UDSClientAccess {
 namespace {
 
-void realSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+// The last stretch of every wait is spun, not slept: waking from a sleep
+// takes some 80 us here even with the timer slack at its least, more than
+// the rest of a 4 KiB block costs, and spinning that long is under 1 % of a
+// 3 ms pause.
+constexpr auto kSpunTail = std::chrono::microseconds(100);
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Never shorter than asked: the sleep goes to an absolute deadline (an
+// interrupted one resumes to the same instant), the spin to the end.
+void realSleep(std::chrono::milliseconds d) {
+    using Clock = std::chrono::steady_clock;
+    static thread_local const bool tight = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)tight;
+    const Clock::time_point end = Clock::now() + d;
+    if (d > kSpunTail) {
+        const auto wake = std::chrono::duration_cast<std::chrono::nanoseconds>((end - kSpunTail).time_since_epoch());
+        timespec at{};
+        at.tv_sec = static_cast<time_t>(wake.count() / 1000000000);
+        at.tv_nsec = static_cast<long>(wake.count() % 1000000000);
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+    }
+    while (Clock::now() < end) cpuRelax();
+}
+
 std::atomic<SleepFunction> installedSleep{nullptr};
 
 }  // namespace
