@@ -28,6 +28,7 @@
 #include "app/ZelvoBrisa.h"
 #include "flashfiles/FlashFileUtil.h"
 #include "history/HistoryStore.h"
+#include "doip/DoipSim.h"
 #include "e2e/E2eSupport.h"
 #include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
@@ -478,6 +479,41 @@ TEST_F(WindowTest, FlashesTheDemoProjectIntoTheVirtualVehicle) {
 // Two ECUs on two buses flashed at once from a station file opened in the
 // window; each channel's lines in the usual grids; a project opened after it
 // brings back the single-project page as it was.
+TEST_F(WindowTest, FlashesTheDoipDemoProjectIntoTheSimulatedEntity) {
+    doiptest::DoipSim sim(dir.path());
+    std::string xml = e2e::slurp(e2e::sourceDir() / "examples" / "demo" / "demo-doip.zProj");
+    const std::string images = (e2e::sourceDir() / "examples" / "images").string() + "/";
+    for (std::size_t at; (at = xml.find("../images/")) != std::string::npos;) xml.replace(at, 10, images);
+    const std::string seedKey = (e2e::buildDir() / "lib" / "libbrisa-demo-seedkey.so").string();
+    for (std::size_t at = 0; (at = xml.find(">libbrisa-demo-seedkey.so<", at)) != std::string::npos; at += seedKey.size())
+        xml.replace(at + 1, 24, seedKey);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(sim.port());
+    xml.replace(xml.find("127.0.0.1:13400"), 15, endpoint);
+    const fs::path project = dir.path() / "demo-doip.zProj";
+    std::ofstream(project) << xml;
+    ASSERT_TRUE(brisa::platform::trustForThisRun(seedKey));
+    fs::create_directories(ZelvoBrisa::RecentProjects::filePath().parent_path());
+    ZelvoBrisa::RecentProjects::RecentItems = {project.string()};
+    ZelvoBrisa::RecentProjects::SaveRecentItems();
+
+    ZelvoBrisa::ZelvoBrisa w;
+    w.Start();
+    w.show();
+    ASSERT_EQ(w.doipAddress->text().toStdString(), endpoint);
+    w.Flashbtn->click();
+    ASSERT_TRUE(waitFor([&] { return !w.logic().running(); }, 60000 * BRISA_TEST_SLOWDOWN));
+    EXPECT_THAT(notes.messages(),
+                Contains(Message{"Successfully Flashed", "Sucesses!", MessageIcon::Information, true}))
+        << ::testing::PrintToString(notes.texts());
+    EXPECT_EQ(w.baudLabel->text().toStdString(), "DoIP " + endpoint);
+    ASSERT_GT(w.traceModel->rowCount(), 10);
+    EXPECT_EQ(w.traceModel->cell(0, 2), "0E00") << "the tester's logical address";
+    screenshot(&w, "main-after-doip-success");
+    ASSERT_TRUE(waitFor([&] { return !w.logic().busy(); }, 20000 * BRISA_TEST_SLOWDOWN));
+    w.close();
+    EXPECT_EQ(sim.stop(), 0) << sim.err();
+}
+
 TEST_F(WindowTest, StationFlashesTwoEcusAtOnceAndShowsEachChannel) {
     const fs::path build = e2e::buildDir();
     ASSERT_TRUE(fs::exists(build / "bin" / "brisa-ecu-sim"));
