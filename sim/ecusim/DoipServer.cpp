@@ -34,7 +34,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // T_TCP_Alive_Check: how long a tester has to answer an alive check.
 constexpr std::chrono::milliseconds kAliveCheckAnswer{500};
-// The largest message taken from a tester: a 64 KiB UDS request with its addresses.
+// The largest message taken from a tester: a 64 KiB UDS request with its
+// addresses, or the configured block with them when that is larger.
 constexpr std::size_t kMaxPayload = 0x10000 + 4;
 
 bool startsWith(std::span<const std::uint8_t> data, const Bytes& prefix) {
@@ -209,6 +210,8 @@ public:
     }
 
 private:
+    std::size_t maxPayload() const { return std::max<std::size_t>(kMaxPayload, d_.maxBlock.value_or(0) + 4u); }
+
     static EcuConfig prepared(EcuConfig cfg) {
         if (cfg.doip.maxBlock) cfg.maxBlockLength = *cfg.doip.maxBlock;
         return cfg;
@@ -263,7 +266,7 @@ private:
             break;
         case PayloadType::EntityStatusRequest:
             reply(doip::entityStatusResponse({0x01, 1, static_cast<std::uint8_t>(tester_ ? 1 : 0),
-                                              static_cast<std::uint32_t>(kMaxPayload)}));
+                                              static_cast<std::uint32_t>(maxPayload())}));
             return;
         default: return;
         }
@@ -297,7 +300,7 @@ private:
         }
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         tester_ = std::make_unique<TesterConnection>(fd, ssl);
-        decoder_ = doip::StreamDecoder(kMaxPayload);
+        decoder_ = doip::StreamDecoder(maxPayload());
         activated_ = false;
         connectedAt_ = lastActivity_ = Clock::now();
         aliveSentAt_.reset();
@@ -362,7 +365,7 @@ private:
             aliveSentAt_.reset();
             return;
         case PayloadType::EntityStatusRequest:
-            tester_->queue(doip::entityStatusResponse({0x01, 1, 1, static_cast<std::uint32_t>(kMaxPayload)}));
+            tester_->queue(doip::entityStatusResponse({0x01, 1, 1, static_cast<std::uint32_t>(maxPayload())}));
             return;
         case PayloadType::DiagnosticMessage: return diagnostic(m);
         default: return;  // known types a tester has no business sending

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "isotp/CanFrame.h"
+#include "vehicle/doip/DoipMessage.h"
 
 namespace brisa::ecusim {
 
@@ -286,8 +287,9 @@ EcuConfig parseConfig(const json& doc) {
             if (field->size() != 6) bad(std::string("doip.") + name, "expected 6 bytes");
         }
         if (o.contains("max_block") && !o.at("max_block").is_null()) {
-            std::uint16_t n = 0;
-            setNumber(o, "max_block", "doip", n, 0xFFFF);
+            std::uint32_t n = 0;
+            // Up to what one diagnostic message carries to the tester's DoIP client.
+            setNumber(o, "max_block", "doip", n, brisa::vehicle::doip::kMaxUdsMessage);
             if (n < 3) bad("doip.max_block", "must be at least 3");
             d.maxBlock = n;
         }

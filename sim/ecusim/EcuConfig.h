@@ -66,7 +66,7 @@ struct DoipConfig {
     std::vector<std::uint8_t> eid{0x02, 0x00, 0x00, 0x00, 0x10, 0x10};
     std::vector<std::uint8_t> gid{0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
     // maxNumberOfBlockLength over DoIP; nothing: download.max_block_length.
-    std::optional<std::uint16_t> maxBlock;
+    std::optional<std::uint32_t> maxBlock;
     // An alive check this often while a tester is activated (0: never).
     std::chrono::milliseconds aliveCheck{0};
     std::chrono::milliseconds initialInactivity{2000};
@@ -106,7 +106,7 @@ struct EcuConfig {
     std::uint16_t checkRoutine = 0x0202;
     CheckCrc checkCrc = CheckCrc::Crc32;
     std::map<std::uint16_t, std::vector<std::uint8_t>> plainRoutines;  // routine -> status record
-    std::uint16_t maxBlockLength = 0x0FFF;
+    std::uint32_t maxBlockLength = 0x0FFF;
     bool requireErase = false;
 
     std::map<std::uint16_t, DidConfig> dids;

@@ -228,8 +228,15 @@ UdsServer::Reply UdsServer::service34(const Request& r) {
     }
     if (download_) downloads_.push_back(*download_);
     download_ = Download{address, size, 0, reg, 0, 0x01, {}, true, false};
-    Reply rep{0, {0x74, 0x20}, false, {}};
-    put16(rep.bytes, cfg_.maxBlockLength);
+    // Two length bytes while they hold the block length (always so on CAN), else four.
+    if (cfg_.maxBlockLength <= 0xFFFF) {
+        Reply rep{0, {0x74, 0x20}, false, {}};
+        put16(rep.bytes, static_cast<std::uint16_t>(cfg_.maxBlockLength));
+        return rep;
+    }
+    Reply rep{0, {0x74, 0x40}, false, {}};
+    put16(rep.bytes, static_cast<std::uint16_t>(cfg_.maxBlockLength >> 16));
+    put16(rep.bytes, static_cast<std::uint16_t>(cfg_.maxBlockLength));
     return rep;
 }
 

@@ -70,24 +70,38 @@ std::string project() {
            "</FailProgrammingProcedure></TemplateInfo>";
 }
 
-TEST(EngineOverDoip, AProjectProcedureLeavesTheImageInTheEcu) {
+// One job of the project above, an image of `size` random bytes, into a
+// simulator of that configuration.
+struct DoipJob {
+    Bytes code;
+    JobOutcome outcome = JobOutcome::NotRun;
+    std::int32_t progress = 0;
+    bool connectedAfter = true;
+    std::string shown;
+    std::vector<std::uint32_t> blockFrames;  // lengths of the 36 requests traced
+    std::string region;
+    nlohmann::json report;
+};
+
+DoipJob runDoipJob(const nlohmann::json& config, std::size_t size) {
+    DoipJob r;
     e2e::TempDir dir;
     const fs::path root = dir.path();
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    doiptest::DoipSim sim(root);
+    doiptest::DoipSim sim(root, config);
 
     std::mt19937 random(11);
-    Bytes code(20000);
-    for (auto& x : code) x = static_cast<std::uint8_t>(random());
+    r.code.resize(size);
+    for (auto& x : r.code) x = static_cast<std::uint8_t>(random());
     const fs::path working = root / "cache" / "Temp" / "ZelvoFlashingFiles" / "Flashing_1";
     fs::create_directories(working);
     std::ofstream(working / "code.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(code.data()), static_cast<std::streamsize>(code.size()));
+        .write(reinterpret_cast<const char*>(r.code.data()), static_cast<std::streamsize>(r.code.size()));
     JobSettings job;
     job.Folder_path = working.string();
-    job.Flashingfiles["File1"] = {{1, (working / "code.bin").string(), "CODE", 20000, 0x00010000}};
+    job.Flashingfiles["File1"] = {{1, (working / "code.bin").string(), "CODE", static_cast<std::int32_t>(size), 0x00010000}};
     job.dll_FilePath = (e2e::buildDir() / "lib" / "libbrisa-demo-seedkey.so").string();
-    ASSERT_TRUE(brisa::platform::trustForThisRun(job.dll_FilePath));
+    EXPECT_TRUE(brisa::platform::trustForThisRun(job.dll_FilePath));
     std::ofstream(root / "job.zProj") << project();
     brisa::platform::RecordingNotifier notes;
     brisa::platform::setNotifier(&notes);
@@ -97,32 +111,63 @@ TEST(EngineOverDoip, AProjectProcedureLeavesTheImageInTheEcu) {
     settings.address = "127.0.0.1";
     settings.port = sim.port();
     std::string why;
-    ASSERT_TRUE(client.connect(settings, why)) << why;
+    if (!client.connect(settings, why)) {
+        ADD_FAILURE() << why;
+        return r;
+    }
     DoipLink link(client);
     UDSNavigator engine(link, defaultKeyProvider());
     std::mutex mutex;
-    std::string shown;
     engine.ProcessingResults += [&](const std::string& text, std::uint8_t status) {
         std::lock_guard lock(mutex);
-        shown += "[" + std::to_string(status) + "] " + text + "\n";
+        r.shown += "[" + std::to_string(status) + "] " + text + "\n";
+    };
+    engine.TraceBox += [&](const TraceRecord& t) {
+        if (t.tag == "TX" && !t.bytes.empty() && t.bytes[0] == 0x36) r.blockFrames.push_back(t.length);
     };
     engine.StartJob((root / "job.zProj").string(), job);
     engine.WaitForJob();
     sim.stop();
     brisa::platform::setNotifier(nullptr);
-
-    EXPECT_EQ(engine.LastOutcome(), JobOutcome::Flashed) << shown;
-    EXPECT_EQ(engine.Progress.load(), 20000);
-    EXPECT_FALSE(client.connected()) << "the job closed the link";
-    const std::string region = sim.region("region_00010000.bin");
-    ASSERT_EQ(region.size(), 0x70000u);
-    EXPECT_TRUE(std::equal(code.begin(), code.end(), reinterpret_cast<const std::uint8_t*>(region.data())));
-    const auto report = sim.report();
-    ASSERT_EQ(report["checks"].size(), 1u);
-    EXPECT_TRUE(report["checks"][0]["matched"].get<bool>());
-    EXPECT_EQ(report["downloads"][0]["blocks"], 5) << "4095-byte blocks: " << report["downloads"].dump();
-    EXPECT_GE(report["tester_present_count"].get<int>(), 1) << "the keep-alive over DoIP";
     ::unsetenv("XDG_CACHE_HOME");
+
+    r.outcome = engine.LastOutcome();
+    r.progress = engine.Progress.load();
+    r.connectedAfter = client.connected();
+    r.region = sim.region("region_00010000.bin");
+    r.report = sim.report();
+    return r;
+}
+
+bool holdsImage(const DoipJob& r) {
+    return r.region.size() >= r.code.size() &&
+           std::equal(r.code.begin(), r.code.end(), reinterpret_cast<const std::uint8_t*>(r.region.data()));
+}
+
+TEST(EngineOverDoip, AProjectProcedureLeavesTheImageInTheEcu) {
+    const DoipJob r = runDoipJob(nullptr, 20000);
+    EXPECT_EQ(r.outcome, JobOutcome::Flashed) << r.shown;
+    EXPECT_EQ(r.progress, 20000);
+    EXPECT_FALSE(r.connectedAfter) << "the job closed the link";
+    ASSERT_EQ(r.region.size(), 0x70000u);
+    EXPECT_TRUE(holdsImage(r));
+    ASSERT_EQ(r.report["checks"].size(), 1u);
+    EXPECT_TRUE(r.report["checks"][0]["matched"].get<bool>());
+    EXPECT_EQ(r.report["downloads"][0]["blocks"], 5) << "4095-byte blocks: " << r.report["downloads"].dump();
+    EXPECT_GE(r.report["tester_present_count"].get<int>(), 1) << "the keep-alive over DoIP";
+}
+
+// An ECU that announces 64 KiB blocks (four length bytes) gets them: 36, the
+// counter and 65,536 data bytes.
+TEST(EngineOverDoip, A64KiBAnnouncementGives64KiBBlocks) {
+    const std::size_t size = 3 * 65536 + 1000;
+    const DoipJob r = runDoipJob({{"doip", {{"max_block", "10002"}}}}, size);
+    EXPECT_EQ(r.outcome, JobOutcome::Flashed) << r.shown;
+    EXPECT_EQ(r.blockFrames, (std::vector<std::uint32_t>{65538, 65538, 65538, 1002}));
+    EXPECT_EQ(r.progress, static_cast<std::int32_t>(size));
+    EXPECT_TRUE(holdsImage(r));
+    ASSERT_EQ(r.report["checks"].size(), 1u);
+    EXPECT_TRUE(r.report["checks"][0]["matched"].get<bool>());
 }
 
 }  // namespace

@@ -24,6 +24,16 @@ std::string transferData(const std::string& counter, const std::string& extra = 
                    "Transfer");
 }
 
+std::string hexOf(const Bytes& bytes) {
+    std::string out;
+    char two[4];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02X ", b);
+        out += two;
+    }
+    return out;
+}
+
 Bytes image(std::size_t n) {
     Bytes bytes(n);
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
@@ -89,6 +99,53 @@ TEST_F(Download, RequestDownloadResponseNeedsItsElementsAndChecksBytes) {
     EXPECT_EQ(SERVICE_34(doc(requestDownload(4, 4, response)), nav), UDS_POSITIVE_RESPONSE);
     link.then({{5, {0x74, 0x10, 0x0F}}});
     EXPECT_EQ(SERVICE_34(doc(requestDownload(4, 4, response)), nav), UDS_NEGATIVE_RESPONSE);
+}
+
+// Over a link that carries more than ISO 15765 (DoIP), the block length has
+// as many bytes as the lengthFormatIdentifier's high nibble says.
+TEST_F(Download, OverAWideLinkTheBlockLengthHasTheBytesItsFormatNames) {
+    link.maxMessage = std::size_t{1} << 20;
+    nav.job.code_address = 0x00010000;
+    nav.job.code_length = 0x8000;
+    struct Case {
+        Bytes answer;
+        UDSResponse result;
+        std::uint32_t blockLength;  // 7: left as it was
+        std::string line;
+    } cases[] = {
+        {{0x74, 0x10, 0xFF}, UDS_POSITIVE_RESPONSE, 0xFF, ""},
+        {{0x74, 0x20, 0x0F, 0xFF}, UDS_POSITIVE_RESPONSE, 4095, ""},
+        {{0x74, 0x30, 0x01, 0x00, 0x02}, UDS_POSITIVE_RESPONSE, 0x10002, ""},
+        {{0x74, 0x40, 0x00, 0x01, 0x00, 0x02}, UDS_POSITIVE_RESPONSE, 0x10002, ""},
+        {{0x74, 0x40, 0xFF, 0xFF, 0xFF, 0xFF}, UDS_POSITIVE_RESPONSE, 0xFFFFFFFF, ""},
+        // Zero is taken here; Transfer Data refuses it.
+        {{0x74, 0x20, 0x00, 0x00}, UDS_POSITIVE_RESPONSE, 0, ""},
+        {{0x74, 0x40, 0x00, 0x01, 0x00},
+         UDS_NEGATIVE_RESPONSE,
+         7,
+         "Request Download: answer of 5 bytes is too short for its 4-byte block length"},
+        {{0x74, 0x20}, UDS_NEGATIVE_RESPONSE, 7, "Request Download: answer of 2 bytes is too short for its 2-byte block length"},
+        {{0x74, 0x00, 0x0F, 0xFF},
+         UDS_NEGATIVE_RESPONSE,
+         7,
+         "Request Download: lengthFormatIdentifier 00 gives no block length size"},
+        {{0x74, 0x50, 0x00, 0x00, 0x00, 0x10, 0x00},
+         UDS_NEGATIVE_RESPONSE,
+         7,
+         "Request Download: lengthFormatIdentifier 50 gives no block length size"},
+    };
+    for (const auto& c : cases) {
+        nav.job.data_length_36 = 7;
+        lines.clear();
+        link.then({{5, c.answer}});
+        EXPECT_EQ(SERVICE_34(doc(requestDownload(4, 4)), nav), c.result) << hexOf(c.answer);
+        EXPECT_EQ(nav.job.data_length_36, c.blockLength) << hexOf(c.answer);
+        if (c.line.empty()) {
+            EXPECT_TRUE(lines.size() == 1 && lines[0].status == LINE_PLAIN) << hexOf(c.answer);
+        } else {
+            EXPECT_EQ(lines.back(), (Line{c.line, LINE_ERROR})) << hexOf(c.answer);
+        }
+    }
 }
 
 class Transfer : public EngineTest {
@@ -198,6 +255,50 @@ TEST_F(Transfer, LargestBlockFillsTheBufferAndOptionalBytesThatWouldOverrunItAre
     EXPECT_EQ(SERVICE_36(doc(transferData("01", optionalBytes({{2, "EE"}}))), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(link.sentFrames().size(), 1u);
     EXPECT_EQ(notes.messages().size(), 1u);
+}
+
+// Over a wide link a block is as large as granted, up to what the link carries.
+TEST_F(Transfer, OverAWideLinkBlocksAreAsLargeAsGrantedUpToTheLink) {
+    struct Case {
+        std::size_t linkMax;
+        std::uint32_t granted;
+        std::size_t length;
+        std::vector<std::size_t> frames;
+    } cases[] = {
+        {std::size_t{1} << 20, 0x10002, 2 * 65536 + 100, {65538, 65538, 102}},
+        {5000, 0x10002, 9000, {5000, 4004}},
+        {5000, 0xFFFFFFFF, 4998, {5000}},
+    };
+    for (const auto& c : cases) {
+        link.maxMessage = c.linkMax;
+        prepare(c.length, 0);
+        nav.job.data_length_36 = c.granted;
+        nav.Progress.store(0);
+        const std::size_t before = link.sentFrames().size();
+        acknowledge(0x01, static_cast<int>(c.frames.size()));
+        EXPECT_EQ(SERVICE_36(doc(transferData("01")), nav), UDS_POSITIVE_RESPONSE);
+        const auto frames = link.sentFrames();
+        ASSERT_EQ(frames.size() - before, c.frames.size());
+        Bytes sent;
+        for (std::size_t k = 0; k < c.frames.size(); ++k) {
+            const Bytes& f = frames[before + k];
+            EXPECT_EQ(f.size(), c.frames[k]);
+            EXPECT_EQ(f[1], static_cast<std::uint8_t>(k + 1));
+            sent.insert(sent.end(), f.begin() + 2, f.end());
+        }
+        EXPECT_EQ(sent, data);
+        EXPECT_EQ(nav.Progress.load(), static_cast<std::int32_t>(c.length));
+        EXPECT_EQ(tracesTagged("TX").back().length, c.frames.back());
+    }
+    // Nothing usable is refused as on CAN.
+    for (std::uint32_t granted : {0u, 2u}) {
+        prepare(100, 0);
+        nav.job.data_length_36 = granted;
+        const std::size_t before = link.sentFrames().size();
+        EXPECT_EQ(SERVICE_36(doc(transferData("01")), nav), UDS_NEGATIVE_RESPONSE);
+        EXPECT_EQ(lines.back(), (Line{"Transfer Data: no usable block length (" + std::to_string(granted) + ")", LINE_ERROR}));
+        EXPECT_EQ(link.sentFrames().size(), before);
+    }
 }
 
 TEST_F(Transfer, MissingShortOrAbortedSegments) {

@@ -498,7 +498,7 @@ TEST(EcuConfiguration, BadValuesNameTheirKey) {
                          Case{R"({"tester": {"max_unread_bytes": 100}})", "tester.max_unread_bytes"},
                          Case{R"({"doip": {"vin": "SHORT"}})", "doip.vin"},
                          Case{R"({"doip": {"eid": "01 02"}})", "doip.eid"},
-                         Case{R"({"doip": {"max_block": "10000"}})", "doip.max_block"},
+                         Case{R"({"doip": {"max_block": "100000"}})", "doip.max_block"},
                          Case{R"({"doip": {"faults": [{"request": "10"}]}})", "doip.faults"}}) {
         try {
             parseConfig(nlohmann::json::parse(c.doc));
