@@ -17,12 +17,15 @@ _brisa_flash() {
             return ;;
         --log) _filedir; return ;;
         --seedkey | --trust) _filedir so; return ;;
-        --serial | --last | --since | --ecu) return ;;
+        --serial | --last | --since | --ecu | --discover-at) return ;;
+        --discover)
+            COMPREPLY=($(compgen -W "$(ls /sys/class/net 2>/dev/null)" -- "$cur"))
+            return ;;
     esac
     $split && return
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--device --log --seedkey --serial --quiet --json --list-devices
-            --history --last --since --ecu --csv --trust --help --version' -- "$cur"))
+            --history --last --since --ecu --csv --trust --discover --discover-at --help --version' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return
     fi
