@@ -648,17 +648,18 @@ QWidget* ZelvoBrisa::buildDoipGroup(QWidget* page) {
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(8);
-    auto textBox = [&](const char* name, DoipField field, const char* placeholder, int width) {
+    // Hex boxes as wide as the CAN identifier boxes; names and paths wider.
+    auto textBox = [&](const char* name, DoipField field, const char* placeholder) {
+        const bool hex = isHexDoipField(field);
         auto* edit = new QLineEdit(doipGroup);
         edit->setObjectName(name);
         edit->setPlaceholderText(placeholder);
-        edit->setMinimumWidth(width);
-        edit->setMaximumWidth(width == 160 ? 220 : width);
-        connect(edit, &QLineEdit::textEdited, this, [this, field, edit](const QString& typed) {
+        edit->setMinimumWidth(hex ? 160 : 320);
+        edit->setMaximumWidth(hex ? 220 : 320);
+        connect(edit, &QLineEdit::textEdited, this, [this, field, edit, hex](const QString& typed) {
             // The cursor stays behind the same kept character, as in the CAN identifier boxes.
             const QString before = typed.left(edit->cursorPosition());
-            const int cursor = isHexDoipField(field)
-                                   ? static_cast<int>(FilterHexInput(before.toStdString()).size())
+            const int cursor = hex ? static_cast<int>(FilterHexInput(before.toStdString()).size())
                                    : static_cast<int>(before.size());
             logic_->onDoipTextEdited(field, typed.toStdString());
             if (edit->text() != typed) edit->setCursorPosition(cursor);
@@ -666,38 +667,38 @@ QWidget* ZelvoBrisa::buildDoipGroup(QWidget* page) {
         return edit;
     };
     int r = 0;
-    auto row = [&](QWidget* label, QLineEdit* edit, bool hex) {
+    auto row = [&](QWidget* label, QLineEdit* edit, DoipField field) {
         grid->addWidget(label, r, 0);
-        if (hex) grid->addWidget(new QLabel("= 0x", doipGroup), r, 1);
+        if (isHexDoipField(field)) grid->addWidget(new QLabel("= 0x", doipGroup), r, 1);
         grid->addWidget(edit, r, 2, Qt::AlignLeft);
         ++r;
     };
-    doipAddress = textBox("doipAddress", DoipField::Address, "IP or host name, optional :port", 320);
-    row(new QLabel("Address", doipGroup), doipAddress, false);
+    doipAddress = textBox("doipAddress", DoipField::Address, "IP or host name, optional :port");
+    row(new QLabel("Address", doipGroup), doipAddress, DoipField::Address);
     doipDiscover = new QCheckBox("Discover on interface", doipGroup);
     doipDiscover->setObjectName("doipDiscover");
-    doipInterface = textBox("doipInterface", DoipField::DiscoverInterface, "default broadcast", 320);
+    doipInterface = textBox("doipInterface", DoipField::DiscoverInterface, "default broadcast");
     connect(doipDiscover, &QCheckBox::clicked, this, [this](bool ticked) {
         doipInterface->setEnabled(ticked);
         logic_->onDoipDiscoverTicked(ticked);
     });
-    row(doipDiscover, doipInterface, false);
-    doipTester = textBox("doipTester", DoipField::TesterAddress, texts::kDoipDefaultTester, 160);
-    row(new QLabel("Tester address", doipGroup), doipTester, true);
-    doipEcu = textBox("doipEcu", DoipField::EcuAddress, texts::kDoipEcuFromActivation, 160);
-    row(new QLabel("ECU address", doipGroup), doipEcu, true);
-    doipFunctional = textBox("doipFunctional", DoipField::FunctionalAddress, texts::kDoipDefaultFunctional, 160);
-    row(new QLabel("Functional address", doipGroup), doipFunctional, true);
-    doipActivation = textBox("doipActivation", DoipField::ActivationType, texts::kDoipDefaultActivation, 160);
-    row(new QLabel("Activation type", doipGroup), doipActivation, true);
+    row(doipDiscover, doipInterface, DoipField::DiscoverInterface);
+    doipTester = textBox("doipTester", DoipField::TesterAddress, texts::kDoipDefaultTester);
+    row(new QLabel("Tester address", doipGroup), doipTester, DoipField::TesterAddress);
+    doipEcu = textBox("doipEcu", DoipField::EcuAddress, texts::kDoipEcuFromActivation);
+    row(new QLabel("ECU address", doipGroup), doipEcu, DoipField::EcuAddress);
+    doipFunctional = textBox("doipFunctional", DoipField::FunctionalAddress, texts::kDoipDefaultFunctional);
+    row(new QLabel("Functional address", doipGroup), doipFunctional, DoipField::FunctionalAddress);
+    doipActivation = textBox("doipActivation", DoipField::ActivationType, texts::kDoipDefaultActivation);
+    row(new QLabel("Activation type", doipGroup), doipActivation, DoipField::ActivationType);
     doipTls = new QCheckBox("TLS, CA file", doipGroup);
     doipTls->setObjectName("doipTls");
-    doipCaFile = textBox("doipCaFile", DoipField::CaFile, "PEM file, relative to the project", 320);
+    doipCaFile = textBox("doipCaFile", DoipField::CaFile, "PEM file, relative to the project");
     connect(doipTls, &QCheckBox::clicked, this, [this](bool ticked) {
         doipCaFile->setEnabled(ticked);
         logic_->onDoipTlsTicked(ticked);
     });
-    row(doipTls, doipCaFile, false);
+    row(doipTls, doipCaFile, DoipField::CaFile);
     grid->setColumnStretch(3, 1);
     doipGrid_ = grid;
     layout->addLayout(grid);

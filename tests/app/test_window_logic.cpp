@@ -397,8 +397,11 @@ TEST(ConnectForFlash, ADoipProjectGoesToTheDoipConnectACanProjectToTheCanOne) {
         backend.doipFailures = c.doipFailures;
         const ConnectResult result = connectForFlash(c.saved, backend);
         EXPECT_EQ(result.step, c.step);
-        EXPECT_THAT(result.reason, ::testing::HasSubstr(c.reason));
-        if (c.reason.empty()) EXPECT_EQ(result.reason, "");
+        if (c.reason.empty()) {
+            EXPECT_EQ(result.reason, "");
+        } else {
+            EXPECT_THAT(result.reason, ::testing::HasSubstr(c.reason));
+        }
         EXPECT_EQ(backend.connects.size(), c.canCalls);
         ASSERT_EQ(backend.doipConnects.size(), c.doipCalls);
         if (c.doipCalls) {
