@@ -137,11 +137,17 @@ static std::shared_ptr<isotp::CandumpLog> frameLogFromEnvironment() {
 long Device::open(std::unique_ptr<FrameTransport> transport, DeviceOptions options, std::shared_ptr<Device>& out) {
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return fail(ERR_FAILED, std::string("eventfd: ") + std::strerror(errno));
+    const int holder = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (holder < 0) {
+        ::close(wake);
+        return fail(ERR_FAILED, std::string("eventfd: ") + std::strerror(errno));
+    }
 
     std::shared_ptr<Device> dev(new Device());
     dev->bus_ = std::move(transport);
     dev->connected_ = true;
     dev->wakeFd_ = wake;
+    dev->holderFd_ = holder;
     dev->realTiming_ = options.realTiming;
     dev->frameLog_ = frameLogFromEnvironment();
     dev->logName_ = dev->bus_->logName();
@@ -161,13 +167,19 @@ void Device::close() {
         wake();
         thread_.join();
     }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A caller polling the bus lets go of it before the descriptor closes.
+    closing_ = true;
+    pokeHolder();
+    changed_.wait(lock, [this] { return !busHeld_; });
     channels_.clear();
     if (connected_) lostText_ = bus_->lostText("closed");
     connected_ = false;
     bus_.reset();
     if (wakeFd_ >= 0) ::close(wakeFd_);
     wakeFd_ = -1;
+    if (holderFd_ >= 0) ::close(holderFd_);
+    holderFd_ = -1;
     changed_.notify_all();
 }
 
@@ -175,6 +187,17 @@ void Device::wake() {
     if (wakeFd_ < 0) return;
     const std::uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void Device::pokeHolder() {
+    if (!busHeld_ || holderFd_ < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(holderFd_, &one, sizeof one);
+}
+
+void Device::kick() {
+    if (busHeld_) pokeHolder();
+    else wake();
 }
 
 unsigned long Device::timestamp(TimePoint now) const {
@@ -204,14 +227,13 @@ void Device::run(std::stop_token stop) {
             std::lock_guard lock(mutex_);
             deferNotify_ = true;
             service(Clock::now());
-            auto take = [&deadline](std::optional<TimePoint> t) {
-                if (t && (!deadline || *t < *deadline)) deadline = t;
-            };
-            for (auto& [id, ch] : channels_)
-                for (auto& [fid, flt] : ch.filters) take(flt.link.deadline());
-            if (!outgoing_.empty()) take(outgoing_.front().due);
-            fd = connected_ ? bus_->fd() : -1;
+            // A caller holding the bus keeps its timers too, and wakes this thread when it is done.
+            if (!busHeld_) {
+                deadline = nextDeadline();
+                fd = connected_ ? bus_->fd() : -1;
+            }
             due = endDeferral();
+            if (due) pokeHolder();
         }
         if (due) changed_.notify_all();
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
@@ -232,13 +254,10 @@ void Device::run(std::stop_token stop) {
         if (fd >= 0 && fds[1].revents) {
             {
                 std::lock_guard lock(mutex_);
+                // A caller took the bus while this thread slept on it.
+                if (busHeld_) continue;
                 deferNotify_ = true;
-                std::vector<CanFrame> frames;
-                std::string why;
-                const bool alive = connected_ && bus_->read(frames, why);
-                const auto now = Clock::now();
-                for (const auto& f : frames) onFrame(f, now);
-                if (!alive && connected_) lose(why);
+                readBus();
                 // What these frames set off (a block's consecutive frames after
                 // a flow control) goes out before a woken caller takes the lock.
                 service(Clock::now());
@@ -250,9 +269,80 @@ void Device::run(std::stop_token stop) {
     }
 }
 
+std::optional<TimePoint> Device::nextDeadline() {
+    std::optional<TimePoint> deadline;
+    auto take = [&deadline](std::optional<TimePoint> t) {
+        if (t && (!deadline || *t < *deadline)) deadline = t;
+    };
+    for (auto& [id, ch] : channels_)
+        for (auto& [fid, flt] : ch.filters) take(flt.link.deadline());
+    if (!outgoing_.empty()) take(outgoing_.front().due);
+    return deadline;
+}
+
+void Device::readBus() {
+    inbox_.clear();
+    std::string why;
+    const bool alive = connected_ && bus_->read(inbox_, why);
+    const auto now = Clock::now();
+    for (const auto& f : inbox_) onFrame(f, now);
+    if (!alive && connected_) lose(why);
+}
+
+std::cv_status Device::waitForChange(std::unique_lock<std::mutex>& lock, TimePoint until, bool& held) {
+    if (!held) {
+        if (busHeld_ || !connected_ || closing_ || holderFd_ < 0) return changed_.wait_until(lock, until);
+        busHeld_ = held = true;
+        // Pacing and STmin waits are timed here now; the default slack would blur them as in run().
+        holderSlack_ = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        if (holderSlack_ > 1) ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    }
+    if (!connected_ || closing_) {
+        releaseBus(held);
+        return Clock::now() < until ? std::cv_status::no_timeout : std::cv_status::timeout;
+    }
+    std::optional<TimePoint> deadline = nextDeadline();
+    if (!deadline || until < *deadline) deadline = until;
+    const auto left = std::max(*deadline - Clock::now(), Clock::duration::zero());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    pollfd fds[2] = {{holderFd_, POLLIN, 0}, {bus_->fd(), POLLIN, 0}};
+    lock.unlock();
+    ::ppoll(fds, 2, &ts, nullptr);
+    if (fds[0].revents & POLLIN) {
+        std::uint64_t n;
+        (void)!::read(fds[0].fd, &n, sizeof n);
+    }
+    lock.lock();
+    if (closing_) {
+        releaseBus(held);
+        return std::cv_status::no_timeout;
+    }
+    deferNotify_ = true;
+    if (fds[1].revents) readBus();
+    service(Clock::now());
+    // Callers of other channels may wait for what came in.
+    if (endDeferral()) changed_.notify_all();
+    if (!connected_) releaseBus(held);
+    return Clock::now() < until ? std::cv_status::no_timeout : std::cv_status::timeout;
+}
+
+void Device::releaseBus(bool& held) {
+    if (!held) return;
+    held = busHeld_ = false;
+    if (holderSlack_ > 1) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(holderSlack_), 0, 0, 0);
+    // The I/O thread listens again, and another waiting caller may take the bus.
+    wake();
+    changed_.notify_all();
+}
+
 void Device::notify() {
-    if (deferNotify_) notifyDue_ = true;
-    else changed_.notify_all();
+    if (deferNotify_) {
+        notifyDue_ = true;
+    } else {
+        changed_.notify_all();
+        pokeHolder();
+    }
 }
 
 bool Device::endDeferral() {
@@ -280,7 +370,7 @@ void Device::lose(const std::string& why) {
     connected_ = false;
     lostText_ = bus_->lostText(why);
     dropTransmissions();
-    changed_.notify_all();
+    notify();
 }
 
 void Device::fault(const std::string& text) {
@@ -288,7 +378,7 @@ void Device::fault(const std::string& text) {
     ++faults_;
     lastFault_ = text;
     dropTransmissions();
-    changed_.notify_all();
+    notify();
 }
 
 std::optional<std::string> Device::faultSince(std::uint64_t since) const {
@@ -502,7 +592,7 @@ long Device::disconnect(unsigned long channel) {
         for (auto& p : flt.queue) complete(p.seq, false);
     channels_.erase(channel);
     updateReceiveFilters();
-    changed_.notify_all();
+    notify();
     return STATUS_NOERROR;
 }
 
@@ -510,6 +600,7 @@ long Device::read(unsigned long channel, PASSTHRU_MSG* msgs, unsigned long& coun
     const unsigned long wanted = count;
     count = 0;
     std::unique_lock lock(mutex_);
+    BusHold hold{*this};
     const std::uint64_t since = faults_;
     const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -533,7 +624,7 @@ long Device::read(unsigned long channel, PASSTHRU_MSG* msgs, unsigned long& coun
             if (const auto why = faultSince(since)) return fail(ERR_FAILED, *why);
         if (timeoutMs == 0) return count ? STATUS_NOERROR : fail(ERR_BUFFER_EMPTY, "no message received");
         if (!connected_ && count == 0) return fail(ERR_DEVICE_NOT_CONNECTED, lostText_);
-        if (changed_.wait_until(lock, until) == std::cv_status::timeout) {
+        if (waitForChange(lock, until, hold.held) == std::cv_status::timeout) {
             ch = channelOf(channel);
             if (ch && !ch->rx.empty()) continue;  // arrived just at the deadline
             return fail(ERR_TIMEOUT, count ? "fewer messages than requested" : "no message within the timeout");
@@ -602,15 +693,19 @@ long Device::write(unsigned long channel, const PASSTHRU_MSG* msgs, unsigned lon
     // What is due goes out from this thread, a wake-up sooner than the I/O
     // thread could; that thread still looks at the link's new timers.
     if (!mine.empty()) service(Clock::now());
-    wake();
-    if (timeoutMs == 0 || mine.empty()) return status;
+    // A caller about to hold the bus minds the link's new timers itself.
+    const bool waits = timeoutMs > 0 && !mine.empty();
+    if (!waits || busHeld_ || !connected_) kick();
+    if (!waits) return status;
 
     // Wait until our messages are on the bus, or time runs out.
     const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
     auto finished = [&] {
         return std::all_of(mine.begin(), mine.end(), [&](auto s) { return awaited_[s].has_value(); });
     };
-    changed_.wait_until(lock, until, finished);
+    BusHold hold{*this};
+    while (!finished() && waitForChange(lock, until, hold.held) == std::cv_status::no_timeout) {
+    }
     unsigned long sent = 0;
     for (auto s : mine) {
         if (awaited_[s].value_or(false)) ++sent;

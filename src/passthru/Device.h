@@ -3,6 +3,12 @@
 // channels for ISO15765 and raw CAN, and one I/O thread that runs the ISO-TP
 // links, the frame pacing and the transport. A process may hold several.
 //
+// A caller that waits in read() or write() takes the bus from the I/O thread
+// for that call: it polls the bus itself and runs what the frames set off
+// (the consecutive frames after a flow control, the answer it waits for), so
+// the kernel wakes the thread that wants the frames, not one that hands them
+// on. One caller at a time holds the bus; others wait as before.
+//
 // Every public member locks the device, so the entry points may be called
 // from any number of threads. Channel handles are unique in the process, so
 // a handle names its device. Results are J2534 status codes; the reason of a
@@ -99,7 +105,24 @@ private:
     };
 
     void run(std::stop_token stop);
-    void wake();
+    void wake();  // the I/O thread
+    // Under the lock: whoever polls the bus looks at the timers again.
+    void kick();
+    void pokeHolder();
+    // Under the lock: the frames waiting on the bus, and what they set off.
+    void readBus();
+    // Under the lock, for read() and write(): until something may have
+    // changed or `until`. Takes the bus when it is free (held then says so)
+    // and keeps it across rounds; releaseBus() gives it back.
+    std::cv_status waitForChange(std::unique_lock<std::mutex>& lock, isotp::TimePoint until, bool& held);
+    void releaseBus(bool& held);
+    // Gives the bus back when a call ends; declared after the call's lock, so it runs under it.
+    struct BusHold {
+        Device& device;
+        bool held = false;
+        ~BusHold() { device.releaseBus(held); }
+    };
+    std::optional<isotp::TimePoint> nextDeadline();
     void onFrame(const isotp::CanFrame& f, isotp::TimePoint now);
     void onErrorFrame(const isotp::CanFrame& f);
     void service(isotp::TimePoint now);
@@ -132,6 +155,11 @@ private:
     std::uint64_t faults_ = 0;
     std::string lastFault_;
     int wakeFd_ = -1;
+    int holderFd_ = -1;  // wakes the caller that holds the bus
+    bool busHeld_ = false;  // a caller polls the bus; the I/O thread leaves it alone
+    bool closing_ = false;
+    int holderSlack_ = 0;  // the holder's own timer slack, given back with the bus
+    std::vector<isotp::CanFrame> inbox_;  // one read's frames, kept for its capacity
     std::map<unsigned long, Channel> channels_;
     struct Outgoing {
         isotp::TimePoint due;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "isotp/CanSocket.h"
@@ -186,7 +187,12 @@ public:
         if (api_.StartMsgFilter(channel_, j2534::FLOW_CONTROL_FILTER, &mask, &pat, &fc, &id) != 0)
             throw std::runtime_error("PassThruStartMsgFilter: " + api_.lastError());
     }
-    ~Bench() { api_.Close(device_); }
+    ~Bench() { close(); }
+    // Device ids start at 1.
+    long close() {
+        const unsigned long d = std::exchange(device_, 0);
+        return d ? api_.Close(d) : 0;
+    }
 
     int ecuFd() const { return ecuFd_.get(); }
     const std::string& name() const { return name_; }

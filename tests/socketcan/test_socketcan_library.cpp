@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "CanHarness.h"
 
@@ -71,6 +72,38 @@ TEST(SocketCanLibrary, BlockSizeAndSeparationTimeOfTheEcuAreHonoured) {
     ASSERT_GT(gaps, 0u);
     const auto mean = sum / gaps;
     EXPECT_GE(mean, 4ms) << "mean gap " << std::chrono::duration<double, std::milli>(mean).count() << " ms";
+}
+
+// A caller waiting in a read polls the bus for the whole device: a write of
+// another thread gets its flow control, and the answer its own, through it.
+TEST(SocketCanLibrary, AWriteAndItsMultiFrameAnswerGoThroughWhileAnotherThreadWaitsInARead) {
+    Bench bench;
+    Ecu ecu(bench.ecuFd(), 8, 0, [](const Bytes& r) { return positive(r, 300); });
+    const Bytes request = pattern(2000, 0x36);
+    Bytes answer;
+    long readStatus = -1;
+    std::thread reader([&] { readStatus = bench.read(answer, 5000 * BRISA_TEST_SLOWDOWN); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(bench.send(request, 3000 * BRISA_TEST_SLOWDOWN), STATUS_NOERROR) << bench.api().lastError();
+    reader.join();
+    EXPECT_EQ(readStatus, STATUS_NOERROR);
+    EXPECT_EQ(answer, positive(request, 300));
+    ASSERT_EQ(ecu.requests().size(), 1u);
+    EXPECT_EQ(ecu.requests()[0], request);
+}
+
+TEST(SocketCanLibrary, ClosingTheDeviceEndsAReadWaitingInAnotherThread) {
+    Bench bench;
+    Ecu ecu(bench.ecuFd(), 0, 0, [](const Bytes& r) { return positive(r, 2); });
+    Bytes answer;
+    long readStatus = -1;
+    std::thread reader([&] { readStatus = bench.read(answer, 20000 * BRISA_TEST_SLOWDOWN); });
+    std::this_thread::sleep_for(50ms);
+    const auto start = Clock::now();
+    EXPECT_EQ(bench.close(), STATUS_NOERROR);
+    reader.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000 * BRISA_TEST_SLOWDOWN));
+    EXPECT_EQ(readStatus, ERR_INVALID_CHANNEL_ID);
 }
 
 TEST(SocketCanLibrary, FramesOfOtherIdentifiersNeverReachARead) {
