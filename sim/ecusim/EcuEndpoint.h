@@ -31,6 +31,8 @@ public:
     void reset(TimePoint now);
     // True once after an ECU reset was answered: time to write the output.
     bool takeResetRequest();
+    // A multi-frame request is coming in: more of its frames are on the way.
+    bool receiving() const { return link_.receiving(); }
 
     UdsServer& server() { return server_; }
     const UdsServer& server() const { return server_; }

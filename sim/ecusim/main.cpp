@@ -26,6 +26,7 @@
 // reset and when it ends (SIGTERM and SIGINT included). --candump logs every
 // frame the ECU takes from and puts on the bus, on "vbus0" or IFACE.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -317,7 +318,14 @@ private:
     std::optional<int> receive() {
         std::string why;
         frames_.clear();
-        const bool open = isotp::readCanRecords(fd_.get(), frames_, kFramesPerRead, why);
+        bool open = isotp::readCanRecords(fd_.get(), frames_, kFramesPerRead, why);
+        // A block's consecutive frames are hundreds of datagrams: woken by the
+        // first, the ECU would take them one wake-up (and one preempted sender)
+        // at a time; letting the sender go on first takes them in a few reads.
+        if (open && ecu_.receiving() && frames_.size() < kFramesPerRead) {
+            ::sched_yield();
+            open = isotp::readCanRecords(fd_.get(), frames_, kFramesPerRead - frames_.size(), why);
+        }
         for (const auto& f : frames_) {
             // Error frames tell about the controller, they are no traffic.
             if (f.id & isotp::kErrorFlag) {
