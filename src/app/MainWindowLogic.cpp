@@ -323,12 +323,12 @@ void MainWindowLogic::OnProcessingResultsGridUpdater(const std::string& text, st
     }
 }
 
-void MainWindowLogic::OnProcessingResultsTrace(const std::string& kind, std::uint16_t length,
+void MainWindowLogic::OnProcessingResultsTrace(const std::string& kind, std::uint32_t length,
                                                const std::vector<std::uint8_t>& bytes) {
     traceRecord(kind, length, bytes);
 }
 
-void MainWindowLogic::traceRecord(const std::string& kind, std::uint16_t length, std::vector<std::uint8_t> bytes) {
+void MainWindowLogic::traceRecord(const std::string& kind, std::uint32_t length, std::vector<std::uint8_t> bytes) {
     try {
         if (kind == "Verify") return view_.setJobStatus(texts::kVerifying);
         if (kind == "CRC") return view_.setJobStatus(texts::kCrcCalculating);

@@ -107,7 +107,7 @@ public:
     void UpdateFlashProgressBar();
     void FlashInformation(const std::string& text);
     void OnProcessingResultsGridUpdater(const std::string& text, std::uint8_t status);
-    void OnProcessingResultsTrace(const std::string& kind, std::uint16_t length,
+    void OnProcessingResultsTrace(const std::string& kind, std::uint32_t length,
                                   const std::vector<std::uint8_t>& bytes);
 
     // --- EngineEventSink (job thread) ---
@@ -179,7 +179,7 @@ private:
     void updateSecurityLibrary();
     // Asks once whether an untrusted seed-key library of the project may be loaded.
     void askTrustOnce();
-    void traceRecord(const std::string& kind, std::uint16_t length, std::vector<std::uint8_t> bytes);
+    void traceRecord(const std::string& kind, std::uint32_t length, std::vector<std::uint8_t> bytes);
     void clearTraceView();
     // Rows reach the grid in one posted update at a time, as progress does.
     void queueTraceRow(TraceEntryPtr entry);

@@ -92,7 +92,7 @@ ResultColour resultColour(std::uint8_t status) {
     return ResultColour::Default;
 }
 
-TraceEntry makeTraceEntry(const std::string& kind, std::uint16_t length, std::vector<std::uint8_t> bytes,
+TraceEntry makeTraceEntry(const std::string& kind, std::uint32_t length, std::vector<std::uint8_t> bytes,
                           const std::string& physicalId, const std::string& responseId,
                           const brisa::platform::LocalTime& now) {
     TraceEntry entry;

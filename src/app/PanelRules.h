@@ -67,13 +67,13 @@ struct TraceEntry {
     brisa::platform::LocalTime time{};
     std::string kind;
     std::string messageId;  // the identifier a TX or RX row names
-    std::uint16_t length = 0;
+    std::uint32_t length = 0;
     std::vector<std::uint8_t> bytes;  // only what a row shows: none for other kinds
 };
 // Shared by the log and the trace grid, which drop rows independently.
 using TraceEntryPtr = std::shared_ptr<const TraceEntry>;
 
-TraceEntry makeTraceEntry(const std::string& kind, std::uint16_t length, std::vector<std::uint8_t> bytes,
+TraceEntry makeTraceEntry(const std::string& kind, std::uint32_t length, std::vector<std::uint8_t> bytes,
                           const std::string& physicalId, const std::string& responseId,
                           const brisa::platform::LocalTime& now);
 // The row and log line makeTraceRow and traceLogLine give for the same record.

@@ -444,9 +444,14 @@ TEST_F(WindowLogic, DoipProjectShowsItsSettingsFlashesOverDoipAndSavesItsEdits) 
     logic->OnProcessingResultsTrace("TX", 1, {0x3E});
     logic->OnProcessingResultsTrace("RX", 1, {0x7E});
     ui.drain();
-    ASSERT_EQ(view.trace.size(), 2u);
+    // A DoIP message may be longer than any ISO-TP one: its row keeps every byte.
+    backend.sink->ProcessingResultTrace({"TX", 70000, std::vector<std::uint8_t>(70000, 0x5A)});
+    ui.drain();
+    ASSERT_EQ(view.trace.size(), 3u);
     EXPECT_EQ(view.trace[0].MessageId, "0E80");
     EXPECT_EQ(view.trace[1].MessageId, "01F2");
+    EXPECT_EQ(view.trace[2].DLC, "70000");
+    EXPECT_EQ(view.trace[2].DataBytes.size(), 70000u * 3);
     endJob("");
     backend.finishJob();
     ui.drain();
