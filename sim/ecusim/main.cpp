@@ -326,6 +326,8 @@ private:
             ::sched_yield();
             open = isotp::readCanRecords(fd_.get(), frames_, kFramesPerRead - frames_.size(), why);
         }
+        // One time for what one wake-up brought, as on TCP: a clock read per frame cost more than its decoding.
+        const auto now = isotp::Clock::now();
         for (const auto& f : frames_) {
             // Error frames tell about the controller, they are no traffic.
             if (f.id & isotp::kErrorFlag) {
@@ -333,7 +335,7 @@ private:
                 continue;
             }
             received(f);
-            ecu_.onFrame(f, isotp::Clock::now());
+            ecu_.onFrame(f, now);
         }
         if (!open) {
             // A test's descriptor closes when the test is done; an interface should not.
