@@ -478,7 +478,12 @@ private:
                 nextAliveCheck_ = now + d_.aliveCheck;
             }
         }
-        if (std::exchange(resetPending_, false)) writeOutput("reset");
+        // The reset's answer goes out before memory and report are written:
+        // with a large image the writing outlasts the tester's wait for it.
+        if (resetPending_ && answers_.empty() && (!tester_ || !tester_->hasQueued() || tester_->flush())) {
+            resetPending_ = false;
+            writeOutput("reset");
+        }
     }
 
     int msUntilDeadline() const {
