@@ -32,6 +32,12 @@ bool takeBlockLength(ServiceCall& call, UDSNavigator& engine) {
         engine.job.data_length_36 = static_cast<std::uint16_t>(call.answer[2] << 8 | call.answer[3]);
         return true;
     }
+    if (call.answerLength < 2) {
+        call.line("Request Download: answer of " + std::to_string(call.answerLength) +
+                      " byte has no lengthFormatIdentifier",
+                  LINE_ERROR);
+        return false;
+    }
     const std::uint8_t format = call.answer[1];
     const std::size_t size = format >> 4;
     if (size < 1 || size > 4) {

@@ -125,6 +125,7 @@ TEST_F(Download, OverAWideLinkTheBlockLengthHasTheBytesItsFormatNames) {
          7,
          "Request Download: answer of 5 bytes is too short for its 4-byte block length"},
         {{0x74, 0x20}, UDS_NEGATIVE_RESPONSE, 7, "Request Download: answer of 2 bytes is too short for its 2-byte block length"},
+        {{0x74}, UDS_NEGATIVE_RESPONSE, 7, "Request Download: answer of 1 byte has no lengthFormatIdentifier"},
         {{0x74, 0x00, 0x0F, 0xFF},
          UDS_NEGATIVE_RESPONSE,
          7,
