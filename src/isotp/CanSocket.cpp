@@ -45,6 +45,11 @@ UniqueFd openDescriptor(const std::string& name, std::string& why) {
         return {};
     }
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    // A block's consecutive frames are up to 585 datagrams and the default
+    // buffer holds some 270: the sender would sleep on it twice a block until
+    // the peer drained it. The kernel caps the size at net.core.wmem_max.
+    const int room = kSeamSendBuffer;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     return fd;
 }
 

@@ -26,6 +26,8 @@ inline constexpr std::uint32_t kErrorFlag = 0x20000000u;
 // does not exist or is down: invalid fd and why = text naming it and "ip link set IFACE up" (and for a missing one
 // "ip link add dev vcan0 type vcan" as the virtual example).
 UniqueFd openCanEndpoint(const std::string& name, std::string& why);
+// The send buffer an "fd:N" socket asks for: a whole block of frames and more.
+inline constexpr int kSeamSendBuffer = 1 << 20;
 bool isDescriptorName(const std::string& name);
 // Kernel receive filters (CAN_RAW_FILTER) for (id, mask) pairs; on a non-CAN fd (the seam) returns true and does nothing.
 // Ids and masks are CanFrame ids (kExtendedIdFlag for 29 bits); put the flag in the mask to tell 11 from 29 bits.

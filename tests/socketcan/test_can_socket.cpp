@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -117,7 +118,7 @@ TEST(CanSocket, BatchesKeepTheirOrderAndWaitForRoom) {
     Pair p;
     // More frames than the socket holds, so the batch has to wait for the reader.
     std::vector<CanFrame> frames;
-    for (std::uint32_t i = 0; i < 3000; ++i)
+    for (std::uint32_t i = 0; i < 8000; ++i)
         frames.push_back({0x700 + (i % 0x100), 2, {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}});
     std::vector<CanFrame> got;
     std::string readWhy;
@@ -133,6 +134,20 @@ TEST(CanSocket, BatchesKeepTheirOrderAndWaitForRoom) {
     EXPECT_EQ(writeCanRecords(p.near.get(), frames, 2000, why), frames.size()) << why;
     reader.join();
     EXPECT_EQ(got, frames);
+}
+
+TEST(CanSocket, ASeamTakesAWholeBlockOfConsecutiveFramesWithoutWaiting) {
+    long wmemMax = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/wmem_max", "r")) {
+        if (std::fscanf(f, "%ld", &wmemMax) != 1) wmemMax = 0;
+        std::fclose(f);
+    }
+    if (wmemMax < kSeamSendBuffer) GTEST_SKIP() << "net.core.wmem_max " << wmemMax << " caps the send buffer";
+    Pair p;
+    // 4095 bytes: a first frame and 585 consecutive frames, nobody reading yet.
+    const std::vector<CanFrame> block(585, CanFrame{0x7E0, 8, {0x21, 1, 2, 3, 4, 5, 6, 7}});
+    std::string why;
+    EXPECT_EQ(writeCanRecords(p.near.get(), block, 0, why), block.size()) << why;
 }
 
 TEST(CanSocket, BatchReadSkipsMalformedRecordsAndReportsTheClosedPeer) {
