@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "engine/TimeKeeper.h"
+#include "engine/VehicleLink.h"
 
 using UDSClientAccess::TimeKeeper;
 using std::chrono::milliseconds;
@@ -31,4 +32,17 @@ TEST(TimeKeeper, RestartStartsFromZeroAndStopFreezes) {
     watch.Restart();
     std::this_thread::sleep_for(milliseconds(20));
     EXPECT_GE(watch.Elapsed(), milliseconds(20));
+}
+
+// The engine's real wait (a sleep to a deadline, its last stretch spun) ends
+// at the deadline or later, never before it.
+TEST(EnginePause, TheRealWaitIsNeverShorterThanAsked) {
+    UDSClientAccess::setSleepFunction(nullptr);
+    for (const std::int64_t ms : {1, 3, 7}) {
+        for (int i = 0; i < 20; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            UDSClientAccess::pauseMs(ms);
+            EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(ms)) << ms << " ms, round " << i;
+        }
+    }
 }
