@@ -242,8 +242,9 @@ TEST_F(DoipE2e, AStationFlashesDoipChannelsEachOnItsOwnConnectionWithoutADevice)
     EXPECT_EQ(report["channels"][0].at("outcome"), "success") << report.dump();
     EXPECT_NE(report["channels"][1].at("outcome"), "success") << report.dump();
     EXPECT_NE((p.out() + p.err()).find("routing activation refused"), std::string::npos) << p.out() << p.err();
-    ASSERT_EQ(good.report()["checks"].size(), 2u);
-    for (const auto& c : good.report()["checks"]) EXPECT_TRUE(c["matched"].get<bool>());
+    const json goodReport = good.report();
+    ASSERT_EQ(goodReport["checks"].size(), 2u);
+    for (const auto& c : goodReport["checks"]) EXPECT_TRUE(c["matched"].get<bool>());
 }
 
 TEST_F(DoipE2e, DiscoverListsEveryEntityThatAnswers) {
@@ -302,6 +303,7 @@ TEST_F(DoipE2e, TlsFlashesWithTheTestsCaAndRefusesAnotherOne) {
     const FlashRun right = flashProject(project(sim.port(), withCa("ca.pem")));
     sim.stop();
     EXPECT_EQ(right.status, 0) << right.all() << sim.err();
-    ASSERT_EQ(sim.report()["checks"].size(), 2u);
-    for (const auto& c : sim.report()["checks"]) EXPECT_TRUE(c["matched"].get<bool>());
+    const json tlsReport = sim.report();
+    ASSERT_EQ(tlsReport["checks"].size(), 2u);
+    for (const auto& c : tlsReport["checks"]) EXPECT_TRUE(c["matched"].get<bool>());
 }
