@@ -338,11 +338,7 @@ void MainWindowLogic::traceRecord(const std::string& kind, std::uint32_t length,
         // Honoured for every record of a new job, shown or not.
         if (backend_.takeTraceClear()) clearTraceView();
         // Over DoIP a row names the logical address that sent it, as a CAN row names its identifier.
-        const auto& doip = CAN_ATTRIBUTES.Doip;
-        const std::string& txId = !doip ? CAN_ATTRIBUTES.PhysicalCANID
-                                  : doip->TesterAddress.empty() ? std::string(texts::kDoipDefaultTester)
-                                                                : doip->TesterAddress;
-        const std::string& rxId = doip ? doip->EcuAddress : CAN_ATTRIBUTES.ResponseCANID;
+        const auto [txId, rxId] = traceIdentifiers(CAN_ATTRIBUTES);
         auto entry = std::make_shared<const TraceEntry>(
             makeTraceEntry(kind, length, std::move(bytes), txId, rxId, brisa::platform::localNow()));
         sbList.push_back(entry);

@@ -92,6 +92,12 @@ ResultColour resultColour(std::uint8_t status) {
     return ResultColour::Default;
 }
 
+std::pair<std::string, std::string> traceIdentifiers(const RovadavDataModels::CanDeviceSettingsAttributes& settings) {
+    const auto& doip = settings.Doip;
+    if (!doip) return {settings.PhysicalCANID, settings.ResponseCANID};
+    return {doip->TesterAddress.empty() ? std::string(texts::kDoipDefaultTester) : doip->TesterAddress, doip->EcuAddress};
+}
+
 TraceEntry makeTraceEntry(const std::string& kind, std::uint32_t length, std::vector<std::uint8_t> bytes,
                           const std::string& physicalId, const std::string& responseId,
                           const brisa::platform::LocalTime& now) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/Models.h"
@@ -78,6 +79,9 @@ TraceEntry makeTraceEntry(const std::string& kind, std::uint32_t length, std::ve
                           const brisa::platform::LocalTime& now);
 // The row and log line makeTraceRow and traceLogLine give for the same record.
 TraceRow traceRow(const TraceEntry& entry);
+// What a trace row names as sender: the CAN identifiers, or over DoIP the
+// tester's and the ECU's logical addresses (physical, response).
+std::pair<std::string, std::string> traceIdentifiers(const RovadavDataModels::CanDeviceSettingsAttributes& settings);
 std::string traceLogLine(const TraceEntry& entry);
 // The Data cell as drawn: at most `shown` bytes, then "…" when some are left out.
 std::string traceDataCell(const TraceEntry& entry, std::size_t shown);

@@ -131,10 +131,11 @@ void EngineStationBackend::runChannel(std::size_t index) {
     {
         FlashSession session(ReconnectRule::Strict, link);
         UDSClientAccess::UDSNavigator& engine = session.engine();
+        const std::pair<std::string, std::string> rowIds = traceIdentifiers(ids);
         const std::size_t traced = engine.TraceBox.subscribe([&](const UDSClientAccess::TraceRecord& r) {
             if (r.tag != "TX" && r.tag != "RX") return;
             events_->channelTrace(index, std::make_shared<const TraceEntry>(makeTraceEntry(
-                                             r.tag, r.length, r.bytes, ids.PhysicalCANID, ids.ResponseCANID,
+                                             r.tag, r.length, r.bytes, rowIds.first, rowIds.second,
                                              brisa::platform::localNow())));
         });
         brisa::cli::runFlash(session, run, reporter, *aborts_[index]);

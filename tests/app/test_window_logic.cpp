@@ -13,6 +13,7 @@
 #include "AppFakes.h"
 #include "app/AppTexts.h"
 #include "app/MainWindowLogic.h"
+#include "app/PanelRules.h"
 #include "engine/Settings.h"
 #include "engine/TimeKeeper.h"
 #include "platform/LibraryTrust.h"
@@ -930,6 +931,28 @@ TEST_F(WindowLogic, MenusToolbarAndPanelsOutsideAJob) {
     notes.clear();
     logic->DOExportProject();
     EXPECT_THAT(texts(), ElementsAre("Please save the Project and continue"));
+}
+
+// The window's trace and a station channel's rows name the same sender.
+TEST(TraceIdentifiers, CanIdentifiersOrDoipLogicalAddresses) {
+    RovadavDataModels::CanDeviceSettingsAttributes can;
+    can.PhysicalCANID = "7E0";
+    can.ResponseCANID = "7E8";
+    EXPECT_EQ(ZelvoBrisa::traceIdentifiers(can), std::make_pair(std::string("7E0"), std::string("7E8")));
+
+    struct Case {
+        const char* tester;
+        const char* ecu;
+        const char* shownTester;
+    };
+    for (const Case& c : {Case{"", "1010", "0E00"}, Case{"0F01", "", "0F01"}}) {
+        RovadavDataModels::CanDeviceSettingsAttributes doip = can;
+        doip.Doip.emplace();
+        doip.Doip->TesterAddress = c.tester;
+        doip.Doip->EcuAddress = c.ecu;
+        EXPECT_EQ(ZelvoBrisa::traceIdentifiers(doip), std::make_pair(std::string(c.shownTester), std::string(c.ecu)))
+            << c.tester << "/" << c.ecu;
+    }
 }
 
 }  // namespace
