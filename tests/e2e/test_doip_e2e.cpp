@@ -152,6 +152,23 @@ TEST_F(DoipE2e, TheDoipDemoProjectLeavesTheImagesInTheEcu) {
     EXPECT_EQ(job["can_ids"]["functional"], "E400");
 }
 
+// An entity that grants large blocks gets each image in one Transfer Data, far above the 4095 of CAN.
+TEST_F(DoipE2e, LargeBlocksWhenTheEntityGrantsThem) {
+    doiptest::DoipSim sim(dir.path() / "sim", {{"doip", {{"max_block", "10002"}}}});
+    const FlashRun run = flashProject(project(sim.port()), {"--log", (dir.path() / "trace.log").string()});
+    sim.stop();
+    ASSERT_EQ(run.status, 0) << run.all() << sim.err();
+    const std::string code = oracleImage("demo_code.hex", "ihex");
+    const std::string data = oracleImage("demo_data.s19", "srec");
+    EXPECT_EQ(sim.region("region_00010000.bin").substr(0, code.size()), code);
+    EXPECT_EQ(sim.region("region_00090000.bin").substr(0, data.size()), data);
+    const std::string trace = slurp(dir.path() / "trace.log");
+    EXPECT_NE(trace.find(" TX 1010 " + std::to_string(code.size() + 2) + " 36 01 "), std::string::npos)
+        << "the CODE image in one block";
+    EXPECT_NE(trace.find(" TX 1010 " + std::to_string(data.size() + 2) + " 36 01 "), std::string::npos)
+        << "the DATA image in one block";
+}
+
 TEST_F(DoipE2e, EveryDoipFailureEndsTheJobNamingItsCause) {
     struct Case {
         const char* what;
