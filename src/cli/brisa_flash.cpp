@@ -15,6 +15,7 @@
 #include "session/FlashSession.h"
 #include "flashfiles/SegmentWriter.h"
 #include "platform/CommandLine.h"
+#include "platform/Interrupts.h"
 #include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
 #include "platform/Version.h"
@@ -186,6 +187,8 @@ int run(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // The handler stays for any thread that started before; the rest never see the signals.
+    brisa::platform::watchInterrupts(interrupted);
 
     brisa::cli::RunReporter reporter(style);
     brisa::platform::setNotifier(&reporter);

@@ -11,6 +11,7 @@
 #include "cli/Station.h"
 #include "flashfiles/SegmentWriter.h"
 #include "platform/CommandLine.h"
+#include "platform/Interrupts.h"
 #include "platform/Version.h"
 
 namespace {
@@ -95,6 +96,8 @@ int run(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // The handler stays for any thread that started before; the rest never see the signals.
+    brisa::platform::watchInterrupts(interrupted);
     return brisa::cli::runStation(*station, options, stdout, interrupted);
 }
 

@@ -1,0 +1,25 @@
+#include "platform/Interrupts.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+namespace brisa::platform {
+
+void watchInterrupts(std::atomic<bool>& flag) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Lives as long as the process; it only ever waits.
+    std::thread([set, &flag] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&set, &signal) == 0) flag.store(true);
+        }
+    }).detach();
+}
+
+}  // namespace brisa::platform
