@@ -99,7 +99,7 @@ DoipJob runDoipJob(const nlohmann::json& config, std::size_t size) {
         .write(reinterpret_cast<const char*>(r.code.data()), static_cast<std::streamsize>(r.code.size()));
     JobSettings job;
     job.Folder_path = working.string();
-    job.Flashingfiles["File1"] = {{1, (working / "code.bin").string(), "CODE", static_cast<std::int32_t>(size), 0x00010000}};
+    job.Flashingfiles["File1"] = {{1, (working / "code.bin").string(), "CODE", static_cast<std::uint32_t>(size), 0x00010000}};
     job.dll_FilePath = (e2e::buildDir() / "lib" / "libbrisa-demo-seedkey.so").string();
     EXPECT_TRUE(brisa::platform::trustForThisRun(job.dll_FilePath));
     std::ofstream(root / "job.zProj") << project();
