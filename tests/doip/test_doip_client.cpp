@@ -56,11 +56,6 @@ Bytes block(std::uint8_t counter, std::size_t dataBytes) {
     return b;
 }
 
-std::string run(const std::string& command) {
-    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-    return rc == 0 ? std::string() : "failed (" + std::to_string(rc) + "): " + command;
-}
-
 }  // namespace
 
 TEST(DoipClient, ActivatesRoutingAndExchangesUdsAbortStopsEverythingUntilDisconnect) {
@@ -234,16 +229,7 @@ TEST(DoipDiscovery, ListsEachSimulatorWithItsIdentityAndConnectsToTheOneFound) {
 TEST(DoipTls, TheTestCaIsTrustedAnotherCaAndAMissingCaAreRefused) {
     e2e::TempDir dir;
     const auto p = [&](const char* name) { return (dir.path() / name).string(); };
-    std::ofstream(p("san.ext")) << "subjectAltName=IP:127.0.0.1\n";
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    for (const std::string& cmd :
-         {"openssl req -x509 " + ec + " -keyout " + p("ca.key") + " -out " + p("ca.pem") + " -days 2 -subj /CN=BrisaTestCA",
-          "openssl req -x509 " + ec + " -keyout " + p("other.key") + " -out " + p("other.pem") +
-              " -days 2 -subj /CN=OtherCA",
-          "openssl req " + ec + " -keyout " + p("ecu.key") + " -out " + p("ecu.csr") + " -subj /CN=127.0.0.1",
-          "openssl x509 -req -in " + p("ecu.csr") + " -CA " + p("ca.pem") + " -CAkey " + p("ca.key") +
-              " -CAcreateserial -out " + p("ecu.pem") + " -days 2 -extfile " + p("san.ext")})
-        ASSERT_EQ(run(cmd), "");
+    ASSERT_EQ(doiptest::makeTestCertificates(dir.path()), "");
     doiptest::DoipSim sim(dir.path(), nullptr, {"--doip-tls", p("ecu.pem"), p("ecu.key")});
     DoipSettings s = settingsFor(sim);
     s.tls = true;

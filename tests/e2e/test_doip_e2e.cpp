@@ -5,9 +5,6 @@
 
 #include <pugixml.hpp>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <functional>
 
 #include "E2eSupport.h"
@@ -94,26 +91,7 @@ protected:
     }
 };
 
-// A TCP port that refuses connections: bound, never listening, held for the test.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
+using doiptest::RefusingPort;
 
 }  // namespace
 
@@ -297,16 +275,7 @@ TEST_F(DoipE2e, DiscoverListsEveryEntityThatAnswers) {
 
 TEST_F(DoipE2e, TlsFlashesWithTheTestsCaAndRefusesAnotherOne) {
     const auto p = [&](const char* name) { return (dir.path() / name).string(); };
-    std::ofstream(p("san.ext")) << "subjectAltName=IP:127.0.0.1\n";
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    for (const std::string& cmd :
-         {"openssl req -x509 " + ec + " -keyout " + p("ca.key") + " -out " + p("ca.pem") + " -days 2 -subj /CN=BrisaCA",
-          "openssl req -x509 " + ec + " -keyout " + p("other.key") + " -out " + p("other.pem") +
-              " -days 2 -subj /CN=OtherCA",
-          "openssl req " + ec + " -keyout " + p("ecu.key") + " -out " + p("ecu.csr") + " -subj /CN=127.0.0.1",
-          "openssl x509 -req -in " + p("ecu.csr") + " -CA " + p("ca.pem") + " -CAkey " + p("ca.key") +
-              " -CAcreateserial -out " + p("ecu.pem") + " -days 2 -extfile " + p("san.ext")})
-        ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+    ASSERT_EQ(doiptest::makeTestCertificates(dir.path()), "");
 
     doiptest::DoipSim sim(dir.path() / "sim", nullptr, {"--doip-tls", p("ecu.pem"), p("ecu.key")});
     // A relative CaFile is read next to the project.

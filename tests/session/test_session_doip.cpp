@@ -3,9 +3,6 @@
 // reaching a running DoIP job.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <mutex>
 
 #include "doip/DoipSim.h"
@@ -52,25 +49,7 @@ CanDeviceSettingsAttributes doipProject(std::uint16_t port) {
     return s;
 }
 
-// A port that refuses connections, held for the test.
-class RefusingPort {
-public:
-    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_;
-    std::uint16_t port_ = 0;
-};
+using doiptest::RefusingPort;
 
 struct SessionUnderTest {
     SilentCanLink can;
