@@ -12,26 +12,12 @@ namespace ZelvoBrisa {
 
 using brisa::history::HistoryStore;
 using brisa::history::JobRow;
+using brisa::history::didText;
+using brisa::history::identifierHex;
 
 using brisa::cli::csvField;
 
 namespace {
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 0x0F];
-    }
-    return s;
-}
-
-std::string hex4(unsigned value) {
-    char buf[12];
-    std::snprintf(buf, sizeof buf, "%04X", value);
-    return buf;
-}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -80,13 +66,6 @@ std::vector<std::string> historyCells(const JobRow& job) {
             job.state == "running" ? std::string() : seconds(job.end.durationMs)};
 }
 
-std::string identifiersRead(const JobRow& job) {
-    std::string s;
-    for (const auto& id : job.identifiers)
-        if (!id.write) s += (s.empty() ? "" : " ") + hex4(id.did) + "=" + HistoryStore::identifierText(id.bytes);
-    return s;
-}
-
 bool historyMatches(const JobRow& job, const std::string& filter) {
     const std::string wanted = lower(filter);
     if (wanted.empty()) return true;
@@ -94,7 +73,7 @@ bool historyMatches(const JobRow& job, const std::string& filter) {
     if (holds(job.start.projectPath) || holds(job.start.serial)) return true;
     return std::any_of(job.identifiers.begin(), job.identifiers.end(), [&](const auto& id) {
         const std::string text = HistoryStore::identifierText(id.bytes);
-        return holds(hex4(id.did) + "=" + text) || holds(hex(id.bytes));
+        return holds(didText(id.did) + "=" + text) || holds(identifierHex(id.bytes));
     });
 }
 
@@ -139,8 +118,8 @@ std::string historyDetails(const JobRow& job) {
     t += "\nIdentifiers:\n";
     if (job.identifiers.empty()) t += "  none\n";
     for (const auto& id : job.identifiers)
-        t += std::string(id.write ? "  written " : "  read    ") + hex4(id.did) + " = " +
-             HistoryStore::identifierText(id.bytes) + "  (" + hex(id.bytes) + ")\n";
+        t += std::string(id.write ? "  written " : "  read    ") + didText(id.did) + " = " +
+             HistoryStore::identifierText(id.bytes) + "  (" + identifierHex(id.bytes) + ")\n";
     t += "\nNegative answers:\n";
     if (job.negatives.empty()) t += "  none\n";
     for (const auto& n : job.negatives) {

@@ -21,7 +21,7 @@ HistoryListing readHistory();
 std::vector<std::string> historyHeaders();
 std::vector<std::string> historyCells(const brisa::history::JobRow& job);
 // "F18C=SN123 F187=AB12": the identifiers the job read.
-std::string identifiersRead(const brisa::history::JobRow& job);
+using brisa::history::identifiersRead;
 // Case-blind: the project path, the serial or an identifier read or written
 // (as "F18C=SN123", its text or its hex) holds the filter text.
 bool historyMatches(const brisa::history::JobRow& job, const std::string& filter);

@@ -11,30 +11,8 @@ namespace {
 using brisa::history::JobRow;
 using nlohmann::json;
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 0x0F];
-    }
-    return s;
-}
-
-std::string didText(std::uint16_t did) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04X", did);
-    return buf;
-}
-
-// The identifiers read, as "F18C=SN123 F187=AB12", for one line per job.
-std::string identifiersRead(const JobRow& r) {
-    std::string s;
-    for (const auto& id : r.identifiers)
-        if (!id.write)
-            s += (s.empty() ? "" : " ") + didText(id.did) + "=" + brisa::history::HistoryStore::identifierText(id.bytes);
-    return s;
-}
+using brisa::history::didText;
+using brisa::history::identifiersRead;
 
 json rowJson(const JobRow& r, bool details) {
     json j = {{"id", r.start.id},
@@ -62,7 +40,7 @@ json rowJson(const JobRow& r, bool details) {
     for (const auto& id : r.identifiers)
         ids.push_back({{"kind", id.write ? "write" : "read"},
                        {"did", didText(id.did)},
-                       {"hex", hex(id.bytes)},
+                       {"hex", brisa::history::identifierHex(id.bytes)},
                        {"text", brisa::history::HistoryStore::identifierText(id.bytes)}});
     j["identifiers"] = ids;
     if (details) {

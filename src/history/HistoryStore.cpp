@@ -377,6 +377,10 @@ std::string HistoryStore::identifierText(const std::vector<std::uint8_t>& bytes)
     for (std::size_t i = 0; i < n; ++i)
         if (bytes[i] < 0x20 || bytes[i] > 0x7E) printable = false;
     if (printable) return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    return identifierHex(bytes);
+}
+
+std::string identifierHex(const std::vector<std::uint8_t>& bytes) {
     static const char* digits = "0123456789ABCDEF";
     std::string hex;
     for (std::uint8_t b : bytes) {
@@ -384,6 +388,19 @@ std::string HistoryStore::identifierText(const std::vector<std::uint8_t>& bytes)
         hex += digits[b & 0x0F];
     }
     return hex;
+}
+
+std::string didText(std::uint16_t did) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(did));
+    return buf;
+}
+
+std::string identifiersRead(const JobRow& job) {
+    std::string s;
+    for (const auto& id : job.identifiers)
+        if (!id.write) s += (s.empty() ? "" : " ") + didText(id.did) + "=" + HistoryStore::identifierText(id.bytes);
+    return s;
 }
 
 std::string newJobId() {

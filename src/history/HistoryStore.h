@@ -122,6 +122,13 @@ private:
     std::filesystem::path path_;
 };
 
+// Upper-case hex of bytes, two digits each.
+std::string identifierHex(const std::vector<std::uint8_t>& bytes);
+// A data identifier as four hex digits ("F18C").
+std::string didText(std::uint16_t did);
+// "F18C=SN123 F187=AB12": the identifiers the job read, each as identifierText.
+std::string identifiersRead(const JobRow& job);
+
 // A random (version 4) UUID.
 std::string newJobId();
 // Now in UTC as ISO 8601 with milliseconds.
