@@ -111,10 +111,17 @@ private:
 class Ecu {
 public:
     Ecu(const fs::path& dir, const nlohmann::json& config = nullptr, std::vector<std::string> extra = {})
+        : Ecu(dir, config, std::move(extra), {"--port", "0"}, "listening on 127.0.0.1:") {}
+
+protected:
+    // endpoint: the options that choose where it listens; announced: the start of the line that gives its port.
+    Ecu(const fs::path& dir, const nlohmann::json& config, std::vector<std::string> extra,
+        const std::vector<std::string>& endpoint, const std::string& announced)
         : outDir_(dir / "ecu") {
         fs::create_directories(outDir_);
-        std::vector<std::string> argv = {(buildDir() / "bin" / "brisa-ecu-sim").string(), "--port", "0", "--out",
-                                         outDir_.string()};
+        std::vector<std::string> argv = {(buildDir() / "bin" / "brisa-ecu-sim").string()};
+        argv.insert(argv.end(), endpoint.begin(), endpoint.end());
+        argv.insert(argv.end(), {"--out", outDir_.string()});
         if (!config.is_null()) {
             const fs::path cfg = dir / "ecu-config.json";
             std::ofstream(cfg) << config.dump(2);
@@ -122,28 +129,35 @@ public:
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
         proc_ = std::make_unique<Process>(argv, dir / "ecu.out", dir / "ecu.err");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * BRISA_TEST_SLOWDOWN);
         while (std::chrono::steady_clock::now() < deadline) {
             const std::string out = proc_->out();
-            const auto at = out.find("listening on 127.0.0.1:");
+            const auto at = out.find(announced);
             if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-                port_ = std::stoi(out.substr(at + 23));
+                port_ = std::stoi(out.substr(at + announced.size()));
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         throw std::runtime_error("brisa-ecu-sim did not start: " + proc_->err());
     }
+
+public:
     // Ends the simulator; it writes its memory and report on the way out.
-    void stop() {
-        if (stopped_) return;
-        proc_->signal(SIGTERM);
-        proc_->wait();
-        stopped_ = true;
+    int stop() {
+        if (!stopped_) {
+            proc_->signal(SIGTERM);
+            status_ = proc_->wait();
+            stopped_ = true;
+        }
+        return status_;
     }
     ~Ecu() { stop(); }
+    std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
     std::string bus() const { return "127.0.0.1:" + std::to_string(port_); }
     nlohmann::json report() const { return nlohmann::json::parse(slurp(outDir_ / "report.json")); }
+    std::string region(const std::string& name) const { return slurp(outDir_ / name); }
+    std::string err() const { return proc_->err(); }
     // Bytes of ECU memory from address on.
     std::string memory(std::uint32_t address, std::size_t length) const {
         for (const auto& e : fs::directory_iterator(outDir_)) {
@@ -161,6 +175,7 @@ private:
     std::unique_ptr<Process> proc_;
     int port_ = 0;
     bool stopped_ = false;
+    int status_ = -1;
 };
 
 // A folder with a descriptor for the virtual PassThru library, for
