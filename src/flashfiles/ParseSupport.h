@@ -41,12 +41,13 @@ inline bool decodeHex(const char* s, std::size_t n, std::uint8_t* out, unsigned*
     std::size_t i = 0;
 #if defined(__SSE2__)
     // 16 characters at a time: classify digits and letters (either case),
-    // turn them into nibbles and pack pairs into bytes.
+    // turn them into nibbles and make each pair of digits a 16-bit lane
+    // holding first << 4 | second.
     const __m128i zero = _mm_setzero_si128();
     __m128i invalid = zero;
     __m128i sums = zero;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i));
+    const auto pairs = [&](const char* at) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         const __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
         const __m128i isDigit = _mm_cmpeq_epi8(_mm_subs_epu8(d, _mm_set1_epi8(9)), zero);
         const __m128i l = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
@@ -54,15 +55,21 @@ inline bool decodeHex(const char* s, std::size_t n, std::uint8_t* out, unsigned*
         const __m128i nib = _mm_or_si128(_mm_and_si128(d, isDigit),
                                          _mm_and_si128(_mm_add_epi8(l, _mm_set1_epi8(10)), isLetter));
         invalid = _mm_or_si128(invalid, _mm_cmpeq_epi8(_mm_or_si128(isDigit, isLetter), zero));
-        // Each 16-bit lane holds (first digit, second digit); make first << 4 | second.
         const __m128i hi = _mm_slli_epi16(_mm_and_si128(nib, _mm_set1_epi16(0x00FF)), 4);
-        const __m128i lo = _mm_srli_epi16(nib, 8);
-        const __m128i bytes = _mm_packus_epi16(_mm_or_si128(hi, lo), zero);
+        return _mm_or_si128(hi, _mm_srli_epi16(nib, 8));
+    };
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_packus_epi16(pairs(s + 2 * i), pairs(s + 2 * i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, zero));
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m128i bytes = _mm_packus_epi16(pairs(s + 2 * i), zero);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
         sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, zero));
     }
     bad = static_cast<unsigned>(_mm_movemask_epi8(invalid)) ? 0x10u : 0u;
-    total = static_cast<unsigned>(_mm_cvtsi128_si32(sums));
+    total = static_cast<unsigned>(_mm_cvtsi128_si32(_mm_add_epi64(sums, _mm_srli_si128(sums, 8))));
 #endif
     for (; i < n; ++i) {
         const unsigned hi = kNibble[static_cast<unsigned char>(s[2 * i])];

@@ -73,29 +73,73 @@ void SegmentFileWriter::open(const std::string& filename, std::uint64_t size) {
     position = 0;
 }
 
-bool SegmentFileWriter::flush() {
-    if (!ready()) return notReady(error);
-    const std::uint8_t* p = buffer_.get();
-    std::uint64_t at = base_;
-    std::uint64_t left = filled_;
-    while (left > 0) {
-        const ssize_t n = ::pwrite(fileHandle, p, left, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = std::string("cannot write it: ") + std::strerror(n < 0 ? errno : EIO);
-            diag("Failed to write the binary output file.");
+void SegmentFileWriter::writeOut() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return busy_ || stop_; });
+        if (!busy_) return;
+        const std::uint8_t* p = spare_.get();
+        std::uint64_t at = pendingAt_;
+        std::uint64_t left = pendingSize_;
+        lock.unlock();
+        std::string failure;
+        while (left > 0) {
+            const ssize_t n = ::pwrite(fileHandle, p, left, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failure = std::string("cannot write it: ") + std::strerror(n < 0 ? errno : EIO);
+                break;
+            }
+            p += n;
+            at += static_cast<std::uint64_t>(n);
+            left -= static_cast<std::uint64_t>(n);
+        }
+        lock.lock();
+        if (writeError_.empty()) writeError_ = std::move(failure);
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
+
+bool SegmentFileWriter::waitForWriter() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+    if (writeError_.empty()) return true;
+    error = writeError_;
+    lock.unlock();
+    diag("Failed to write the binary output file.");
+    return false;
+}
+
+bool SegmentFileWriter::handOff() {
+    if (filled_ > 0) {
+        if (!waitForWriter()) return false;
+        if (!spare_) spare_.reset(new (std::nothrow) std::uint8_t[kBuffer]);
+        if (!spare_) {
+            error = "no memory for the write buffer";
             return false;
         }
-        p += n;
-        at += static_cast<std::uint64_t>(n);
-        left -= static_cast<std::uint64_t>(n);
+        {
+            const std::lock_guard lock(mutex_);
+            std::swap(buffer_, spare_);
+            pendingAt_ = base_;
+            pendingSize_ = filled_;
+            busy_ = true;
+        }
+        if (!writer_.joinable()) writer_ = std::thread(&SegmentFileWriter::writeOut, this);
+        changed_.notify_all();
     }
     base_ = position;
     filled_ = 0;
     return true;
 }
 
-std::uint8_t* SegmentFileWriter::reserve(std::uint64_t size) {
+bool SegmentFileWriter::flush() {
+    if (!ready()) return notReady(error);
+    return handOff() && waitForWriter();
+}
+
+std::uint8_t* SegmentFileWriter::reserveElsewhere(std::uint64_t size) {
     if (!ready()) {
         notReady(error);
         return nullptr;
@@ -108,15 +152,9 @@ std::uint8_t* SegmentFileWriter::reserve(std::uint64_t size) {
     // The buffer holds one run of bytes; a write elsewhere, or past its end,
     // sends it to the file first.
     if (position < base_ || position > base_ + filled_ || position - base_ + size > kBuffer) {
-        if (!flush()) return nullptr;
+        if (!handOff()) return nullptr;
     }
     return buffer_.get() + (position - base_);
-}
-
-void SegmentFileWriter::commit(std::uint64_t size) {
-    position += size;
-    filled_ = std::max(filled_, position - base_);
-    written = std::max(written, position);
 }
 
 bool SegmentFileWriter::write(const std::uint8_t* data, std::uint64_t size) {
@@ -153,6 +191,14 @@ void SegmentFileWriter::seek(std::uint64_t offset) { position = std::min(offset,
 
 void SegmentFileWriter::close() {
     if (ready() && filled_ > 0 && !flush()) diag("Failed to write the binary output file.");
+    if (writer_.joinable()) {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        writer_.join();
+    }
     // Growth goes in steps: give back the part of the last step not written.
     if (fileHandle >= 0) {
         if (capacity > initialSize && ::ftruncate(fileHandle, static_cast<off_t>(std::max(initialSize, written))) != 0)
@@ -160,6 +206,10 @@ void SegmentFileWriter::close() {
         ::close(fileHandle);
     }
     buffer_.reset();
+    spare_.reset();
+    stop_ = false;
+    busy_ = false;
+    writeError_.clear();
     fileHandle = -1;
     position = 0;
     written = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The segment file writer: the image is gathered in a buffer and written to
-// the file with large pwrite calls.
+// the file with large pwrite calls, on a thread of its own while the parse
+// fills a second buffer.
 //
 // The file is created with a capacity (the flash file's size); bytes past
 // what the parse writes stay zero. When gap fills need more room than the
@@ -12,9 +13,12 @@
 // written: a full file system or a file size limit is then a refused open or
 // write with its reason in `error`. Writing rather than storing into a
 // shared mapping spares the kernel zeroing each page before it is filled.
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace ZelvoParserLib {
 
@@ -49,13 +53,23 @@ public:
     // growing the file when needed; null (with a diagnostic) when there is
     // none. The parsers decode straight into it and then advance the
     // position with commit. Valid until the next call on the writer.
-    std::uint8_t* reserve(std::uint64_t size);
-    void commit(std::uint64_t size);
+    std::uint8_t* reserve(std::uint64_t size) {
+        // The common case, once per record: room right after what the buffer holds.
+        if (buffer_ && position == base_ + filled_ && filled_ + size <= kBuffer && position + size <= capacity)
+            return buffer_.get() + filled_;
+        return reserveElsewhere(size);
+    }
+    void commit(std::uint64_t size) {
+        position += size;
+        if (position - base_ > filled_) filled_ = position - base_;
+        if (position > written) written = position;
+    }
     // Moves the write position to `offset`, at most `written`: ahead of that
     // lies no data yet, so callers fill up to it instead.
     void seek(std::uint64_t offset);
-    // Writes out what the buffer holds; false (reason in error) when the
-    // file refused it. A parse calls it before it reports success.
+    // Writes out what the buffer holds and waits until every write is in
+    // the file; false (reason in error) when the file refused one. A parse
+    // calls it before it reports success.
     bool flush();
     // Flushes and closes; a grown file is trimmed to the furthest byte written.
     void close();
@@ -65,12 +79,32 @@ public:
 private:
     bool allocate(std::uint64_t from, std::uint64_t to);
     bool makeRoom(std::uint64_t more);
+    // Gives what the buffer holds to the writer thread and starts an empty
+    // buffer at the write position; false when an earlier write failed.
+    bool handOff();
+    std::uint8_t* reserveElsewhere(std::uint64_t size);
+    // Waits until the writer thread is idle; false when a write failed.
+    bool waitForWriter();
+    void writeOut();
 
     // Bytes [base_, base_ + filled_) of the file, all of them written by the
     // parse since the buffer last moved.
     std::unique_ptr<std::uint8_t[]> buffer_;  // kBuffer bytes while ready
     std::uint64_t base_ = 0;
     std::uint64_t filled_ = 0;
+
+    // The buffer handed off, its bytes going to [pendingAt_, pendingAt_ +
+    // pendingSize_) while busy_. Writes go out one at a time in the order
+    // they were handed off, so a later one over the same bytes wins.
+    std::unique_ptr<std::uint8_t[]> spare_;
+    std::uint64_t pendingAt_ = 0;
+    std::uint64_t pendingSize_ = 0;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::string writeError_;  // the first write that failed
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread writer_;  // started by the first hand-off
 };
 
 // Every program that writes segment files calls this once at start-up,

@@ -120,7 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
         OracleCase{"s19", {{0x0100, 1000}, {0x0500, 10}}, "-motorola -address-length=2", "s19", "srec", ""},
         OracleCase{"s28_big_gap", {{0x10000, 64}, {0x90000, 64}}, "-motorola -address-length=3", "s28", "srec", ""},
         OracleCase{"s37_lower_crlf", {{0x08000000, 3000}}, "-motorola -address-length=4 -crlf", "s37", "srec",
-                   "tr A-F a-f"}),
+                   "tr A-F a-f"},
+        // Megabytes: the text spans many reads and the image many write buffers.
+        OracleCase{"ihex_megabytes", {{0x0800FFF0, 5 << 20}, {0x08510000, 1000}}, kIhex, "hex", "ihex", ""},
+        OracleCase{"s37_megabytes", {{0x08000000, 3 << 20}, {0x08300100, (1 << 20) + 7}}, "-motorola -obs=32",
+                   "s37", "srec", ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Loader, MixedSRecordTypesMatchObjcopy) {
@@ -180,6 +184,10 @@ TEST_F(Loader, HexRecordsSteppingBackMatchObjcopy) {
         // Resuming past 64 KiB of written data is no gap.
         {"back_then_resume_far", records(0x0000, 0x10100, 13) + records(0x0010, 16, 14) +
                                      records(0x10100, 16, 15) + ihex(1, 0, {}),
+         false},
+        // Rewrites across write buffers, and back to the start after megabytes.
+        {"back_across_buffers", records(0x0000, 3 << 20, 16) + records(0x0FFFF0, 2 << 20, 17) +
+                                    records(0x0000, 64, 18) + ihex(1, 0, {}),
          false},
     };
     for (const Case& c : cases) {
