@@ -1,6 +1,7 @@
 // Intel HEX: ":" count(1) offset(2) type(1) data(count) checksum(1), every
-// byte as two hex digits. One forward pass over the text; data goes
-// straight to the segment file, gaps up to 64 KiB are filled with 0xFF. A
+// byte as two hex digits. One forward pass over the text (a large file's
+// plain records are decoded in pieces on threads first, PieceDecoding.h);
+// data goes to the segment file, gaps up to 64 KiB are filled with 0xFF. A
 // record may step back into the image already written (patch tools append
 // such records) and overwrites it there; one below the first record's
 // address refuses the file. The file must end with an end-of-file record
@@ -117,6 +118,116 @@ private:
     std::size_t filled_ = 0;
 };
 
+// Where the data records go in the image: the line-by-line parse and the
+// parse in pieces lay them out alike.
+struct Layout {
+    enum Step { Ok, BelowStart, GapTooLarge, WriteFailed };
+
+    SegmentFileWriter& out;
+    std::int32_t& gapBytes;      // the gaps filled, as temp_len keeps them
+    std::uint32_t upper = 0;     // from extended segment / linear address records
+    std::uint32_t expected = 0;  // address the next data byte would have
+    std::uint32_t start = 0;
+    bool firstRecord = true;
+    bool endAfterData = false;  // an end-of-file record follows the last data record
+    std::uint64_t gap = 0;      // of the last step
+
+    // Moves the write position to a data record at `address`; the caller
+    // then writes its bytes and calls wrote().
+    Step moveTo(std::uint32_t address) {
+        gap = 0;
+        if (firstRecord) {
+            expected = start = address;
+            firstRecord = false;
+        }
+        if (address == expected) return Ok;
+        if (address < start) return BelowStart;
+        // Only what lies past the furthest byte written is a gap; a record
+        // inside the image rewrites it in place.
+        const std::uint64_t offset = address - start;
+        const std::uint64_t written = out.written;
+        if (offset > written) {
+            gap = offset - written;
+            if (gap > kLargestGap) return GapTooLarge;
+            gapBytes = static_cast<std::int32_t>(static_cast<std::uint32_t>(gapBytes) + static_cast<std::uint32_t>(gap));
+            out.seek(written);
+            if (!out.fill(0xFF, gap)) return WriteFailed;
+        } else {
+            out.seek(offset);
+        }
+        expected = address;
+        return Ok;
+    }
+    void wrote(std::uint32_t address, unsigned count) {
+        expected = address + count;
+        endAfterData = false;
+    }
+    void endOfFile() {
+        // Only resets the upper address; later records still count.
+        upper = 0;
+        endAfterData = true;
+    }
+};
+
+// The plain records of a piece: see PieceDecoding.h.
+bool decodeHexPiece(const char* p, const char* stop, const char* end, bool atEnd, detail::Piece& piece) {
+    using detail::PieceRecord;
+    while (p < stop) {
+        const char* after = p;
+        if (*p == ':') {
+            std::array<std::uint8_t, 6> rec;
+            unsigned sum = 0;
+            if (end - p < 9 || !decodeHex(p + 1, 4, rec.data(), &sum)) return false;
+            const unsigned count = rec[0];
+            const unsigned recordType = rec[3];
+            after = p + 9;
+            if (recordType == 0x00) {
+                const std::size_t digits = 2 * (count + 1);
+                std::uint8_t checksum = 0;
+                if (static_cast<std::size_t>(end - after) < digits ||
+                    !decodeHex(after, count, piece.data.get() + piece.used, &sum) ||
+                    !decodeHex(after + 2 * count, 1, &checksum) || static_cast<std::uint8_t>(-sum) != checksum)
+                    return false;
+                piece.records.push_back({static_cast<std::uint32_t>((rec[1] << 8) | rec[2]), piece.used,
+                                         static_cast<std::uint8_t>(count), PieceRecord::Data});
+                piece.used += count;
+                after += digits;
+            } else if (recordType == 0x02 || recordType == 0x04) {
+                if (end - after < 4 || !decodeHex(after, 2, rec.data() + 4)) return false;
+                const std::uint32_t value = (rec[4] << 8) | rec[5];
+                piece.records.push_back({recordType == 0x02 ? value << 4 : value << 16, 0, 0, PieceRecord::Upper});
+                after += 4;
+            } else if (recordType == 0x01) {
+                piece.records.push_back({0, 0, 0, PieceRecord::End});
+            }
+        }
+        if (!(p = detail::lineAfter(after, end, atEnd))) return false;
+    }
+    return true;
+}
+
+// Lays out a piece's records: Ok, WriteFailed, or a step the line-by-line
+// parse has to take the file over for (it refuses it there).
+Layout::Step applyHexPiece(const detail::Piece& piece, Layout& layout, detail::DataRun& run) {
+    using detail::PieceRecord;
+    for (const PieceRecord& r : piece.records) {
+        if (r.kind == PieceRecord::Upper) {
+            layout.upper = r.address;
+        } else if (r.kind == PieceRecord::End) {
+            layout.endOfFile();
+        } else {
+            const std::uint32_t address = r.address + layout.upper;
+            if (layout.firstRecord || address != layout.expected) {
+                if (!run.flush()) return Layout::WriteFailed;
+                if (const Layout::Step step = layout.moveTo(address); step != Layout::Ok) return step;
+            }
+            run.add(piece.data.get() + r.data, r.count);
+            layout.wrote(address, r.count);
+        }
+    }
+    return run.flush() ? Layout::Ok : Layout::WriteFailed;
+}
+
 }  // namespace
 
 FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, const std::string& outputFileNamePrefix,
@@ -128,13 +239,37 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
 
     NumberCheck check(templates_, type, add_flag_for_num);
     SegmentFileWriter& out = run.output();
-    std::uint32_t upper = 0;     // from extended segment / linear address records
-    std::uint32_t expected = 0;  // address the next data byte would have
-    std::uint32_t start = 0;
-    bool firstRecord = true;
-    bool endAfterData = false;  // an end-of-file record follows the last data record
     temp_len = 0;
+    const auto finish = [&](const Layout& layout) {
+        if (layout.firstRecord) return run.refuse(0, "no data record in the file");
+        if (!layout.endAfterData)
+            return run.refuse(0, "no end-of-file record after the last data record; the file may be cut short");
+        if (out.written > std::numeric_limits<std::uint32_t>::max()) return run.refuse(0, "image larger than 4 GiB");
+        if (!out.flush()) return run.outputFailed();
+        dataBlocksList.push_back(FileDataBlock{layout.start, segmentPath, 1, static_cast<std::uint32_t>(out.written)});
+        ++fileIndex;
+        run.keepOutput();
+        return FILE_SUCCESS;
+    };
 
+    // The number check reads the text around the part address as it goes:
+    // that parse stays line by line.
+    if (!check.active()) {
+        Layout layout{out, temp_len};
+        detail::DataRun data(out);
+        Layout::Step step = Layout::Ok;
+        const detail::PieceResult quick = run.decodeInPieces(decodeHexPiece, [&](const detail::Piece& piece) {
+            return (step = applyHexPiece(piece, layout, data)) == Layout::Ok;
+        });
+        if (quick == detail::PieceResult::Done) return finish(layout);
+        if (step == Layout::WriteFailed) return run.outputFailed();
+        if (quick == detail::PieceResult::Irregular) {
+            temp_len = 0;
+            if (FileOperationError r = run.restartOutput(); r != FILE_SUCCESS) return r;
+        }
+    }
+
+    Layout layout{out, temp_len};
     std::array<std::uint8_t, 6> rec;  // count, offset hi, offset lo, type, and two address bytes
     detail::InputText& text = run.text();
     const char* p = text.end();
@@ -152,40 +287,27 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
         if (recordType == 0x00) {
             const std::size_t digits = 2 * (count + 1);  // data and checksum
             if (static_cast<std::size_t>(end - after) < digits) return run.refuseField(line, after, digits);
-            const std::uint32_t address = ((rec[1] << 8) | rec[2]) + upper;
+            const std::uint32_t address = ((rec[1] << 8) | rec[2]) + layout.upper;
             if (check.active())
                 if (FileOperationError r = check.onRecord(address, p, line, run); r != FILE_SUCCESS) return r;
-            if (firstRecord) {
-                expected = start = address;
-                firstRecord = false;
+            switch (layout.moveTo(address)) {
+            case Layout::BelowStart: {
+                char buf[96];
+                std::snprintf(buf, sizeof buf, "record at 0x%08X lies below the start address 0x%08X",
+                              static_cast<unsigned>(address), static_cast<unsigned>(layout.start));
+                return run.refuse(line, buf);
             }
-            if (address != expected) {
-                if (address < start) {
-                    char buf[96];
-                    std::snprintf(buf, sizeof buf, "record at 0x%08X lies below the start address 0x%08X",
-                                  static_cast<unsigned>(address), static_cast<unsigned>(start));
-                    return run.refuse(line, buf);
-                }
-                // Only what lies past the furthest byte written is a gap;
-                // a record inside the image rewrites it in place.
-                const std::uint64_t offset = address - start;
-                const std::uint64_t written = out.written;
-                if (offset > written) {
-                    const std::uint64_t gap = offset - written;
-                    if (gap > kLargestGap) {
-                        char buf[112];
-                        std::snprintf(buf, sizeof buf, "gap of %llu bytes before the record at 0x%08X is over %d bytes",
-                                      static_cast<unsigned long long>(gap), static_cast<unsigned>(address), kLargestGap);
-                        return run.refuse(line, buf, FILE_LARGE_GAP);
-                    }
-                    temp_len = static_cast<std::int32_t>(static_cast<std::uint32_t>(temp_len) +
-                                                         static_cast<std::uint32_t>(gap));
-                    out.seek(written);
-                    if (!out.fill(0xFF, gap)) return run.outputFailed();
-                } else {
-                    out.seek(offset);
-                }
-                expected = address;
+            case Layout::GapTooLarge: {
+                char buf[112];
+                std::snprintf(buf, sizeof buf, "gap of %llu bytes before the record at 0x%08X is over %d bytes",
+                              static_cast<unsigned long long>(layout.gap), static_cast<unsigned>(address),
+                              kLargestGap);
+                return run.refuse(line, buf, FILE_LARGE_GAP);
+            }
+            case Layout::WriteFailed:
+                return run.outputFailed();
+            case Layout::Ok:
+                break;
             }
             // Data bytes are decoded straight into the segment file.
             std::uint8_t* data = out.reserve(count);
@@ -195,32 +317,20 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
                 return run.refuseField(line, after, digits);
             out.commit(count);
             if (static_cast<std::uint8_t>(-sum) != checksum) return run.refuse(line, "checksum mismatch in a data record");
-            expected = address + count;
-            endAfterData = false;
+            layout.wrote(address, count);
             after += digits;
         } else if (recordType == 0x02 || recordType == 0x04) {
             if (end - after < 4 || !decodeHex(after, 2, rec.data() + 4)) return run.refuseField(line, after, 4);
             const std::uint32_t value = (rec[4] << 8) | rec[5];
-            upper = recordType == 0x02 ? value << 4 : value << 16;
+            layout.upper = recordType == 0x02 ? value << 4 : value << 16;
             after += 4;
         } else if (recordType == 0x01) {
-            // End of file: only resets the upper address; later records still count.
-            upper = 0;
-            endAfterData = true;
+            layout.endOfFile();
         }
         if (!(p = text.nextLine(after))) break;
     }
     if (!text.error().empty()) return run.inputFailed();
-
-    if (firstRecord) return run.refuse(0, "no data record in the file");
-    if (!endAfterData) return run.refuse(0, "no end-of-file record after the last data record; the file may be cut short");
-    if (out.written > std::numeric_limits<std::uint32_t>::max())
-        return run.refuse(0, "image larger than 4 GiB");
-    if (!out.flush()) return run.outputFailed();
-    dataBlocksList.push_back(FileDataBlock{start, segmentPath, 1, static_cast<std::uint32_t>(out.written)});
-    ++fileIndex;
-    run.keepOutput();
-    return FILE_SUCCESS;
+    return finish(layout);
 }
 
 }  // namespace ZelvoParserLib

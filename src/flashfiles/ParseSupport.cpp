@@ -132,6 +132,13 @@ FileOperationError ParseRun::openOutput(const std::string& folder, std::int32_t 
     return FILE_SUCCESS;
 }
 
+FileOperationError ParseRun::restartOutput() {
+    output_.open(outputPath_, size_);
+    if (output_.fileHandle < 0) return refuse(0, "segment file " + outputPath_ + ": " + output_.error);
+    if (!output_.ready()) return outputFailed();
+    return FILE_SUCCESS;
+}
+
 void ParseRun::note(std::size_t line, const std::string& text) const {
     diag(line ? file_ + ":" + std::to_string(line) + ": " + text : file_ + ": " + text);
 }

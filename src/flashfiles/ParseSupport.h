@@ -15,6 +15,7 @@
 #endif
 
 #include "flashfiles/FlashFileUtil.h"
+#include "flashfiles/PieceDecoding.h"
 #include "platform/Diagnostics.h"
 
 namespace ZelvoParserLib::detail {
@@ -178,6 +179,13 @@ public:
     // segment file when it ends, and removes it unless kept, so no
     // half-written image is left behind.
     void keepOutput() { keep_ = true; }
+
+    // The whole input decoded in pieces on threads (see PieceDecoding.h).
+    PieceResult decodeInPieces(PieceDecoder decode, const std::function<bool(const Piece&)>& apply) {
+        return detail::decodeInPieces(fd_, size_, decode, apply);
+    }
+    // Empties the segment file for a parse from the start.
+    FileOperationError restartOutput();
 
     InputText& text() { return *text_; }
     SegmentFileWriter& output() { return output_; }

@@ -39,6 +39,97 @@ namespace {
 // Address bytes of each record type; 0 for S4, which has no layout.
 constexpr unsigned kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
 
+// Where the data records go in the image: the line-by-line parse and the
+// parse in pieces lay them out alike.
+struct Layout {
+    enum Step { Ok, Below, GapTooLarge, WriteFailed };
+
+    SegmentFileWriter& out;
+    std::uint64_t gapLimit;
+    std::int32_t& gapBytes;  // the gaps filled, as temp_len_s19 keeps them
+    // 64-bit so that a record ending at the top of the address space cannot
+    // wrap the expected address back to 0.
+    std::uint64_t expected = 0;
+    std::uint32_t start = 0;
+    std::uint64_t dataBytes = 0;
+    std::int64_t gapSum = 0;
+    bool firstRecord = true;
+    std::uint64_t gap = 0;  // of the last step
+
+    // Moves the write position to a data record at `address`, filling a
+    // gap before it; the caller then writes its n bytes and calls wrote(n).
+    Step moveTo(std::uint32_t address) {
+        gap = 0;
+        if (firstRecord) {
+            expected = start = address;
+            firstRecord = false;
+        }
+        if (address < expected) return Below;
+        if ((gap = address - expected) != 0) {
+            if (gap > gapLimit) return GapTooLarge;
+            gapSum += static_cast<std::int64_t>(gap);
+            gapBytes = static_cast<std::int32_t>(static_cast<std::uint32_t>(gapBytes) + static_cast<std::uint32_t>(gap));
+            if (!out.fill(0xFF, gap)) return WriteFailed;
+            expected = address;
+        }
+        return Ok;
+    }
+    void wrote(std::uint32_t n) {
+        dataBytes += n;
+        expected += n;
+    }
+};
+
+// The plain S-records of a piece: see PieceDecoding.h.
+bool decodeSRecordPiece(const char* p, const char* stop, const char* end, bool atEnd, detail::Piece& piece) {
+    while (p < stop) {
+        const char* after = p;
+        if (end - p >= 2 && p[0] == 'S' && p[1] >= '0' && p[1] <= '9') {
+            const unsigned recordType = static_cast<unsigned>(p[1] - '0');
+            const unsigned addressBytes = kAddressBytes[recordType];
+            std::uint8_t count = 0;
+            if (end - p < 4 || !decodeHex(p + 2, 1, &count) || count < addressBytes + 1) return false;
+            const char* fields = p + 4;
+            if (end - fields < 2 * count) return false;
+            unsigned sum = count;
+            std::uint8_t checksum = 0;
+            if (recordType >= 1 && recordType <= 3) {
+                std::uint8_t addressField[8];
+                if (!decodeHex(fields, addressBytes, addressField, &sum)) return false;
+                std::uint32_t address = 0;
+                for (unsigned i = 0; i < addressBytes; ++i) address = (address << 8) | addressField[i];
+                const unsigned n = count - addressBytes - 1;
+                if (!decodeHex(fields + 2 * addressBytes, n, piece.data.get() + piece.used, &sum)) return false;
+                piece.records.push_back(
+                    {address, piece.used, static_cast<std::uint8_t>(n), detail::PieceRecord::Data});
+                piece.used += n;
+            } else {
+                std::uint8_t rest[255];
+                if (!decodeHex(fields, count - 1u, rest, &sum)) return false;
+            }
+            if (!decodeHex(fields + 2 * (count - 1), 1, &checksum) || static_cast<std::uint8_t>(~sum) != checksum)
+                return false;
+            after = fields + 2 * count;
+        }
+        if (!(p = detail::lineAfter(after, end, atEnd))) return false;
+    }
+    return true;
+}
+
+// Lays out a piece's records: Ok, WriteFailed, or a step the line-by-line
+// parse has to take the file over for (it refuses it there).
+Layout::Step applySRecordPiece(const detail::Piece& piece, Layout& layout, detail::DataRun& run) {
+    for (const detail::PieceRecord& r : piece.records) {
+        if (layout.firstRecord || r.address != layout.expected) {
+            if (!run.flush()) return Layout::WriteFailed;
+            if (const Layout::Step step = layout.moveTo(r.address); step != Layout::Ok) return step;
+        }
+        run.add(piece.data.get() + r.data, r.count);
+        layout.wrote(r.count);
+    }
+    return run.flush() ? Layout::Ok : Layout::WriteFailed;
+}
+
 }  // namespace
 
 FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileName,
@@ -50,15 +141,35 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
 
     SegmentFileWriter& out = run.output();
     const std::uint64_t gapLimit = sRecordGapLimit();
-    // 64-bit so that a record ending at the top of the address space cannot
-    // wrap the expected address back to 0.
-    std::uint64_t expected = 0;
-    std::uint32_t start = 0;
-    std::uint64_t dataBytes = 0;
-    std::int64_t gapSum = 0;
-    bool firstRecord = true;
     temp_len_s19 = 0;
+    const auto finish = [&](const Layout& layout) {
+        if (layout.firstRecord) return run.refuse(0, "no data record in the file");
+        std::uint32_t total = 0;
+        if (!detail::imageLength(layout.gapSum, layout.dataBytes, total))
+            return run.refuse(0, "image larger than 4 GiB");
+        if (!out.flush()) return run.outputFailed();
+        dataBlocksList.push_back(FileDataBlock{layout.start, segmentPath, 1, total});
+        ++fileIndex;
+        run.keepOutput();
+        return FILE_SUCCESS;
+    };
 
+    {
+        Layout layout{out, gapLimit, temp_len_s19};
+        detail::DataRun data(out);
+        Layout::Step step = Layout::Ok;
+        const detail::PieceResult quick = run.decodeInPieces(decodeSRecordPiece, [&](const detail::Piece& piece) {
+            return (step = applySRecordPiece(piece, layout, data)) == Layout::Ok;
+        });
+        if (quick == detail::PieceResult::Done) return finish(layout);
+        if (step == Layout::WriteFailed) return run.outputFailed();
+        if (quick == detail::PieceResult::Irregular) {
+            temp_len_s19 = 0;
+            if (FileOperationError r = run.restartOutput(); r != FILE_SUCCESS) return r;
+        }
+    }
+
+    Layout layout{out, gapLimit, temp_len_s19};
     detail::InputText& text = run.text();
     const char* p = text.end();
     for (std::size_t line = 1; (p = text.fill(p)) && p < text.end(); ++line) {
@@ -82,31 +193,26 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
             std::uint32_t address = 0;
             for (unsigned i = 0; i < addressBytes; ++i) address = (address << 8) | addressField[i];
             const unsigned n = count - addressBytes - 1;
-            if (firstRecord) {
-                expected = start = address;
-                firstRecord = false;
-            }
-            if (address < expected) {
+            switch (layout.moveTo(address)) {
+            case Layout::Below: {
                 char buf[96];
                 std::snprintf(buf, sizeof buf,
                               "record at 0x%08" PRIX32 " lies below the next expected address 0x%08" PRIX64, address,
-                              expected);
+                              layout.expected);
                 return run.refuse(line, buf);
             }
-            if (const std::uint64_t gap = address - expected; gap != 0) {
-                if (gap > gapLimit) {
-                    char buf[160];
-                    std::snprintf(buf, sizeof buf,
-                                  "gap of %" PRIu64 " bytes before the record at 0x%08" PRIX32
-                                  " is over %" PRIu64 " bytes (BRISA_MAX_GAP sets the limit)",
-                                  gap, address, gapLimit);
-                    return run.refuse(line, buf, FILE_LARGE_GAP);
-                }
-                gapSum += static_cast<std::int64_t>(gap);
-                temp_len_s19 =
-                    static_cast<std::int32_t>(static_cast<std::uint32_t>(temp_len_s19) + static_cast<std::uint32_t>(gap));
-                if (!out.fill(0xFF, gap)) return run.outputFailed();
-                expected = address;
+            case Layout::GapTooLarge: {
+                char buf[160];
+                std::snprintf(buf, sizeof buf,
+                              "gap of %" PRIu64 " bytes before the record at 0x%08" PRIX32
+                              " is over %" PRIu64 " bytes (BRISA_MAX_GAP sets the limit)",
+                              layout.gap, address, gapLimit);
+                return run.refuse(line, buf, FILE_LARGE_GAP);
+            }
+            case Layout::WriteFailed:
+                return run.outputFailed();
+            case Layout::Ok:
+                break;
             }
             // Data bytes are decoded straight into the segment file.
             std::uint8_t* data = out.reserve(n);
@@ -115,8 +221,7 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
                 !decodeHex(fields + 2 * (count - 1), 1, &checksum))
                 return run.refuseField(line, fields, 2u * count);
             out.commit(n);
-            dataBytes += n;
-            expected = address + n;
+            layout.wrote(n);
         } else {
             std::uint8_t rest[255];
             if (!decodeHex(fields, count - 1u, rest, &sum) || !decodeHex(fields + 2 * (count - 1), 1, &checksum))
@@ -127,15 +232,7 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
         if (!(p = text.nextLine(fields + 2 * count))) break;
     }
     if (!text.error().empty()) return run.inputFailed();
-
-    if (firstRecord) return run.refuse(0, "no data record in the file");
-    std::uint32_t total = 0;
-    if (!detail::imageLength(gapSum, dataBytes, total)) return run.refuse(0, "image larger than 4 GiB");
-    if (!out.flush()) return run.outputFailed();
-    dataBlocksList.push_back(FileDataBlock{start, segmentPath, 1, total});
-    ++fileIndex;
-    run.keepOutput();
-    return FILE_SUCCESS;
+    return finish(layout);
 }
 
 }  // namespace ZelvoParserLib

@@ -47,14 +47,15 @@ protected:
                                                                      data.begin() + static_cast<long>(i + 32)));
         return put(name, text + ihex(1, 0, {}));
     }
-    std::string bigSrec(const std::string& name, std::size_t size) {
+    static std::string srecText(std::size_t size) {
         std::string text;
         const Bytes data = randomBytes(size, 4);
         for (std::size_t i = 0; i < size; i += 32)
             text += srec(3, static_cast<std::uint32_t>(0x1000 + i),
                          Bytes(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i + 32)));
-        return put(name, text);
+        return text;
     }
+    std::string bigSrec(const std::string& name, std::size_t size) { return put(name, srecText(size)); }
 };
 
 TEST_F(LoaderIo, NotRegularFilesAreRefusedWithoutWaiting) {
@@ -111,7 +112,9 @@ TEST_F(LoaderIo, InputCutShortWhileItIsLoadedIsAnError) {
     detail::inputOpenedHook = [](const std::string& file) {
         if (file == victim) ::truncate(file.c_str(), static_cast<off_t>(fs::file_size(file) / 2));
     };
-    for (const std::string& path : {bigHex("cut.hex", 64 << 10), bigSrec("cut.s37", 64 << 10)}) {
+    // The last one is large enough to be decoded in pieces.
+    for (const std::string& path :
+         {bigHex("cut.hex", 64 << 10), bigSrec("cut.s37", 64 << 10), bigSrec("cut_large.s37", 2 << 20)}) {
         victim = path;
         const auto size = fs::file_size(path);
         const ChildOutcome r = loadInChild(path);
@@ -130,6 +133,7 @@ TEST_F(LoaderIo, SegmentFilePastTheFileSizeLimitIsRefusedWithTheReason) {
     struct Case {
         std::string path;
         std::string reason;
+        rlim_t limit = kLimit;
     };
     const Case cases[] = {
         // The input's size alone is over the limit.
@@ -137,11 +141,14 @@ TEST_F(LoaderIo, SegmentFilePastTheFileSizeLimitIsRefusedWithTheReason) {
         // A gap fill grows the file past it, Intel HEX and S-records.
         {put("gap.hex", ihex(0, 0, {1}) + ihex(0, 60000, {2}) + ihex(1, 0, {})), "cannot reserve 60000 bytes"},
         {put("gap.s19", srec(1, 0, {1}) + srec(1, 60000, {2})), "cannot reserve 60000 bytes"},
+        // The same in a file decoded in pieces: 1 MiB of data, then a 10 MiB gap.
+        {put("gap_large.s37", srecText(1 << 20) + srec(3, 0x1000 + (11 << 20), {2})),
+         "cannot reserve " + std::to_string(11 << 20) + " bytes", 8 << 20},
     };
     for (const Case& c : cases) {
-        const ChildOutcome r = loadInChild(c.path, [] {
+        const ChildOutcome r = loadInChild(c.path, [&c] {
             ignoreFileSizeLimitSignal();
-            const rlimit limit{kLimit, kLimit};
+            const rlimit limit{c.limit, c.limit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
         });
         EXPECT_EQ(r.signal, 0) << c.path;

@@ -140,26 +140,26 @@ TEST_F(Loader, MixedSRecordTypesMatchObjcopy) {
     EXPECT_EQ(r.image, readFile(dir / "expected.bin"));
 }
 
+// Intel HEX records of 32 bytes from `from`, each run led by an extended
+// linear address record, as patch tools write them.
+std::string hexRecords(std::uint32_t from, std::size_t size, unsigned seed) {
+    const Bytes data = randomBytes(size, seed);
+    std::string text;
+    for (std::size_t i = 0; i < size; i += 32) {
+        const auto address = static_cast<std::uint32_t>(from + i);
+        if (i == 0 || (address & 0xFFFF) == 0)
+            text += ihex(4, 0, {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16)});
+        text += ihex(0, address & 0xFFFF,
+                     Bytes(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(std::min(size, i + 32))));
+    }
+    return text;
+}
+
 // Intel HEX records that step back into the image already written land at
 // their own address, as patch tools expect; the image never gets shorter.
 TEST_F(Loader, HexRecordsSteppingBackMatchObjcopy) {
     if (!haveTool("objcopy")) GTEST_SKIP() << "objcopy not installed";
-    // Records of 32 bytes from `from`, each run led by an extended linear
-    // address record, as patch tools write them.
-    const auto records = [](std::uint32_t from, std::size_t size, unsigned seed) {
-        const Bytes data = randomBytes(size, seed);
-        std::string text;
-        for (std::size_t i = 0; i < size; i += 32) {
-            const auto address = static_cast<std::uint32_t>(from + i);
-            if (i == 0 || (address & 0xFFFF) == 0)
-                text += ihex(4, 0, {static_cast<std::uint8_t>(address >> 24),
-                                    static_cast<std::uint8_t>(address >> 16)});
-            text += ihex(0, address & 0xFFFF,
-                         Bytes(data.begin() + static_cast<long>(i),
-                               data.begin() + static_cast<long>(std::min(size, i + 32))));
-        }
-        return text;
-    };
+    const auto records = hexRecords;
     struct Case {
         const char* name;
         std::string text;
@@ -203,6 +203,61 @@ TEST_F(Loader, HexRecordsSteppingBackMatchObjcopy) {
         if (r.image.size() != want.size()) continue;
         const auto diff = std::mismatch(r.image.begin(), r.image.end(), want.begin()).first - r.image.begin();
         EXPECT_EQ(diff, static_cast<long>(want.size())) << c.name << ": first difference at this offset";
+    }
+}
+
+// Files of megabytes are decoded in pieces side by side; a fault anywhere in
+// one is refused at its line as in a small file, and one that ends the text
+// early ends it there.
+TEST_F(Loader, LargeFilesAreRefusedAtTheLineOfTheFault) {
+    const auto lineCount = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    const auto at = [&](const std::string& text, long line) {  // offset of the line's start (1 is the first)
+        std::size_t offset = 0;
+        for (long i = 1; i < line; ++i) offset = text.find('\n', offset) + 1;
+        return offset;
+    };
+    const std::string hex = hexRecords(0x1000, 3 << 20, 20) + ihex(1, 0, {});
+    std::string srecs;
+    const Bytes data = randomBytes(3 << 20, 21);
+    for (std::size_t i = 0; i < data.size(); i += 32)
+        srecs += srec(3, static_cast<std::uint32_t>(0x1000 + i),
+                      Bytes(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i + 32)));
+    const long middle = lineCount(hex) * 3 / 5;  // well inside a later piece
+    const auto spoiled = [&](std::string text, long line, std::size_t column, char c) {
+        text[at(text, line) + column] = c;
+        return text;
+    };
+    const auto inserted = [&](std::string text, long line, const std::string& lines) {
+        return text.insert(at(text, line), lines);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        FileOperationError code;
+        std::string diagnostic;
+    };
+    const Case cases[] = {
+        {"checksum.hex", spoiled(hex, middle, 20, hex[at(hex, middle) + 20] == '0' ? '1' : '0'), FILE_PARSE_FAILED,
+         ":" + std::to_string(middle) + ": checksum mismatch in a data record"},
+        {"nonhex.hex", spoiled(hex, middle, 30, 'G'), FILE_PARSE_FAILED,
+         ":" + std::to_string(middle) + ": non-hex character 'G'"},
+        {"below_start.hex", inserted(hex, middle, ihex(4, 0, {0, 0}) + ihex(0, 0x0F00, {1})), FILE_PARSE_FAILED,
+         ":" + std::to_string(middle + 1) + ": record at 0x00000F00 lies below the start address 0x00001000"},
+        {"far_gap.hex", inserted(hex, middle, ihex(4, 0, {0x40, 0}) + ihex(0, 0, {1})), FILE_LARGE_GAP,
+         ":" + std::to_string(middle + 1) + ": gap of "},
+        {"nul.hex", spoiled(hex, middle, 0, '\0'), FILE_PARSE_FAILED, ": no end-of-file record"},
+        {"checksum.s37", spoiled(srecs, middle, 20, srecs[at(srecs, middle) + 20] == '0' ? '1' : '0'),
+         FILE_PARSE_FAILED, ":" + std::to_string(middle) + ": checksum mismatch in an S3 record"},
+        {"below.s37", inserted(srecs, middle, srec(3, 0x1000, {1})), FILE_PARSE_FAILED,
+         ":" + std::to_string(middle) + ": record at 0x00001000 lies below the next expected address"},
+        {"far_gap.s37", inserted(srecs, middle, srec(3, 0x40000000, {1})), FILE_LARGE_GAP,
+         ":" + std::to_string(middle) + ": gap of "},
+    };
+    for (const Case& c : cases) {
+        const Loaded r = load(put(c.name, c.text));
+        EXPECT_EQ(r.code, c.code) << c.name;
+        EXPECT_FALSE(r.block) << c.name;
+        EXPECT_NE(r.diagnostics.find(c.name + c.diagnostic), std::string::npos) << c.name << ": " << r.diagnostics;
     }
 }
 
