@@ -185,20 +185,20 @@ bool decodeHexPiece(const char* p, const char* stop, const char* end, bool atEnd
                 const std::size_t digits = 2 * (count + 1);
                 std::uint8_t checksum = 0;
                 if (static_cast<std::size_t>(end - after) < digits ||
-                    !decodeHex(after, count, piece.data.get() + piece.used, &sum) ||
+                    !decodeHex(after, count, piece.data + piece.used, &sum) ||
                     !decodeHex(after + 2 * count, 1, &checksum) || static_cast<std::uint8_t>(-sum) != checksum)
                     return false;
-                piece.records.push_back({static_cast<std::uint32_t>((rec[1] << 8) | rec[2]), piece.used,
+                piece.add({static_cast<std::uint32_t>((rec[1] << 8) | rec[2]), piece.used,
                                          static_cast<std::uint8_t>(count), PieceRecord::Data});
                 piece.used += count;
                 after += digits;
             } else if (recordType == 0x02 || recordType == 0x04) {
                 if (end - after < 4 || !decodeHex(after, 2, rec.data() + 4)) return false;
                 const std::uint32_t value = (rec[4] << 8) | rec[5];
-                piece.records.push_back({recordType == 0x02 ? value << 4 : value << 16, 0, 0, PieceRecord::Upper});
+                piece.add({recordType == 0x02 ? value << 4 : value << 16, 0, 0, PieceRecord::Upper});
                 after += 4;
             } else if (recordType == 0x01) {
-                piece.records.push_back({0, 0, 0, PieceRecord::End});
+                piece.add({0, 0, 0, PieceRecord::End});
             }
         }
         if (!(p = detail::lineAfter(after, end, atEnd))) return false;
@@ -210,7 +210,7 @@ bool decodeHexPiece(const char* p, const char* stop, const char* end, bool atEnd
 // parse has to take the file over for (it refuses it there).
 Layout::Step applyHexPiece(const detail::Piece& piece, Layout& layout, detail::DataRun& run) {
     using detail::PieceRecord;
-    for (const PieceRecord& r : piece.records) {
+    for (const PieceRecord& r : piece.all()) {
         if (r.kind == PieceRecord::Upper) {
             layout.upper = r.address;
         } else if (r.kind == PieceRecord::End) {
@@ -221,7 +221,7 @@ Layout::Step applyHexPiece(const detail::Piece& piece, Layout& layout, detail::D
                 if (!run.flush()) return Layout::WriteFailed;
                 if (const Layout::Step step = layout.moveTo(address); step != Layout::Ok) return step;
             }
-            run.add(piece.data.get() + r.data, r.count);
+            run.add(piece.data + r.data, r.count);
             layout.wrote(address, r.count);
         }
     }

@@ -1,12 +1,13 @@
 #include "flashfiles/PieceDecoding.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <new>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -20,9 +21,34 @@ constexpr std::size_t kOverlap = 1024;
 // A file smaller than this is parsed faster than threads start.
 constexpr std::uint64_t kSmallest = 4 * kPiece;
 constexpr unsigned kMostWorkers = 6;
+// A plain record's line holds at least the 9 characters of an Intel HEX
+// header or the 10 of the shortest S-record, and its line end.
+constexpr std::size_t kMostRecords = kPiece / 9 + 2;
+constexpr std::size_t kMostData = (kPiece + 1 + kOverlap) / 2;
+
+// Anonymous pages, given back to the system when the decoding ends (heap
+// blocks freed by a thread tend to stay with the process).
+class Pages {
+public:
+    explicit Pages(std::size_t size) : size_(size) {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) at_ = static_cast<char*>(p);
+    }
+    ~Pages() {
+        if (at_) ::munmap(at_, size_);
+    }
+    Pages(const Pages&) = delete;
+    Pages& operator=(const Pages&) = delete;
+    char* get() const { return at_; }
+
+private:
+    std::size_t size_;
+    char* at_ = nullptr;
+};
 
 struct Slot {
     Piece piece;
+    std::unique_ptr<Pages> pages;  // the piece's arrays, made by the first worker to fill it
     bool ready = false;
     bool plain = false;
 };
@@ -68,7 +94,7 @@ public:
 
 private:
     void work() {
-        std::unique_ptr<char[]> text(new (std::nothrow) char[kPiece + 1 + kOverlap]);
+        const Pages text(kPiece + 1 + kOverlap);
         for (;;) {
             std::uint64_t k;
             {
@@ -79,7 +105,7 @@ private:
                 k = next_++;
             }
             Slot& slot = slots_[k % slots_.size()];
-            const bool plain = text && decodePiece(k, text.get(), slot.piece);
+            const bool plain = text.get() && decodePiece(k, text.get(), slot);
             {
                 const std::lock_guard lock(mutex_);
                 slot.plain = plain;
@@ -89,11 +115,17 @@ private:
         }
     }
 
-    bool decodePiece(std::uint64_t k, char* text, Piece& piece) {
-        piece.records.clear();
+    bool decodePiece(std::uint64_t k, char* text, Slot& slot) {
+        Piece& piece = slot.piece;
+        if (!slot.pages) {
+            slot.pages = std::make_unique<Pages>(kMostRecords * sizeof(PieceRecord) + kMostData);
+            if (!slot.pages->get()) return false;
+            piece.records = reinterpret_cast<PieceRecord*>(slot.pages->get());
+            piece.data = reinterpret_cast<std::uint8_t*>(slot.pages->get() + kMostRecords * sizeof(PieceRecord));
+        }
+        if (!slot.pages->get()) return false;
+        piece.count = 0;
         piece.used = 0;
-        if (!piece.data) piece.data.reset(new (std::nothrow) std::uint8_t[(kPiece + kOverlap) / 2 + 1]);
-        if (!piece.data) return false;
         const std::uint64_t begin = k * kPiece;
         const std::uint64_t stop = std::min(size_, begin + kPiece);
         // From the byte before the piece: a line starts at the piece's first

@@ -15,8 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <memory>
-#include <vector>
+#include <span>
 
 #include "flashfiles/SegmentWriter.h"
 
@@ -32,10 +31,16 @@ struct PieceRecord {
     Kind kind;
 };
 
+// Its arrays have room for all a piece can hold; they live in pages of their
+// own, which go back to the system when the decoding ends.
 struct Piece {
-    std::vector<PieceRecord> records;
-    std::unique_ptr<std::uint8_t[]> data;  // the data bytes of the records, one after the other
+    PieceRecord* records = nullptr;
+    std::size_t count = 0;
+    std::uint8_t* data = nullptr;  // the data bytes of the records, one after the other
     std::uint32_t used = 0;
+
+    void add(const PieceRecord& r) { records[count++] = r; }
+    std::span<const PieceRecord> all() const { return {records, count}; }
 };
 
 // Decodes the lines that start in [p, stop) into `piece`; the text read

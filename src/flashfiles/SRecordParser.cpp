@@ -99,8 +99,8 @@ bool decodeSRecordPiece(const char* p, const char* stop, const char* end, bool a
                 std::uint32_t address = 0;
                 for (unsigned i = 0; i < addressBytes; ++i) address = (address << 8) | addressField[i];
                 const unsigned n = count - addressBytes - 1;
-                if (!decodeHex(fields + 2 * addressBytes, n, piece.data.get() + piece.used, &sum)) return false;
-                piece.records.push_back(
+                if (!decodeHex(fields + 2 * addressBytes, n, piece.data + piece.used, &sum)) return false;
+                piece.add(
                     {address, piece.used, static_cast<std::uint8_t>(n), detail::PieceRecord::Data});
                 piece.used += n;
             } else {
@@ -119,12 +119,12 @@ bool decodeSRecordPiece(const char* p, const char* stop, const char* end, bool a
 // Lays out a piece's records: Ok, WriteFailed, or a step the line-by-line
 // parse has to take the file over for (it refuses it there).
 Layout::Step applySRecordPiece(const detail::Piece& piece, Layout& layout, detail::DataRun& run) {
-    for (const detail::PieceRecord& r : piece.records) {
+    for (const detail::PieceRecord& r : piece.all()) {
         if (layout.firstRecord || r.address != layout.expected) {
             if (!run.flush()) return Layout::WriteFailed;
             if (const Layout::Step step = layout.moveTo(r.address); step != Layout::Ok) return step;
         }
-        run.add(piece.data.get() + r.data, r.count);
+        run.add(piece.data + r.data, r.count);
         layout.wrote(r.count);
     }
     return run.flush() ? Layout::Ok : Layout::WriteFailed;

@@ -21,10 +21,10 @@ struct FlashRun {
     std::vector<json> events;  // with --json
 
     std::string all() const { return out + err; }
-    bool has(const std::string& event, const std::string& text, const char* status = nullptr) const {
+    bool has(const std::string& event, const std::string& text, const char* wanted = nullptr) const {
         for (const json& e : events)
             if (e.value("event", "") == event && e.value("text", "").find(text) != std::string::npos &&
-                (!status || e.value("status", "") == status))
+                (!wanted || e.value("status", "") == wanted))
                 return true;
         return false;
     }
@@ -249,7 +249,7 @@ TEST_F(DoipE2e, DiscoverListsEveryEntityThatAnswers) {
 
     const FlashRun both = flash({"--discover", at(a), at(b)});
     EXPECT_EQ(both.status, 0) << both.all();
-    for (const std::string line : {"127.0.0.1:" + std::to_string(a.port()) + " BRISASIM000000001 1010",
+    for (const std::string& line : {"127.0.0.1:" + std::to_string(a.port()) + " BRISASIM000000001 1010",
                                    "127.0.0.1:" + std::to_string(b.port()) + " BRISASIM000000002 2020"}) {
         // Columns are padded: compare with the spaces squeezed.
         std::string squeezed;
@@ -259,11 +259,11 @@ TEST_F(DoipE2e, DiscoverListsEveryEntityThatAnswers) {
     }
     EXPECT_NE(both.out.find("02 00 00 00 10 10"), std::string::npos) << "the EID\n" << both.out;
 
-    const FlashRun json = flash({at(b), "--json"});
-    ASSERT_EQ(json.status, 0) << json.all();
-    ASSERT_EQ(json.events.size(), 1u) << json.out;
-    EXPECT_EQ(json.events[0]["port"], b.port());
-    EXPECT_EQ(json.events[0]["logical_address"], "2020");
+    const FlashRun listed = flash({at(b), "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.all();
+    ASSERT_EQ(listed.events.size(), 1u) << listed.out;
+    EXPECT_EQ(listed.events[0]["port"], b.port());
+    EXPECT_EQ(listed.events[0]["logical_address"], "2020");
 
     RefusingPort silent;
     const FlashRun none = flash({"--discover-at", "127.0.0.1:" + std::to_string(silent.port())});

@@ -129,7 +129,9 @@ TEST_P(ExamplesOnEcuTest, ProjectFromTemplateFlashesTheSimulatedEcu) {
               binaryImage(examples / "images/demo_data.s19", "", "0x90000", work / "data.bin"));
 
     const auto report = nlohmann::json::parse(readFile(work / "ecu/report.json"));
-    if (doip) EXPECT_GE(report["doip"]["routing_activations"].get<int>(), 1) << "flashed over DoIP";
+    if (doip) {
+        EXPECT_GE(report["doip"]["routing_activations"].get<int>(), 1) << "flashed over DoIP";
+    }
     ASSERT_EQ(report["checks"].size(), 2u);
     for (const auto& check : report["checks"]) EXPECT_TRUE(check["matched"].get<bool>()) << check.dump();
     const auto& dids = report["dids_written"];
