@@ -121,7 +121,7 @@ private:
 // Where the data records go in the image: the line-by-line parse and the
 // parse in pieces lay them out alike.
 struct Layout {
-    enum Step { Ok, BelowStart, GapTooLarge, WriteFailed };
+    using Step = detail::Move;
 
     SegmentFileWriter& out;
     std::int32_t& gapBytes;      // the gaps filled, as temp_len keeps them
@@ -140,23 +140,23 @@ struct Layout {
             expected = start = address;
             firstRecord = false;
         }
-        if (address == expected) return Ok;
-        if (address < start) return BelowStart;
+        if (address == expected) return Step::Ok;
+        if (address < start) return Step::Below;
         // Only what lies past the furthest byte written is a gap; a record
         // inside the image rewrites it in place.
         const std::uint64_t offset = address - start;
         const std::uint64_t written = out.written;
         if (offset > written) {
             gap = offset - written;
-            if (gap > kLargestGap) return GapTooLarge;
+            if (gap > kLargestGap) return Step::GapTooLarge;
             gapBytes = static_cast<std::int32_t>(static_cast<std::uint32_t>(gapBytes) + static_cast<std::uint32_t>(gap));
             out.seek(written);
-            if (!out.fill(0xFF, gap)) return WriteFailed;
+            if (!out.fill(0xFF, gap)) return Step::WriteFailed;
         } else {
             out.seek(offset);
         }
         expected = address;
-        return Ok;
+        return Step::Ok;
     }
     void wrote(std::uint32_t address, unsigned count) {
         expected = address + count;
@@ -206,9 +206,8 @@ bool decodeHexPiece(const char* p, const char* stop, const char* end, bool atEnd
     return true;
 }
 
-// Lays out a piece's records: Ok, WriteFailed, or a step the line-by-line
-// parse has to take the file over for (it refuses it there).
-Layout::Step applyHexPiece(const detail::Piece& piece, Layout& layout, detail::DataRun& run) {
+// Lays out a piece's records.
+detail::Laid applyHexPiece(const detail::Piece& piece, Layout& layout, detail::DataRun& run) {
     using detail::PieceRecord;
     for (const PieceRecord& r : piece.all()) {
         if (r.kind == PieceRecord::Upper) {
@@ -218,14 +217,14 @@ Layout::Step applyHexPiece(const detail::Piece& piece, Layout& layout, detail::D
         } else {
             const std::uint32_t address = r.address + layout.upper;
             if (layout.firstRecord || address != layout.expected) {
-                if (!run.flush()) return Layout::WriteFailed;
-                if (const Layout::Step step = layout.moveTo(address); step != Layout::Ok) return step;
+                if (!run.flush()) return detail::Laid::WriteFailed;
+                if (const Layout::Step step = layout.moveTo(address); step != Layout::Step::Ok) return detail::laid(step);
             }
             run.add(piece.data + r.data, r.count);
             layout.wrote(address, r.count);
         }
     }
-    return run.flush() ? Layout::Ok : Layout::WriteFailed;
+    return run.flush() ? detail::Laid::Ok : detail::Laid::WriteFailed;
 }
 
 }  // namespace
@@ -257,16 +256,12 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
     if (!check.active()) {
         Layout layout{out, temp_len};
         detail::DataRun data(out);
-        Layout::Step step = Layout::Ok;
-        const detail::PieceResult quick = run.decodeInPieces(decodeHexPiece, [&](const detail::Piece& piece) {
-            return (step = applyHexPiece(piece, layout, data)) == Layout::Ok;
-        });
-        if (quick == detail::PieceResult::Done) return finish(layout);
-        if (step == Layout::WriteFailed) return run.outputFailed();
-        if (quick == detail::PieceResult::Irregular) {
-            temp_len = 0;
-            if (FileOperationError r = run.restartOutput(); r != FILE_SUCCESS) return r;
-        }
+        FileOperationError failure = FILE_SUCCESS;
+        const auto layOut = [&](const detail::Piece& piece) { return applyHexPiece(piece, layout, data); };
+        const detail::PieceResult result = run.decodeInPieces(decodeHexPiece, layOut, failure);
+        if (result == detail::PieceResult::Done) return finish(layout);
+        if (result == detail::PieceResult::Failed) return failure;
+        temp_len = 0;  // the line-by-line parse counts the gaps again
     }
 
     Layout layout{out, temp_len};
@@ -291,22 +286,22 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
             if (check.active())
                 if (FileOperationError r = check.onRecord(address, p, line, run); r != FILE_SUCCESS) return r;
             switch (layout.moveTo(address)) {
-            case Layout::BelowStart: {
+            case Layout::Step::Below: {
                 char buf[96];
                 std::snprintf(buf, sizeof buf, "record at 0x%08X lies below the start address 0x%08X",
                               static_cast<unsigned>(address), static_cast<unsigned>(layout.start));
                 return run.refuse(line, buf);
             }
-            case Layout::GapTooLarge: {
+            case Layout::Step::GapTooLarge: {
                 char buf[112];
                 std::snprintf(buf, sizeof buf, "gap of %llu bytes before the record at 0x%08X is over %d bytes",
                               static_cast<unsigned long long>(layout.gap), static_cast<unsigned>(address),
                               kLargestGap);
                 return run.refuse(line, buf, FILE_LARGE_GAP);
             }
-            case Layout::WriteFailed:
+            case Layout::Step::WriteFailed:
                 return run.outputFailed();
-            case Layout::Ok:
+            case Layout::Step::Ok:
                 break;
             }
             // Data bytes are decoded straight into the segment file.

@@ -132,11 +132,27 @@ FileOperationError ParseRun::openOutput(const std::string& folder, std::int32_t 
     return FILE_SUCCESS;
 }
 
-FileOperationError ParseRun::restartOutput() {
+PieceResult ParseRun::decodeInPieces(PieceDecoder decode, const std::function<Laid(const Piece&)>& layOut,
+                                     FileOperationError& failure) {
+    Laid last = Laid::Ok;
+    const PieceResult result =
+        detail::decodeInPieces(fd_, size_, decode, [&](const Piece& piece) { return (last = layOut(piece)) == Laid::Ok; });
+    if (result != PieceResult::Irregular) return result;
+    if (last == Laid::WriteFailed) {
+        failure = outputFailed();
+        return PieceResult::Failed;
+    }
+    // From the start again, into an empty file.
     output_.open(outputPath_, size_);
-    if (output_.fileHandle < 0) return refuse(0, "segment file " + outputPath_ + ": " + output_.error);
-    if (!output_.ready()) return outputFailed();
-    return FILE_SUCCESS;
+    if (output_.fileHandle < 0) {
+        failure = refuse(0, "segment file " + outputPath_ + ": " + output_.error);
+        return PieceResult::Failed;
+    }
+    if (!output_.ready()) {
+        failure = outputFailed();
+        return PieceResult::Failed;
+    }
+    return result;
 }
 
 void ParseRun::note(std::size_t line, const std::string& text) const {

@@ -180,12 +180,11 @@ public:
     // half-written image is left behind.
     void keepOutput() { keep_ = true; }
 
-    // The whole input decoded in pieces on threads (see PieceDecoding.h).
-    PieceResult decodeInPieces(PieceDecoder decode, const std::function<bool(const Piece&)>& apply) {
-        return detail::decodeInPieces(fd_, size_, decode, apply);
-    }
-    // Empties the segment file for a parse from the start.
-    FileOperationError restartOutput();
+    // The whole input decoded in pieces on threads and each piece laid out
+    // (see PieceDecoding.h). After Irregular the segment file is empty again
+    // for the line-by-line parse; after Failed, `failure` ends the parse.
+    PieceResult decodeInPieces(PieceDecoder decode, const std::function<Laid(const Piece&)>& layOut,
+                               FileOperationError& failure);
 
     InputText& text() { return *text_; }
     SegmentFileWriter& output() { return output_; }

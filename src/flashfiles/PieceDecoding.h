@@ -52,7 +52,22 @@ enum class PieceResult {
     Done,       // every piece was plain and applied
     Declined,   // not worth threads (a small file or few cores); nothing applied
     Irregular,  // a piece was not plain or apply refused one; stopped there
+    Failed,     // (ParseRun) a write failed: the parse ends
 };
+
+// How laying out a piece's records went.
+enum class Laid {
+    Ok,
+    WriteFailed,
+    LineByLine,  // a record the line-by-line parse has to see (it refuses the file there)
+};
+
+// How a parser's layout moved to a data record's address.
+enum class Move { Ok, Below, GapTooLarge, WriteFailed };
+
+inline Laid laid(Move step) {
+    return step == Move::Ok ? Laid::Ok : step == Move::WriteFailed ? Laid::WriteFailed : Laid::LineByLine;
+}
 
 // Cuts the first `size` bytes of fd into pieces, decodes them on threads
 // and hands each to `apply` in file order; apply returns false to stop.

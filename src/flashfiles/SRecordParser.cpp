@@ -42,7 +42,7 @@ constexpr unsigned kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
 // Where the data records go in the image: the line-by-line parse and the
 // parse in pieces lay them out alike.
 struct Layout {
-    enum Step { Ok, Below, GapTooLarge, WriteFailed };
+    using Step = detail::Move;
 
     SegmentFileWriter& out;
     std::uint64_t gapLimit;
@@ -64,15 +64,15 @@ struct Layout {
             expected = start = address;
             firstRecord = false;
         }
-        if (address < expected) return Below;
+        if (address < expected) return Step::Below;
         if ((gap = address - expected) != 0) {
-            if (gap > gapLimit) return GapTooLarge;
+            if (gap > gapLimit) return Step::GapTooLarge;
             gapSum += static_cast<std::int64_t>(gap);
             gapBytes = static_cast<std::int32_t>(static_cast<std::uint32_t>(gapBytes) + static_cast<std::uint32_t>(gap));
-            if (!out.fill(0xFF, gap)) return WriteFailed;
+            if (!out.fill(0xFF, gap)) return Step::WriteFailed;
             expected = address;
         }
-        return Ok;
+        return Step::Ok;
     }
     void wrote(std::uint32_t n) {
         dataBytes += n;
@@ -116,18 +116,17 @@ bool decodeSRecordPiece(const char* p, const char* stop, const char* end, bool a
     return true;
 }
 
-// Lays out a piece's records: Ok, WriteFailed, or a step the line-by-line
-// parse has to take the file over for (it refuses it there).
-Layout::Step applySRecordPiece(const detail::Piece& piece, Layout& layout, detail::DataRun& run) {
+// Lays out a piece's records.
+detail::Laid applySRecordPiece(const detail::Piece& piece, Layout& layout, detail::DataRun& run) {
     for (const detail::PieceRecord& r : piece.all()) {
         if (layout.firstRecord || r.address != layout.expected) {
-            if (!run.flush()) return Layout::WriteFailed;
-            if (const Layout::Step step = layout.moveTo(r.address); step != Layout::Ok) return step;
+            if (!run.flush()) return detail::Laid::WriteFailed;
+            if (const Layout::Step step = layout.moveTo(r.address); step != Layout::Step::Ok) return detail::laid(step);
         }
         run.add(piece.data + r.data, r.count);
         layout.wrote(r.count);
     }
-    return run.flush() ? Layout::Ok : Layout::WriteFailed;
+    return run.flush() ? detail::Laid::Ok : detail::Laid::WriteFailed;
 }
 
 }  // namespace
@@ -157,16 +156,12 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
     {
         Layout layout{out, gapLimit, temp_len_s19};
         detail::DataRun data(out);
-        Layout::Step step = Layout::Ok;
-        const detail::PieceResult quick = run.decodeInPieces(decodeSRecordPiece, [&](const detail::Piece& piece) {
-            return (step = applySRecordPiece(piece, layout, data)) == Layout::Ok;
-        });
-        if (quick == detail::PieceResult::Done) return finish(layout);
-        if (step == Layout::WriteFailed) return run.outputFailed();
-        if (quick == detail::PieceResult::Irregular) {
-            temp_len_s19 = 0;
-            if (FileOperationError r = run.restartOutput(); r != FILE_SUCCESS) return r;
-        }
+        FileOperationError failure = FILE_SUCCESS;
+        const auto layOut = [&](const detail::Piece& piece) { return applySRecordPiece(piece, layout, data); };
+        const detail::PieceResult result = run.decodeInPieces(decodeSRecordPiece, layOut, failure);
+        if (result == detail::PieceResult::Done) return finish(layout);
+        if (result == detail::PieceResult::Failed) return failure;
+        temp_len_s19 = 0;  // the line-by-line parse counts the gaps again
     }
 
     Layout layout{out, gapLimit, temp_len_s19};
@@ -194,14 +189,14 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
             for (unsigned i = 0; i < addressBytes; ++i) address = (address << 8) | addressField[i];
             const unsigned n = count - addressBytes - 1;
             switch (layout.moveTo(address)) {
-            case Layout::Below: {
+            case Layout::Step::Below: {
                 char buf[96];
                 std::snprintf(buf, sizeof buf,
                               "record at 0x%08" PRIX32 " lies below the next expected address 0x%08" PRIX64, address,
                               layout.expected);
                 return run.refuse(line, buf);
             }
-            case Layout::GapTooLarge: {
+            case Layout::Step::GapTooLarge: {
                 char buf[160];
                 std::snprintf(buf, sizeof buf,
                               "gap of %" PRIu64 " bytes before the record at 0x%08" PRIX32
@@ -209,9 +204,9 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
                               layout.gap, address, gapLimit);
                 return run.refuse(line, buf, FILE_LARGE_GAP);
             }
-            case Layout::WriteFailed:
+            case Layout::Step::WriteFailed:
                 return run.outputFailed();
-            case Layout::Ok:
+            case Layout::Step::Ok:
                 break;
             }
             // Data bytes are decoded straight into the segment file.
