@@ -8,7 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <memory>
-#include <system_error>
+#include <new>
+#include <exception>
 #include <thread>
 
 namespace ZelvoParserLib::detail {
@@ -61,8 +62,10 @@ public:
     // False when not even two workers could be started.
     bool start(unsigned workers) {
         try {
+            threads_.reserve(workers);
             while (threads_.size() < workers) threads_.emplace_back(&Pieces::work, this);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
+            // Fewer threads, or the line-by-line parse.
         }
         return threads_.size() >= 2;
     }
@@ -118,8 +121,8 @@ private:
     bool decodePiece(std::uint64_t k, char* text, Slot& slot) {
         Piece& piece = slot.piece;
         if (!slot.pages) {
-            slot.pages = std::make_unique<Pages>(kMostRecords * sizeof(PieceRecord) + kMostData);
-            if (!slot.pages->get()) return false;
+            slot.pages.reset(new (std::nothrow) Pages(kMostRecords * sizeof(PieceRecord) + kMostData));
+            if (!slot.pages || !slot.pages->get()) return false;
             piece.records = reinterpret_cast<PieceRecord*>(slot.pages->get());
             piece.data = reinterpret_cast<std::uint8_t*>(slot.pages->get() + kMostRecords * sizeof(PieceRecord));
         }
