@@ -27,7 +27,7 @@ constexpr const char* kUsage =
     "or, for a refused file, FILE: and the operator's message of the refusal\n"
     "(none when the file could not be read or written), then the reason as\n"
     "  FILE: reason   or   FILE:LINE: reason\n"
-    "Exit status 0 when every file loaded, else 1.\n"
+    "Exit status 0 when every file loaded, 1 when any did not, 2 for a usage error.\n"
     "An image whose length is not a multiple of 4 gets a second line\n"
     "  FILE: note: length N is not a multiple of 4; the CRC-32 leaves the last K bytes out\n"
     "because the CRC-32 covers whole 32-bit words only, as the ECU computes it.\n"
