@@ -1,10 +1,11 @@
 # bash completion for brisa, brisa-flash, brisa-station, brisa-image and brisa-ecu-sim
 
-# Device names as brisa-flash sees them now (its NAME column), so a changed
+# Device names as brisa-flash sees them now (the NAME column of its device
+# lines, which start with "* " or two blanks), so a changed
 # BRISA_PASSTHRU_PATH or a new descriptor shows up at once.
 _brisa_devices() {
     brisa-flash --list-devices 2>/dev/null |
-        awk 'NR > 1 && $1 != "NAME" { line = substr($0, 3); split(line, f, " "); if (f[1] != "") print f[1] }'
+        awk 'NR > 1 && /^[* ] / && $1 != "NAME" { split(substr($0, 3), f, " "); if (f[1] != "") print f[1] }'
 }
 
 _brisa_flash() {
@@ -71,11 +72,12 @@ _brisa_ecu_sim() {
         --can)
             COMPREPLY=($(compgen -W "$(command ls /sys/class/net 2>/dev/null)" -- "$cur"))
             return ;;
-        --port | --bitrate) return ;;
+        --doip-tls) _filedir; return ;;
+        --port | --doip | --bitrate) return ;;
     esac
     $split && return
-    COMPREPLY=($(compgen -W '--config --port --can --out --candump --timing --bitrate --verbose
-        --help --version' -- "$cur"))
+    COMPREPLY=($(compgen -W '--config --port --can --doip --doip-tls --out --candump --timing --bitrate
+        --verbose --help --version' -- "$cur"))
 }
 
 _brisa() {
