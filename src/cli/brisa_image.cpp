@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -71,11 +72,7 @@ bool printImage(const std::string& file, const FileDataBlock& block) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Under a file size limit a segment file is then refused with EFBIG, not a kill.
-    ignoreFileSizeLimitSignal();
+int run(int argc, char** argv) {
     std::vector<std::string> files;
     std::string out;
     try {
@@ -134,4 +131,18 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     return allLoaded ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Under a file size limit a segment file is then refused with EFBIG, not a kill.
+    ignoreFileSizeLimitSignal();
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        // Whatever else fails (no memory, no thread) ends the run with its reason, not an abort.
+        std::fprintf(stderr, "brisa-image: %s\n", e.what());
+        return 1;
+    }
 }

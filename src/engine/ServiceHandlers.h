@@ -5,9 +5,9 @@
 // Each handler takes a document holding only its service element and the engine
 // whose job it runs (engine.job: the job's values), and returns UDS_POSITIVE_RESPONSE or UDS_NEGATIVE_RESPONSE. A
 // malformed element throws; programming() turns that into the "Error: " box.
-#include <array>
 #include <cstddef>
 #include <pugixml.hpp>
+#include <span>
 #include <string_view>
 
 #include "models/Models.h"
@@ -43,7 +43,7 @@ UDSResponse SERVICE_22(const pugi::xml_document& service, UDSNavigator& engine);
 UDSResponse SERVICE_2E(const pugi::xml_document& service, UDSNavigator& engine);
 
 // In matching order; any SID text not listed is passed over.
-extern const std::array<ServiceEntry, 13> kServices;
+extern const std::span<const ServiceEntry> kServices;
 
 // The row for a SID text, or null.
 const ServiceEntry* findService(std::string_view sid);

@@ -2,7 +2,10 @@
 
 namespace UDSClientAccess {
 
-const std::array<ServiceEntry, 13> kServices = {{
+namespace {
+
+// A new service: its handler's file, its declaration and one row here.
+const ServiceEntry kTable[] = {
     {"10H", SERVICE_10},
     {"11H", SERVICE_11},
     {"27H", SERVICE_27},
@@ -16,7 +19,11 @@ const std::array<ServiceEntry, 13> kServices = {{
     {"85H", SERVICE_85},
     {"22H", SERVICE_22},
     {"2EH", SERVICE_2E},
-}};
+};
+
+}  // namespace
+
+const std::span<const ServiceEntry> kServices{kTable};
 
 const ServiceEntry* findService(std::string_view sid) {
     for (const ServiceEntry& entry : kServices)
