@@ -219,8 +219,11 @@ bool HistoryStore::open(const fs::path& path) {
         sqlite3_busy_timeout(db_, 1000);
         bool ready = false;
         int code = SQLITE_OK;
-        // Switching a new file to WAL takes a lock the busy handler does not wait for: retry briefly.
-        for (int tries = 0; tries < 50 && !ready; ++tries) {
+        // Switching a new file to WAL takes a lock the busy handler does not wait for: retry
+        // briefly. Each try may also wait out the busy timeout, so the retries end at a
+        // deadline: a history another writer holds costs the job a second or two, no more.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        for (int tries = 0; tries < 50 && !ready && std::chrono::steady_clock::now() < deadline; ++tries) {
             ready = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL") && migrate();
             code = sqlite3_extended_errcode(db_) & 0xFF;
             if (ready || (code != SQLITE_BUSY && code != SQLITE_LOCKED)) break;

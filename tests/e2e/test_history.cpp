@@ -207,6 +207,25 @@ TEST_F(History, AnUnusableHistoryNeverStopsAFlash) {
         aside += e.path().filename().string().rfind("history.db.corrupt-", 0) == 0;
     EXPECT_EQ(aside, 1u);
     EXPECT_EQ(read({}).size(), 1u) << "the new history holds the job";
+
+    // Another writer holds the history: the flash goes on after a short wait, not a long one.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    {
+        TempDir run;
+        Ecu ecu(run.path());
+        const auto started = std::chrono::steady_clock::now();
+        auto f = flash("locked", ecu);
+        EXPECT_EQ(f->wait(), 0) << f->err();
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_NE(f->err().find("warning: flash history"), std::string::npos) << f->err();
+        // The job alone takes a few seconds; waiting out the lock once per retry took nearly a minute.
+        EXPECT_LT(took, std::chrono::seconds(30 * BRISA_TEST_SLOWDOWN));
+    }
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(read({}).size(), 1u) << "the job of the locked history is not recorded";
 }
 
 }  // namespace
