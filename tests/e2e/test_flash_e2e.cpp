@@ -290,6 +290,11 @@ TEST_F(FlashE2e, BadStartsTouchNothing) {
          "the seed-key library /nonexistent/libkey.so cannot be loaded", {"--seedkey=/nonexistent/libkey.so"}},
         {"no templates", project({}, "notemplates.zProj"), true, "BRISA_TEMPLATE_BASE", {}, false},
         {"name too long", dir.path() / (std::string(300, 'p') + ".zProj"), true, "File name too long"},
+        {"path longer than PATH_MAX", dir.path() / [] {
+             std::string deep;
+             for (int i = 0; i < 20; ++i) deep += std::string(250, char('a' + i)) + "/";
+             return deep + "x.zProj";
+         }(), true, "File name too long"},
         {"fifo", fifo, true, "not a regular file"},
         {"bad checksum", project([&](pugi::xml_document& d) {
              d.select_node("//ProgrammingFiles/FileInfo[1]/Path").node().text().set(badHex.c_str());
