@@ -20,6 +20,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 
 #include "ecusim/UdsServer.h"
@@ -179,6 +180,17 @@ public:
         }
         std::printf("listening on doip 127.0.0.1:%u\n", port_);
         std::fflush(stdout);
+        if (!d_.announceTo.empty()) {
+            // Checked when the configuration was read.
+            const auto colon = d_.announceTo.rfind(':');
+            announceTo_.sin_family = AF_INET;
+            announceTo_.sin_port = htons(static_cast<std::uint16_t>(std::stoul(d_.announceTo.substr(colon + 1))));
+            inet_pton(AF_INET, d_.announceTo.substr(0, colon).c_str(), &announceTo_.sin_addr);
+            // A_DoIP_Announce_Wait: a random moment within 500 ms, so entities coming up together do not collide.
+            std::minstd_rand random(std::random_device{}());
+            nextAnnouncement_ = Clock::now() + std::chrono::milliseconds(random() % 500);
+            announcementsLeft_ = kAnnouncements;
+        }
     }
 
     int run() {
@@ -456,6 +468,15 @@ private:
 
     void timers(TimePoint now) {
         server_.poll(now);
+        while (announcementsLeft_ > 0 && now >= nextAnnouncement_) {
+            const Bytes bytes = doip::vehicleAnnouncement(announcement());
+            ::sendto(*udp_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&announceTo_),
+                     sizeof announceTo_);
+            count("announcements_sent");
+            log("vehicle announcement sent to " + d_.announceTo);
+            --announcementsLeft_;
+            nextAnnouncement_ += kAnnouncementInterval;
+        }
         if (tester_) {
             while (!answers_.empty() && answers_.front().at <= now) {
                 const auto& a = answers_.front();
@@ -491,6 +512,7 @@ private:
         auto take = [&next](TimePoint t) {
             if (!next || t < *next) next = t;
         };
+        if (announcementsLeft_ > 0) take(nextAnnouncement_);
         if (tester_) {
             if (!answers_.empty()) take(answers_.front().at);
             take(activated_ ? lastActivity_ + d_.generalInactivity : connectedAt_ + d_.initialInactivity);
@@ -508,6 +530,12 @@ private:
     int signalFd_;
     int listener_ = -1;
     std::optional<int> udp_;
+    // A_DoIP_Announce_Num announcements, A_DoIP_Announce_Interval apart, when announce_to is set.
+    static constexpr unsigned kAnnouncements = 3;
+    static constexpr std::chrono::milliseconds kAnnouncementInterval{500};
+    sockaddr_in announceTo_{};
+    unsigned announcementsLeft_ = 0;
+    TimePoint nextAnnouncement_{};
     std::uint16_t port_ = 0;
     std::unique_ptr<SSL_CTX, SslCtxFree> tls_;
 

@@ -1,5 +1,7 @@
 #include "ecusim/EcuConfig.h"
 
+#include <arpa/inet.h>
+
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -300,6 +302,18 @@ EcuConfig parseConfig(const json& doc) {
             d.activationRefused =
                 static_cast<std::uint8_t>(number(o.at("activation_refused"), "doip.activation_refused", 0xFF));
         setCount(o, "drop_after_blocks", "doip", d.dropAfterBlocks);
+        if (o.contains("announce_to") && !o.at("announce_to").is_null()) {
+            const json& a = o.at("announce_to");
+            const std::string text = a.is_string() ? a.get<std::string>() : std::string();
+            const auto colon = text.rfind(':');
+            in_addr ip{};
+            const std::string port = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+            if (colon == std::string::npos || inet_pton(AF_INET, text.substr(0, colon).c_str(), &ip) != 1 ||
+                port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(port) == 0 || std::stoul(port) > 0xFFFF)
+                bad("doip.announce_to", "expected an IPv4 address and a port, e.g. \"127.0.0.1:13400\"");
+            d.announceTo = text;
+        }
         if (o.contains("faults")) {
             for (const json& f : o.at("faults")) {
                 DoipFaultConfig fc;

@@ -76,6 +76,9 @@ struct DoipConfig {
     // The connection drops at the TransferData request after this many blocks (0: never).
     unsigned dropAfterBlocks = 0;
     std::vector<DoipFaultConfig> faults;
+    // Where the vehicle announcements go when the entity comes up (IPv4
+    // address and UDP port, as a tester listens on 13400); none when unset.
+    std::string announceTo;
     bool operator==(const DoipConfig&) const = default;
 };
 

@@ -57,6 +57,16 @@ int discoverEntities(const DiscoverRequest& request, std::FILE* out, std::FILE* 
             a.entities = brisa::vehicle::doip::discover(t.host, request.interfaceName, t.port, request.wait, a.why);
             return a;
         }));
+    // Entities that come up meanwhile announce themselves; not hearing any is no fault.
+    std::future<Answer> heard;
+    if (request.announcePort)
+        heard = std::async(std::launch::async, [&request] {
+            Answer a;
+            a.entities = brisa::vehicle::doip::listenForAnnouncements(request.announcePort, request.wait, a.why);
+            a.why.clear();
+            return a;
+        });
+    if (heard.valid()) asked.push_back(std::move(heard));
     std::vector<DoipEntity> found;
     std::set<std::string> seen, reasons;
     for (auto& f : asked) {

@@ -3,6 +3,9 @@
 // fault ending the exchange with its cause, discovery and TLS.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "DoipSim.h"
 #include "vehicle/VehicleInterface.h"
 #include "vehicle/doip/DoipClient.h"
@@ -182,6 +185,43 @@ TEST(DoipClient, EachFaultEndsTheExchangeNamingItsCause) {
         }
         EXPECT_NE(client.lastError().find(c.error), std::string::npos) << client.lastError();
     }
+}
+
+// An entity coming up announces itself three times to where testers listen;
+// a tester listening there meanwhile lists it without asking.
+TEST(DoipDiscovery, AnEntityComingUpIsHeardAnnouncingItself) {
+    std::uint16_t port = 0;
+    {
+        const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        ::close(probe);
+    }
+    std::string why;
+    auto heard = std::async(std::launch::async, [&] { return listenForAnnouncements(port, 3000ms, why); });
+    std::this_thread::sleep_for(200ms);  // listening before the entity comes up
+    e2e::TempDir dir;
+    doiptest::DoipSim sim(dir.path(), {{"doip",
+                                        {{"vin", "WBRISA00000000003"},
+                                         {"logical_address", "3003"},
+                                         {"announce_to", "127.0.0.1:" + std::to_string(port)}}}});
+    const auto found = heard.get();
+    ASSERT_EQ(found.size(), 1u) << why;
+    EXPECT_EQ(found[0].address, "127.0.0.1");
+    EXPECT_EQ(found[0].port, sim.port());
+    EXPECT_EQ(found[0].vin, "WBRISA00000000003");
+    EXPECT_EQ(found[0].logicalAddress, 0x3003);
+    sim.stop();
+    EXPECT_EQ(sim.report()["doip"]["announcements_sent"], 3);
+
+    // Nobody announcing: nothing heard, and that is the reason.
+    EXPECT_TRUE(listenForAnnouncements(port, 100ms, why).empty());
+    EXPECT_NE(why.find("no vehicle announcement on UDP port " + std::to_string(port)), std::string::npos) << why;
 }
 
 TEST(DoipDiscovery, ListsEachSimulatorWithItsIdentityAndConnectsToTheOneFound) {

@@ -226,18 +226,60 @@ private:
     SSL* ssl_ = nullptr;
 };
 
+namespace {
+
+// A UDP socket, closed at the end of its scope; fd < 0, with why, when none could be had.
+struct UdpSocket {
+    explicit UdpSocket(std::string& why) : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        if (fd < 0) why = std::string("cannot open a UDP socket: ") + std::strerror(errno);
+    }
+    ~UdpSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    const int fd;
+};
+
+// Every vehicle announcement (or identification answer) that reaches fd
+// before the deadline, each entity once.
+void collectAnnouncements(int fd, Clock::time_point deadline, std::vector<DoipEntity>& found) {
+    std::vector<std::uint8_t> buffer(4096);
+    while (msLeft(deadline) > 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, msLeft(deadline)) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n <= 0) continue;
+        Message m;
+        std::uint8_t code = 0;
+        if (decodeDatagram({buffer.data(), static_cast<std::size_t>(n)}, m, code) != StreamDecoder::Result::Message ||
+            m.type != static_cast<std::uint16_t>(PayloadType::VehicleAnnouncement))
+            continue;
+        const auto a = parseVehicleAnnouncement(m.payload);
+        if (!a) continue;
+        char ip[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        DoipEntity e{ip, ntohs(from.sin_port), a->vin, a->logicalAddress, hexText(a->eid), hexText(a->gid)};
+        // Unused VIN bytes are 00 or FF before the VIN is known.
+        while (!e.vin.empty() && (e.vin.back() == '\0' || e.vin.back() == '\xFF')) e.vin.pop_back();
+        const bool seen = std::any_of(found.begin(), found.end(), [&](const DoipEntity& x) {
+            return x.address == e.address && x.port == e.port && x.logicalAddress == e.logicalAddress;
+        });
+        if (!seen) found.push_back(std::move(e));
+    }
+}
+
+}  // namespace
+
 std::vector<DoipEntity> discover(const std::string& target, const std::string& interfaceName, std::uint16_t port,
                                  std::chrono::milliseconds wait, std::string& why) {
     std::vector<DoipEntity> found;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        why = std::string("cannot open a UDP socket: ") + std::strerror(errno);
-        return found;
-    }
-    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-        ::close(*f);
-        delete f;
-    });
+    const UdpSocket socket(why);
+    const int fd = socket.fd;
+    if (fd < 0) return found;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -275,37 +317,35 @@ std::vector<DoipEntity> discover(const std::string& target, const std::string& i
         why = std::string("cannot send the vehicle identification request: ") + std::strerror(errno);
         return found;
     }
-    const auto deadline = Clock::now() + wait;
-    std::vector<std::uint8_t> buffer(4096);
-    while (msLeft(deadline) > 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, msLeft(deadline)) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n <= 0) continue;
-        Message m;
-        std::uint8_t code = 0;
-        if (decodeDatagram({buffer.data(), static_cast<std::size_t>(n)}, m, code) != StreamDecoder::Result::Message ||
-            m.type != static_cast<std::uint16_t>(PayloadType::VehicleAnnouncement))
-            continue;
-        const auto a = parseVehicleAnnouncement(m.payload);
-        if (!a) continue;
-        char ip[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-        DoipEntity e{ip, ntohs(from.sin_port), a->vin, a->logicalAddress, hexText(a->eid), hexText(a->gid)};
-        // Unused VIN bytes are 00 or FF before the VIN is known.
-        while (!e.vin.empty() && (e.vin.back() == '\0' || e.vin.back() == '\xFF')) e.vin.pop_back();
-        const bool seen = std::any_of(found.begin(), found.end(), [&](const DoipEntity& x) {
-            return x.address == e.address && x.port == e.port && x.logicalAddress == e.logicalAddress;
-        });
-        if (!seen) found.push_back(std::move(e));
-    }
+    collectAnnouncements(fd, Clock::now() + wait, found);
     if (found.empty())
         why = "no DoIP entity answered the vehicle identification request to " +
               (target.empty() ? std::string("the broadcast address") : target) + ":" + std::to_string(port) +
               " within " + std::to_string(wait.count()) + " ms";
+    return found;
+}
+
+std::vector<DoipEntity> listenForAnnouncements(std::uint16_t port, std::chrono::milliseconds wait, std::string& why) {
+    std::vector<DoipEntity> found;
+    const UdpSocket socket(why);
+    const int fd = socket.fd;
+    if (fd < 0) return found;
+    // Other testers on this host may listen too; announcements are broadcast to all of them.
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        why = "cannot listen for vehicle announcements on UDP port " + std::to_string(port) + ": " +
+              std::strerror(errno);
+        return found;
+    }
+    collectAnnouncements(fd, Clock::now() + wait, found);
+    if (found.empty())
+        why = "no vehicle announcement on UDP port " + std::to_string(port) + " within " +
+              std::to_string(wait.count()) + " ms";
     return found;
 }
 

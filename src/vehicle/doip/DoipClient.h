@@ -55,6 +55,11 @@ struct DoipEntity {
 std::vector<DoipEntity> discover(const std::string& target, const std::string& interfaceName, std::uint16_t port,
                                  std::chrono::milliseconds wait, std::string& why);
 
+// The vehicle announcements entities send on their own when they come up,
+// heard on UDP `port` (13400, where testers listen) for `wait`; each entity
+// once. Empty with why when none came or the port cannot be listened on.
+std::vector<DoipEntity> listenForAnnouncements(std::uint16_t port, std::chrono::milliseconds wait, std::string& why);
+
 // ISO 13400-2 timings the client keeps.
 inline constexpr std::chrono::milliseconds kCtrlTimeout{2000};        // A_DoIP_Ctrl: acks, routing activation
 inline constexpr std::chrono::milliseconds kInitialInactivity{2000};  // T_TCP_Initial_Inactivity: connect to activation
