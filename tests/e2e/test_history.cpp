@@ -137,8 +137,10 @@ TEST_F(History, SuccessfulAndFailedJobsAreRecordedWithTheirFilesIdentifiersAndOu
     ASSERT_EQ(failed.at("negatives").size(), 1u);
     EXPECT_EQ(failed.at("negatives")[0], (json{{"service", "31"}, {"nrc", "22"}}));
 
-    // Filters: --last, and --ecu by an identifier the first job read.
+    // Filters: --last, --since, and --ecu by an identifier the first job read.
     EXPECT_EQ(read({"--last", "1"}).size(), 1u);
+    EXPECT_EQ(read({"--since", "2000-01-01"}).size(), 2u);
+    EXPECT_TRUE(read({"--since", "2999-01-01T08:00"}).empty());
     std::string partNumber;
     for (const json& id : flashed.at("identifiers"))
         if (id.at("did") == "F187") partNumber = id.at("text");
