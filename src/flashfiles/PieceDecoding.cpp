@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
-#include <memory>
-#include <new>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <thread>
 
 namespace ZelvoParserLib::detail {
@@ -122,11 +122,13 @@ private:
         Piece& piece = slot.piece;
         if (!slot.pages) {
             slot.pages.reset(new (std::nothrow) Pages(kMostRecords * sizeof(PieceRecord) + kMostData));
-            if (!slot.pages || !slot.pages->get()) return false;
+            if (!slot.pages || !slot.pages->get()) {
+                slot.pages.reset();  // tried again by the next piece of this slot
+                return false;
+            }
             piece.records = reinterpret_cast<PieceRecord*>(slot.pages->get());
             piece.data = reinterpret_cast<std::uint8_t*>(slot.pages->get() + kMostRecords * sizeof(PieceRecord));
         }
-        if (!slot.pages->get()) return false;
         piece.count = 0;
         piece.used = 0;
         const std::uint64_t begin = k * kPiece;
