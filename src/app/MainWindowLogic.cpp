@@ -70,14 +70,12 @@ std::optional<std::string> MainWindowLogic::preflight() {
     // A DoIP project does not use the bit rate; its values are checked at connect.
     if (!CAN_ATTRIBUTES.Doip)
         if (auto problem = baudRateProblem(CAN_ATTRIBUTES.BaudRate)) return problem;
-    // Templates may have been installed since start-up.
-    if (templatesFound_ == 0) {
-        try {
-            catalogue_ = XMLFileOperation::Loadtemplates();
-            templatesFound_ = templateCount(catalogue_);
-        } catch (const std::exception& e) {
-            return std::string("Error: ") + e.what();
-        }
+    // Templates may have been installed or changed since start-up; brisa-flash scans at every run too.
+    try {
+        catalogue_ = XMLFileOperation::Loadtemplates();
+        templatesFound_ = templateCount(catalogue_);
+    } catch (const std::exception& e) {
+        return std::string("Error: ") + e.what();
     }
     if (auto problem = templateCatalogueProblem(templatesFound_)) return problem;
     // The project as saved, as the job will read it; the files as the preparation opens them.

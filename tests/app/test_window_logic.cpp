@@ -687,6 +687,27 @@ TEST_F(WindowLogic, FlashListsWarningsAndTakesTheProjectsTemplateValues) {
     EXPECT_EQ(backend.lastJob.templates, own) << "the identifier services of the job";
 }
 
+// A template installed while the window is open counts at the next Flash.
+TEST_F(WindowLogic, TemplateInstalledAfterStartUpIsFoundAtFlash) {
+    dir.file("app.hex", ":00000001FF\n");
+    std::string xml = projectXml("500Kbps", "", {"app.hex"});
+    xml.replace(xml.find("<OEM>Demo</OEM><TemplateName>T<"), 31, "<OEM>Late</OEM><TemplateName>L<");
+    load(dir.file("late.zProj", xml));
+    logic->onFlashClicked();
+    ui.drain();
+    ASSERT_EQ(notes.messages().size(), 1u);
+    EXPECT_NE(notes.messages()[0].text.find("the template \"L\" of Late, which is not in"), std::string::npos);
+    EXPECT_TRUE(backend.connects.empty());
+
+    dir.file("templates/Zelvo/ROVADAV/ExistingTempletes/late.zTemp",
+             "<TemplateInfo><OEM>Late</OEM><TemplateName>L</TemplateName><Customercode>L1</Customercode>"
+             "</TemplateInfo>");
+    flashAndWait(0);
+    EXPECT_EQ(backend.jobsStarted(), 1);
+    ASSERT_TRUE(backend.lastJob.templates);
+    EXPECT_EQ(backend.lastJob.templates->Customercode, "L1");
+}
+
 TEST_F(WindowLogic, MissingFlashFileIsKeptMarkedAndRefusesFlashNamingIt) {
     const std::string project = makeProject("p.zProj", "500Kbps", "", {"a.hex", "gone.hex", "c.hex"}, {"gone.hex"});
     load(project);
