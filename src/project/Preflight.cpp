@@ -167,9 +167,12 @@ std::optional<std::string> datablockProcedureProblem(const pugi::xml_document& p
     for (const auto& [key, block] : blocks) {
         if (!block.Select || std::find(types.begin(), types.end(), block.Type) == types.end()) continue;
         if (std::find(names.begin(), names.end(), block.Type) != names.end()) continue;
+        std::string defined;
+        for (const std::string& n : names) defined += (defined.empty() ? "\"" : ", \"") + n + "\"";
         return "Cannot flash: the datablock " + key + " (" + block.Datablock + ") has the type \"" + block.Type +
                "\", and the project has no DataBlock procedure named \"" + block.Type +
-               "\" in DataBlockProgrammingProcedure; nothing was sent.";
+               "\" in DataBlockProgrammingProcedure (it has " + (defined.empty() ? std::string("none") : defined) +
+               "); nothing was sent.";
     }
     return std::nullopt;
 }

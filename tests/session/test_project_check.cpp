@@ -94,7 +94,7 @@ TEST_F(ProjectCheckTest, DatablocksWithoutTheirProcedureOrFileAreRefused) {
         {"DATA selected without its procedure", codeOnly,
          blocks({{"File1", block(true, "CODE", code)}, {"File2", block(true, "DATA", data)}}),
          "the datablock File2 (data.s19) has the type \"DATA\", and the project has no DataBlock procedure named "
-         "\"DATA\""},
+         "\"DATA\" in DataBlockProgrammingProcedure (it has \"CODE\")"},
         {"DATA without its procedure, not selected", codeOnly,
          blocks({{"File1", block(true, "CODE", code)}, {"File2", block(false, "DATA", data)}}), {}},
         // The engine passes over a type no Type element names; so does the check.
