@@ -28,6 +28,11 @@ inline constexpr const char* kBaudLabelStart = "Baud Rate : ";
 inline constexpr const char* kSelectedCan = "Selected CAN";
 inline constexpr const char* kSelectedUsb = "Selected USB";
 inline constexpr const char* kAddProject = "Add a Project";
+// Information list: what the project check found that the job passes over.
+inline constexpr const char* kWarningLine = "warning: ";
+// Datablock list: a row whose flash file was not there when the project was read.
+inline constexpr const char* kMissingMark = " (missing)";
+inline constexpr const char* kMissingTip = "The flash file is missing: Flash refuses this datablock while it is selected";
 
 // Messages.
 inline constexpr const char* kConnectDevice = "Connect The device and click the Flash button again";

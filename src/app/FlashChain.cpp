@@ -38,8 +38,9 @@ std::atomic<std::int32_t>& EngineFlashBackend::initialConnection() { return sess
 std::string EngineFlashBackend::elapsedTime() const { return session_.elapsedTime(); }
 
 PreparationResult EngineFlashBackend::prepare(const DatablockMap& datablocks, FlashFileMap& flashfiles,
-                                              const std::function<void(SegmentRow)>& postRow) {
-    return session_.prepare(datablocks, flashfiles, postRow);
+                                              const std::function<void(SegmentRow)>& postRow,
+                                              const std::optional<TemplateValues>& templates) {
+    return session_.prepare(datablocks, flashfiles, postRow, ZelvoParserLib::sleepPause, templates);
 }
 
 void EngineFlashBackend::waitForJob() { session_.waitForJob(); }

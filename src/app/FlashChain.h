@@ -52,9 +52,11 @@ public:
     virtual std::string elapsedTime() const = 0;    // the running job's stopwatch, "HH:MM:SS.hh"
 
     // Preparation thread.
+    // templates: the project's template values (the project check chose them).
     virtual PreparationResult prepare(const RovadavDataModels::DatablockMap& datablocks,
                                       RovadavDataModels::FlashFileMap& flashfiles,
-                                      const std::function<void(SegmentRow)>& postRow) = 0;
+                                      const std::function<void(SegmentRow)>& postRow,
+                                      const std::optional<TemplateValues>& templates) = 0;
     // Returns when no job thread runs any more.
     virtual void waitForJob() = 0;
     // Progress to 0, the job's settings (segments, seed-key library, serial) to
@@ -84,7 +86,8 @@ public:
     std::string elapsedTime() const override;
     PreparationResult prepare(const RovadavDataModels::DatablockMap& datablocks,
                               RovadavDataModels::FlashFileMap& flashfiles,
-                              const std::function<void(SegmentRow)>& postRow) override;
+                              const std::function<void(SegmentRow)>& postRow,
+                              const std::optional<TemplateValues>& templates) override;
     void waitForJob() override;
     void startJob(UDSClientAccess::JobSettings settings, const std::string& projectPath) override;
     void subscribe(EngineEventSink& sink) override;

@@ -14,6 +14,7 @@
 #include "project/ProjectCommands.h"
 #include "project/ProjectPaths.h"
 #include "project/XMLFileOperation.h"
+#include "session/ProjectCheck.h"
 
 namespace ZelvoBrisa {
 
@@ -34,7 +35,8 @@ MainWindowLogic::~MainWindowLogic() {
 void MainWindowLogic::Start() {
     // The new-project dialog scans the catalogue when the window is built;
     // its values feed the number check of every later job.
-    templatesFound_ = templateCount(XMLFileOperation::Loadtemplates());
+    catalogue_ = XMLFileOperation::Loadtemplates();
+    templatesFound_ = templateCount(catalogue_);
     view_.setInterfaceChoice(true);
     const LoadOutcome outcome = GetRecentProject(*this, currentProjectPath_);
     if (outcome == LoadOutcome::Failed) throw StartupFailed();
@@ -68,15 +70,22 @@ std::optional<std::string> MainWindowLogic::preflight() {
     // A DoIP project does not use the bit rate; its values are checked at connect.
     if (!CAN_ATTRIBUTES.Doip)
         if (auto problem = baudRateProblem(CAN_ATTRIBUTES.BaudRate)) return problem;
-    // Templates may have been installed since start-up.
-    if (templatesFound_ == 0) {
-        try {
-            templatesFound_ = templateCount(XMLFileOperation::Loadtemplates());
-        } catch (const std::exception& e) {
-            return std::string("Error: ") + e.what();
-        }
+    // Templates may have been installed or changed since start-up; brisa-flash scans at every run too.
+    try {
+        catalogue_ = XMLFileOperation::Loadtemplates();
+        templatesFound_ = templateCount(catalogue_);
+    } catch (const std::exception& e) {
+        return std::string("Error: ") + e.what();
     }
     if (auto problem = templateCatalogueProblem(templatesFound_)) return problem;
+    // The project as saved, as the job will read it; the files as the preparation opens them.
+    DatablockMap blocks = CAN_ATTRIBUTES.Datablocksettings.value_or(DatablockMap{});
+    resolveDatablockPaths(blocks, projectFolderOf(currentProjectPath_));
+    ProjectCheck check = checkProject(currentProjectPath_, blocks, catalogue_);
+    for (const std::string& warning : check.warnings) view_.appendInformation(texts::kWarningLine + warning);
+    if (check.problem) return check.problem;
+    view_.appendInformation(check.templateInformation);
+    checkedTemplates_ = std::move(check.templates);
     askTrustOnce();
     return seedKeyProblem(currentProjectPath_, dll_FilePath);
 }
@@ -163,6 +172,7 @@ void MainWindowLogic::continueFlash() {
         UDSClientAccess::JobSettings job;
         job.dll_FilePath = dll_FilePath;
         job.Tester_serial_number = Tester_serial_number;
+        job.templates = checkedTemplates_;
         CANFlashingThread =
             std::thread(&MainWindowLogic::CANFlash, this, CAN_ATTRIBUTES, currentProjectPath_, std::move(job));
     } catch (const std::exception& e) {
@@ -182,9 +192,12 @@ void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string pr
         DatablockMap blocks = saved.Datablocksettings.value_or(DatablockMap{});
         // Rows may hold paths relative to the project; the files are opened resolved.
         resolveDatablockPaths(blocks, projectFolderOf(projectPath));
-        const PreparationResult prepared = backend_.prepare(blocks, Flashfiles, [this](ZelvoParserLib::SegmentRow row) {
-            postSafe([this, row = std::move(row)] { view_.appendSegment(row); });
-        });
+        const PreparationResult prepared = backend_.prepare(
+            blocks, Flashfiles,
+            [this](ZelvoParserLib::SegmentRow row) {
+                postSafe([this, row = std::move(row)] { view_.appendSegment(row); });
+            },
+            job.templates);
         if (!prepared.start) {
             // The box keeps its fixed text; which file and why goes to the information list.
             if (!prepared.refusal.empty())

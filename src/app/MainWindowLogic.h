@@ -22,6 +22,7 @@
 #include "app/PanelRules.h"
 #include "models/Models.h"
 #include "project/ProjectView.h"
+#include "project/XMLFileOperation.h"
 
 namespace ZelvoBrisa {
 
@@ -204,6 +205,8 @@ private:
     RovadavDataModels::FlashFileMap Flashfiles;  // preparation thread only
     std::atomic<bool> progressPending_{false};
     std::size_t templatesFound_ = 0;  // by the last catalogue scan
+    TemplateCatalogue catalogue_;     // the last catalogue scan
+    std::optional<TemplateValues> checkedTemplates_;  // chosen by the last project check
 
     // Trace and log.
     std::vector<TraceEntryPtr> sbList;

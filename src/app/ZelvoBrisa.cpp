@@ -1006,8 +1006,14 @@ void ZelvoBrisa::showDatablocks(const std::vector<DatablockRow>& rows) {
         DatablockGridView->setItem(r, 0, tick);
         const std::string* cells[] = {&row.Path, &row.Type, &row.Datablock, &row.Checksum, &row.Signature};
         for (int c = 0; c < 5; ++c) {
-            auto* item = new QTableWidgetItem(q(*cells[c]));
+            // Only the cell is marked; the row keeps its name for the save.
+            const bool mark = row.Missing && cells[c] == &row.Datablock;
+            auto* item = new QTableWidgetItem(q(*cells[c] + (mark ? texts::kMissingMark : "")));
             item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+            if (row.Missing) {
+                item->setForeground(resultQColor(ResultColour::Red));
+                item->setToolTip(QString::fromUtf8(texts::kMissingTip));
+            }
             DatablockGridView->setItem(r, c + 1, item);
         }
     }

@@ -26,6 +26,7 @@
 #include "project/ProjectPaths.h"
 #include "project/XMLFileOperation.h"
 #include "session/FlashSession.h"
+#include "session/ProjectCheck.h"
 #include "session/TraceFormat.h"
 #include "vehicle/VehicleInterface.h"
 
@@ -173,8 +174,9 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
     }
 
     // What start-up does: the template scan sets the template values.
+    ZelvoBrisa::TemplateCatalogue catalogue;
     try {
-        const ZelvoBrisa::TemplateCatalogue catalogue = ZelvoBrisa::XMLFileOperation::Loadtemplates();
+        catalogue = ZelvoBrisa::XMLFileOperation::Loadtemplates();
         if (auto problem = ZelvoBrisa::templateCatalogueProblem(ZelvoBrisa::templateCount(catalogue)))
             return notStarted(*problem);
     } catch (const std::exception& e) {
@@ -206,11 +208,18 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
             if (id->find_first_not_of(" \t") == std::string::npos) return notStarted("Error: a CAN identifier is empty");
     }
 
+    // The whole project before anything is opened or connected.
+    const fs::path projectFolder = ZelvoBrisa::projectFolderOf(projectPath.string());
+    RovadavDataModels::DatablockMap blocks = *settings.Datablocksettings;
+    ZelvoBrisa::resolveDatablockPaths(blocks, projectFolder);
+    const ZelvoBrisa::ProjectCheck check = ZelvoBrisa::checkProject(projectPath.string(), blocks, catalogue);
+    for (const std::string& warning : check.warnings) reporter.warning(warning);
+    if (check.problem) return notStarted(*check.problem);
+
     TraceLog log(reporter);
     if (options.logFile && !log.open(*options.logFile))
         return notStarted("Error: Unable to open file for writing. (" + *options.logFile + ": " + log.failure() + ")");
 
-    const fs::path projectFolder = ZelvoBrisa::projectFolderOf(projectPath.string());
     const std::string library =
         options.seedkey ? *options.seedkey : ZelvoBrisa::seedKeyLibraryPath(settings.sec_dll_path, projectPath.string());
     // A library the caller named is trusted for this run; the project's own must be trusted already.
@@ -242,12 +251,12 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
         answerId = id;
     }
 
-    RovadavDataModels::DatablockMap blocks = *settings.Datablocksettings;
-    ZelvoBrisa::resolveDatablockPaths(blocks, projectFolder);
     RovadavDataModels::FlashFileMap flashfiles;
     reporter.stage("preparing");
+    reporter.information(check.templateInformation);
     const ZelvoParserLib::PreparationResult prepared =
-        session.prepare(blocks, flashfiles, [&](ZelvoParserLib::SegmentRow row) { reporter.segment(row); });
+        session.prepare(blocks, flashfiles, [&](ZelvoParserLib::SegmentRow row) { reporter.segment(row); },
+                        ZelvoParserLib::sleepPause, check.templates);
     if (!prepared.start || interrupt) {
         session.abandon();
         if (interrupt) {

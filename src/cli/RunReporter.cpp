@@ -162,6 +162,15 @@ void RunReporter::note(const std::string& text) {
     line(err_, "brisa-flash: " + text);
 }
 
+void RunReporter::warning(const std::string& text) {
+    if (style_.json) {
+        std::lock_guard lock(mutex_);
+        json(nlohmann::json{{"event", "warning"}, {"text", text}});
+        return;
+    }
+    note("warning: " + text);
+}
+
 void RunReporter::summary(const RunSummary& s) {
     std::lock_guard lock(mutex_);
     if (style_.json) {

@@ -47,6 +47,9 @@ public:
     virtual void progress(std::int64_t bytes, std::chrono::milliseconds elapsed);
     // A line of the runner itself (why it could not start, abort requested).
     virtual void note(const std::string& text);
+    // Something of the project the job passes over (a skipped service, a
+    // misspelt element): "warning: " + text, in JSON an event "warning".
+    virtual void warning(const std::string& text);
     virtual void summary(const RunSummary& s);
     // The run moves on: "connecting", "preparing", "flashing". Only a
     // station shows it; brisa-flash's lines already say as much.

@@ -101,9 +101,9 @@ void AttributesUPDATE(ProjectView& view, const CanDeviceSettingsAttributes& sett
         const std::filesystem::path folder = projectFolderOf(settings.XML_PROJECT_FILE_PATH);
         for (const auto& [key, b] : *settings.Datablocksettings) {
             std::error_code ec;
-            // A datablock whose file is gone is left out silently.
-            if (!std::filesystem::exists(resolveDatablockPath(b.Path, folder), ec)) continue;
-            rows.push_back(DatablockRow{b.Select, b.Path, b.Type, b.Datablock, b.Checksum, b.Signature});
+            // A datablock whose file is gone stays, marked: a save must not drop it from the project.
+            const bool missing = !std::filesystem::exists(resolveDatablockPath(b.Path, folder), ec);
+            rows.push_back(DatablockRow{b.Select, b.Path, b.Type, b.Datablock, b.Checksum, b.Signature, missing});
         }
     }
     view.setDatablockRows(rows);

@@ -15,6 +15,9 @@ struct DatablockRow {
     std::string Datablock;
     std::string Checksum;
     std::string Signature;
+    // No flash file at Path when the project was read: shown marked, kept
+    // and saved as it is, refused by Flash while selected.
+    bool Missing = false;
 
     bool operator==(const DatablockRow&) const = default;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "platform/Folders.h"
@@ -38,27 +40,62 @@ std::string lower(std::string s) {
     return s;
 }
 
-void takeTemplateValues(const pugi::xml_document& doc, const std::filesystem::path& file) {
-    if (pugi::xml_node cc = doc.select_node("/TemplateInfo/Customercode").node())
-        XMLFileOperation::Customercode = cc.text().get();
+// FileVersion/Address is the part address in hexadecimal, as the templates
+// write it ("10400" is 0x10400; "0x" before it is allowed). It is kept as the
+// number whose decimal digits are those hexadecimal digits: the form the HEX
+// number check compares with a record's address.
+std::int32_t parsePartAddress(const std::string& text, const std::filesystem::path& file) {
+    std::string_view s(text);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+    const std::string where = "FileVersion/Address '" + text + "' in '" + file.string() + "'";
+    std::uint32_t address = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), address, 16);
+    if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size())
+        throw TemplateScanError(where + " is not a hexadecimal address.");
+    if (ec == std::errc::result_out_of_range) throw TemplateScanError(where + " is beyond 32 bits.");
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(address));
+    std::int32_t kept = 0;
+    const auto [keptEnd, keptEc] = std::from_chars(digits, digits + std::strlen(digits), kept);
+    if (keptEc != std::errc() || *keptEnd != '\0')
+        throw TemplateScanError(where + ": the part number check selects only a part address whose hexadecimal "
+                                "digits are all 0-9.");
+    return kept;
+}
+
+struct TakenValues {
+    bool customercode = false;
+    bool fileVersion = false;
+};
+
+TakenValues takeTemplateValues(const pugi::xml_document& doc, const std::filesystem::path& file, TemplateValues& v) {
+    TakenValues taken;
+    if (pugi::xml_node cc = doc.select_node("/TemplateInfo/Customercode").node()) {
+        v.Customercode = cc.text().get();
+        taken.customercode = true;
+    }
 
     const pugi::xml_node version = doc.select_node("//FileVersion").node();
-    if (!version || lower(version.child("Used").text().get()) != "true") return;
+    if (!version || lower(version.child("Used").text().get()) != "true") return taken;
 
-    XMLFileOperation::number_checking = 1;
+    v.number_checking = 1;
+    taken.fileVersion = true;
     // The DoIP element's Address is the entity's, never the part address.
     const pugi::xml_node address = doc.select_node("//Address[not(ancestor::DoIP)]").node();
     if (!address) throw TemplateScanError("The file version check of '" + file.string() + "' has no Address.");
-    XMLFileOperation::partAddress_Ptr = parseDecimal(address.text().get(), "Address", file);
+    v.partAddress_Ptr = parsePartAddress(address.text().get(), file);
 
     for (const pugi::xpath_node& x : doc.select_nodes("//Name")) {
         const pugi::xml_node name = x.node();
         const pugi::xml_node length = name.child("Length");
         if (!length) throw TemplateScanError("A Name element of '" + file.string() + "' has no Length.");
-        XMLFileOperation::lenght_of_number = parseDecimal(length.text().get(), "Length", file);
-        if (pugi::xml_node p = name.child("PartNumber")) XMLFileOperation::portNumber = p.text().get();
-        if (pugi::xml_node h = name.child("HardWareNmuber")) XMLFileOperation::hardwareNumber = h.text().get();
+        v.lenght_of_number = parseDecimal(length.text().get(), "Length", file);
+        if (pugi::xml_node p = name.child("PartNumber")) v.portNumber = p.text().get();
+        if (pugi::xml_node h = name.child("HardWareNmuber")) v.hardwareNumber = h.text().get();
     }
+    return taken;
 }
 
 std::vector<std::filesystem::path> templateFiles(const std::filesystem::path& folder) {
@@ -96,7 +133,26 @@ TemplateCatalogue XMLFileOperation::Loadtemplates(const std::filesystem::path& f
         const pugi::xml_node oem = doc.select_node("/TemplateInfo/OEM").node();
         const pugi::xml_node name = doc.select_node("/TemplateInfo/TemplateName").node();
 
-        takeTemplateValues(doc, file);
+        TemplateValues values{Customercode, number_checking, partAddress_Ptr, lenght_of_number, portNumber,
+                              hardwareNumber};
+        // Written back as far as taken: a failing template keeps what came before it.
+        struct WriteBack {
+            TemplateValues& v;
+            ~WriteBack() {
+                Customercode = v.Customercode;
+                number_checking = v.number_checking;
+                partAddress_Ptr = v.partAddress_Ptr;
+                lenght_of_number = v.lenght_of_number;
+                portNumber = v.portNumber;
+                hardwareNumber = v.hardwareNumber;
+            }
+        };
+        {
+            WriteBack back{values};
+            const TakenValues taken = takeTemplateValues(doc, file, values);
+            if (taken.customercode) sources_.Customercode = file.string();
+            if (taken.fileVersion) sources_.FileVersion = file.string();
+        }
 
         std::vector<std::string> types;
         appendTypes(doc, types);
@@ -106,6 +162,18 @@ TemplateCatalogue XMLFileOperation::Loadtemplates(const std::filesystem::path& f
         }
     }
     return catalogue;
+}
+
+TemplateValues XMLFileOperation::ValuesOfTemplate(const std::filesystem::path& file) {
+    pugi::xml_document doc;
+    try {
+        loadXmlFile(doc, file);
+    } catch (const XmlFileError& e) {
+        throw TemplateScanError(e.what());
+    }
+    TemplateValues values;
+    takeTemplateValues(doc, file, values);
+    return values;
 }
 
 std::optional<TemplateCatalogue> XMLFileOperation::LoadtemplatesReported() {

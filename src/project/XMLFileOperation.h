@@ -46,6 +46,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Which templates the scan's values came from (file paths; empty when no
+// template set them), for the information line of a job that uses them.
+struct TemplateValuesSources {
+    std::string Customercode;
+    std::string FileVersion;  // number check, part address and the Name values
+
+    bool operator==(const TemplateValuesSources&) const = default;
+};
+
 class XMLFileOperation {
 public:
     // The scan writes the values below under a lock; readers on another thread
@@ -80,6 +89,17 @@ public:
     // "Error!"); nullopt then. For the new-project dialog.
     static std::optional<TemplateCatalogue> LoadtemplatesReported();
 
+    // The templates that last set the values above (kept with them).
+    static TemplateValuesSources TemplateValuesSourcesSnapshot() {
+        std::lock_guard lock(valuesMutex_);
+        return sources_;
+    }
+
+    // The values one template alone gives, from the values before any scan,
+    // without touching the process-wide ones. Throws TemplateScanError for a
+    // file the scan would fail on.
+    static TemplateValues ValuesOfTemplate(const std::filesystem::path& file);
+
     // Appends the type names of the document's single SupportedDatablockTypes
     // element (the texts of its element children, in order) to list and returns
     // it; none or several such elements leave list unchanged. Throws
@@ -89,6 +109,7 @@ public:
 private:
     // Held for a whole scan, so a snapshot sees the values before or after it.
     static inline std::mutex valuesMutex_;
+    static inline TemplateValuesSources sources_;
 };
 
 }  // namespace ZelvoBrisa

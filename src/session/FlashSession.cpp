@@ -182,11 +182,12 @@ ConnectResult FlashSession::connect(const CanDeviceSettingsAttributes& saved) {
 ZelvoParserLib::PreparationResult FlashSession::prepare(const RovadavDataModels::DatablockMap& blocks,
                                                         RovadavDataModels::FlashFileMap& flashfiles,
                                                         const std::function<void(ZelvoParserLib::SegmentRow)>& postRow,
-                                                        const ZelvoParserLib::PauseFunction& pause) {
+                                                        const ZelvoParserLib::PauseFunction& pause,
+                                                        const std::optional<TemplateValues>& templates) {
     preparedFolder_.clear();
     preparedBlocks_ = blocks;
     // One copy for the number check of the files and for the job's services.
-    preparedTemplates_ = XMLFileOperation::TemplateValuesSnapshot();
+    preparedTemplates_ = templates ? *templates : XMLFileOperation::TemplateValuesSnapshot();
     ZelvoParserLib::PreparationResult result =
         ZelvoParserLib::prepareFlashFiles(blocks, flashfiles, postRow, pause, preparedTemplates_);
     preparedFolder_ = result.folder;

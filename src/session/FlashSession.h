@@ -113,12 +113,14 @@ public:
     std::atomic<std::int32_t>& initialConnection() { return can_deviceconnection_intial; }
 
     // The selected datablocks (paths as the files are opened) into one new
-    // job folder; the template values are copied once for the preparation
-    // and the job. On a refusal the folder is already gone.
+    // job folder; the template values (the project's own, else a copy of the
+    // last scan's) serve the preparation and the job. On a refusal the
+    // folder is already gone.
     ZelvoParserLib::PreparationResult prepare(const RovadavDataModels::DatablockMap& blocks,
                                               RovadavDataModels::FlashFileMap& flashfiles,
                                               const std::function<void(ZelvoParserLib::SegmentRow)>& postRow,
-                                              const ZelvoParserLib::PauseFunction& pause = ZelvoParserLib::sleepPause);
+                                              const ZelvoParserLib::PauseFunction& pause = ZelvoParserLib::sleepPause,
+                                              const std::optional<TemplateValues>& templates = std::nullopt);
     // A prepared job that will not start: its folder removed, the interface closed.
     void abandon();
 

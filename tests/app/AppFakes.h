@@ -233,6 +233,7 @@ public:
     std::string refusal = "/x/app.hex: No such file or directory";  // what a refused preparation reports
     bool prepareRefuses = false;
     std::vector<RovadavDataModels::DatablockMap> prepared;
+    std::vector<std::optional<TemplateValues>> preparedTemplates;  // what each preparation was given
     int aborts = 0;
     std::atomic<std::int32_t> progressValue{0};
     std::atomic<std::int32_t> initial{0};
@@ -261,8 +262,10 @@ public:
     std::string elapsedTime() const override { return stopwatch.GetElapsedTime(); }
 
     PreparationResult prepare(const RovadavDataModels::DatablockMap& blocks, RovadavDataModels::FlashFileMap& files,
-                              const std::function<void(ZelvoParserLib::SegmentRow)>& postRow) override {
+                              const std::function<void(ZelvoParserLib::SegmentRow)>& postRow,
+                              const std::optional<TemplateValues>& templates) override {
         prepared.push_back(blocks);
+        preparedTemplates.push_back(templates);
         files.clear();
         if (prepareRefuses) return {false, 0, refusal, {}};
         std::int32_t total = 0;
@@ -358,6 +361,8 @@ inline std::string projectXml(const std::string& baud, const std::string& securi
         "</BuadRate><PhysicalCANID>7E0</PhysicalCANID><FunctionalCANID>7DF</FunctionalCANID>"
         "<ResponseCANID>7E8</ResponseCANID></Communication>"
         "<SupportedDatablockTypes><Type>CODE</Type><Type>DATA</Type></SupportedDatablockTypes>"
+        "<DataBlockProgrammingProcedure><DataBlock Name=\"CODE\"/><DataBlock Name=\"DATA\"/>"
+        "</DataBlockProgrammingProcedure>"
         "<ProgrammingFiles>";
     for (const std::string& f : files)
         xml += "<FileInfo Select=\"True\"><Type>CODE</Type><Datablock>" + f +

@@ -261,6 +261,20 @@ TEST_F(WindowTest, RecentPathsAndAllFilesFilterKeepEveryCharacterAndFile) {
     EXPECT_EQ(ZelvoBrisa::toQtFilters("Libraries (*.so;*.*)|*.so;*.*"), (QStringList{"Libraries (*.so *)"}));
 }
 
+// A row whose flash file is gone is drawn marked; the logic keeps its name as stored.
+TEST_F(WindowTest, MissingFlashFileRowIsDrawnMarked) {
+    ZelvoBrisa::ZelvoBrisa w;
+    w.Start();
+    w.showDatablocks({{true, "/x/a.hex", "CODE", "a.hex", "null", "null", false},
+                      {true, "/x/gone.s19", "DATA", "gone.s19", "null", "null", true}});
+    ASSERT_EQ(w.DatablockGridView->rowCount(), 2);
+    EXPECT_EQ(w.DatablockGridView->item(0, 3)->text().toStdString(), "a.hex");
+    EXPECT_EQ(w.DatablockGridView->item(1, 3)->text().toStdString(), "gone.s19 (missing)");
+    EXPECT_TRUE(w.DatablockGridView->item(0, 1)->toolTip().isEmpty());
+    EXPECT_NE(w.DatablockGridView->item(1, 1)->toolTip().toStdString().find("missing"), std::string::npos);
+    EXPECT_NE(w.DatablockGridView->item(1, 1)->foreground().color(), w.DatablockGridView->item(0, 1)->foreground().color());
+}
+
 TEST_F(WindowTest, DatablockDialogValidatesAndReports) {
     ZelvoBrisa::Datablock_popup popup("", {"CODE", "DATA"});
     popup.show();

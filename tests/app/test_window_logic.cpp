@@ -83,6 +83,10 @@ protected:
         ui.drain();
     }
     std::vector<std::string> texts() const { return notes.texts(); }
+    // The information line of a Flash whose project names the fixture's template.
+    std::string templateLine() const {
+        return "Template values from \"T\" of Demo (" + (dir.path / kTemplateFile).string() + ")";
+    }
 
     static constexpr const char* kTemplateFile = "templates/Zelvo/ROVADAV/ExistingTempletes/demo.zTemp";
 
@@ -149,7 +153,7 @@ TEST_F(WindowLogic, SuccessfulJobShowsSegmentsProgressAndEndsIdle) {
     EXPECT_EQ(view.flashValue, 1024);
     ASSERT_EQ(view.results.size(), 1u);
     EXPECT_EQ(view.results[0].text, "Diagnostic Session");
-    EXPECT_THAT(view.information, ElementsAre("File CRC is Calculating Completed !"));
+    EXPECT_THAT(view.information, ElementsAre(templateLine(), "File CRC is Calculating Completed !"));
 
     endJob("");
     EXPECT_EQ(view.jobStatus, texts::kProgrammingSuccess);
@@ -181,6 +185,22 @@ TEST_F(WindowLogic, FlashChecksRefuseBeforeAnythingIsConnected) {
              return dir.file("key.zProj", withSecurity(projectXml("500Kbps", "/nonexistent/libkey.so", {"app.hex"})));
          },
          {"/nonexistent/libkey.so cannot be loaded", "No such file"}},
+        {"datablock type without its procedure",
+         [&] {
+             dir.file("app.hex", ":00000001FF\n");
+             std::string xml = projectXml("500Kbps", "", {"app.hex"});
+             xml.erase(xml.find("<DataBlock Name=\"CODE\"/>"), 24);
+             return dir.file("noproc.zProj", xml);
+         },
+         {"the datablock File1 (app.hex) has the type \"CODE\"", "no DataBlock procedure named \"CODE\""}},
+        {"template not installed",
+         [&] {
+             dir.file("app.hex", ":00000001FF\n");
+             std::string xml = projectXml("500Kbps", "", {"app.hex"});
+             xml.replace(xml.find("<TemplateName>T<"), 16, "<TemplateName>U<");
+             return dir.file("other.zProj", xml);
+         },
+         {"the template \"U\" of Demo, which is not in"}},
         {"no templates",
          [&] {
              // Start-up found none, and neither does the scan at Flash.
@@ -343,7 +363,7 @@ TEST_F(WindowLogic, RefusedFileBadIdentifierAndUsbEndIdleWithoutJob) {
     EXPECT_FALSE(logic->running());
     EXPECT_EQ(backend.prepared.size(), 1u);
     EXPECT_EQ(backend.jobsStarted(), 0);
-    EXPECT_THAT(view.information, ElementsAre(backend.refusal));  // which file, and why
+    EXPECT_THAT(view.information, ElementsAre(templateLine(), backend.refusal));  // which file, and why
 
     logic->onIdentifierEdited(IdBox::Physical, "");
     flashAndWait(0);
@@ -479,7 +499,7 @@ TEST_F(WindowLogic, DoipConnectFailureTellsTheOperatorWhy) {
     EXPECT_FALSE(logic->running());
     EXPECT_TRUE(backend.prepared.empty());
     EXPECT_THAT(texts(), ElementsAre(texts::kDoipConnectFailedStart + why + texts::kDoipConnectFailedEnd));
-    EXPECT_THAT(view.information, ElementsAre(texts::kDoipConnectFailedLine + why));
+    EXPECT_THAT(view.information, ElementsAre(templateLine(), texts::kDoipConnectFailedLine + why));
 
     // Once connected, a failing reconnect is passed over as on CAN, and still named.
     flashAndWait(0);
@@ -490,7 +510,7 @@ TEST_F(WindowLogic, DoipConnectFailureTellsTheOperatorWhy) {
     backend.doipFailures = {why};
     flashAndWait(1);
     EXPECT_EQ(backend.jobsStarted(), 2);
-    EXPECT_THAT(view.information, ElementsAre(texts::kDoipConnectFailedLine + why));
+    EXPECT_THAT(view.information, ElementsAre(templateLine(), texts::kDoipConnectFailedLine + why));
     endJob("");
     backend.finishJob();
     ui.drain();
@@ -633,14 +653,95 @@ TEST_F(WindowLogic, MoveUpAndDownFollowTheRow) {
     EXPECT_THAT(names(), ElementsAre("a.hex", "b.hex", "c.hex"));
 }
 
-TEST_F(WindowLogic, MissingFlashFileIsDroppedAndSaveRenumbers) {
-    load(makeProject("p.zProj", "500Kbps", "", {"a.hex", "gone.hex", "c.hex"}, {"gone.hex"}));
-    ASSERT_EQ(view.rows.size(), 2u);
-    logic->onSaveToolbar();
-    const auto& saved = *logic->savedSettings().Datablocksettings;
-    ASSERT_EQ(saved.size(), 2u);
-    EXPECT_EQ(saved.at("File1").Datablock, "a.hex");
-    EXPECT_EQ(saved.at("File2").Datablock, "c.hex");
+// The project's own template gives the values, not the one scanned last;
+// what the job skips is listed before it starts.
+TEST_F(WindowLogic, FlashListsWarningsAndTakesTheProjectsTemplateValues) {
+    dir.file(kTemplateFile,
+             "<TemplateInfo><OEM>Demo</OEM><TemplateName>T</TemplateName><Customercode>OWN</Customercode>"
+             "<FileVersion><Used>true</Used><Address>4000</Address><Name><Length>4</Length><PartNumber>P</PartNumber>"
+             "</Name></FileVersion></TemplateInfo>");
+    dir.file("templates/Zelvo/ROVADAV/ExistingTempletes/z.zTemp",
+             "<TemplateInfo><OEM>Other</OEM><TemplateName>Z</TemplateName><Customercode>LAST</Customercode>"
+             "</TemplateInfo>");
+    logic = std::make_unique<MainWindowLogic>(view, backend, [this](std::function<void()> w) { ui.post(std::move(w)); });
+    logic->Start();
+    dir.file("app.hex", ":00000001FF\n");
+    std::string xml = projectXml("500Kbps", "", {"app.hex"});
+    xml.insert(xml.find("<SupportedDatablockTypes>"),
+               "<PreProgrammingProcedure><Services><SID>19H</SID></Services></PreProgrammingProcedure>"
+               "<Periodic_Tester_Present>true</Periodic_Tester_Present>");
+    load(dir.file("w.zProj", xml));
+    flashAndWait(0);
+    ASSERT_EQ(backend.jobsStarted(), 1);
+    EXPECT_THAT(view.information,
+                ElementsAre(std::string(texts::kWarningLine) +
+                                "the service 19H at /TemplateInfo/PreProgrammingProcedure/Services is not one Brisa "
+                                "knows and is skipped",
+                            std::string(texts::kWarningLine) +
+                                "Periodic_Tester_Present at /TemplateInfo/Periodic_Tester_Present is not an element "
+                                "Brisa reads and is skipped; did you mean Perodic_Tester_Present?",
+                            templateLine()));
+    const TemplateValues own{"OWN", 1, 4000, 4, "P", std::nullopt};
+    ASSERT_EQ(backend.preparedTemplates.size(), 1u);
+    EXPECT_EQ(backend.preparedTemplates[0], own) << "the number check of the files";
+    EXPECT_EQ(backend.lastJob.templates, own) << "the identifier services of the job";
+}
+
+// A template installed while the window is open counts at the next Flash.
+TEST_F(WindowLogic, TemplateInstalledAfterStartUpIsFoundAtFlash) {
+    dir.file("app.hex", ":00000001FF\n");
+    std::string xml = projectXml("500Kbps", "", {"app.hex"});
+    xml.replace(xml.find("<OEM>Demo</OEM><TemplateName>T<"), 31, "<OEM>Late</OEM><TemplateName>L<");
+    load(dir.file("late.zProj", xml));
+    logic->onFlashClicked();
+    ui.drain();
+    ASSERT_EQ(notes.messages().size(), 1u);
+    EXPECT_NE(notes.messages()[0].text.find("the template \"L\" of Late, which is not in"), std::string::npos);
+    EXPECT_TRUE(backend.connects.empty());
+
+    dir.file("templates/Zelvo/ROVADAV/ExistingTempletes/late.zTemp",
+             "<TemplateInfo><OEM>Late</OEM><TemplateName>L</TemplateName><Customercode>L1</Customercode>"
+             "</TemplateInfo>");
+    flashAndWait(0);
+    EXPECT_EQ(backend.jobsStarted(), 1);
+    ASSERT_TRUE(backend.lastJob.templates);
+    EXPECT_EQ(backend.lastJob.templates->Customercode, "L1");
+}
+
+TEST_F(WindowLogic, MissingFlashFileIsKeptMarkedAndRefusesFlashNamingIt) {
+    const std::string project = makeProject("p.zProj", "500Kbps", "", {"a.hex", "gone.hex", "c.hex"}, {"gone.hex"});
+    load(project);
+    ASSERT_EQ(view.rows.size(), 3u);
+    EXPECT_EQ(view.rows[1].Datablock, "gone.hex");
+    EXPECT_TRUE(view.rows[1].Missing);
+    EXPECT_FALSE(view.rows[0].Missing || view.rows[2].Missing);
+
+    // Flash saves first: the project keeps the datablock, and nothing is connected.
+    logic->onFlashClicked();
+    ui.drain();
+    RovadavDataModels::CanDeviceSettingsAttributes fresh;
+    fresh.XML_PROJECT_FILE_PATH = project;
+    const auto stored = CANSettings().ReadSettings(fresh).Datablocksettings;
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 3u);
+    EXPECT_EQ(stored->at("File2").Path, "gone.hex");
+    ASSERT_EQ(notes.messages().size(), 1u);
+    const Message refused = notes.messages()[0];
+    EXPECT_EQ(refused.caption, "Error!");
+    EXPECT_EQ(refused.icon, MessageIcon::Error);
+    EXPECT_NE(refused.text.find((dir.path / "gone.hex").string()), std::string::npos) << refused.text;
+    EXPECT_NE(refused.text.find("No such file or directory"), std::string::npos) << refused.text;
+    EXPECT_TRUE(backend.connects.empty());
+    EXPECT_TRUE(backend.prepared.empty());
+    EXPECT_FALSE(logic->running());
+
+    // Not selected, it does not stop the others.
+    logic->onDatablockTicked(1, false);
+    flashAndWait(0);
+    EXPECT_EQ(backend.jobsStarted(), 1);
+    ASSERT_EQ(backend.prepared.size(), 1u);
+    EXPECT_EQ(backend.prepared[0].size(), 3u);
+    EXPECT_FALSE(backend.prepared[0].at("File2").Select);
 }
 
 // --- settings panel ----------------------------------------------------------------

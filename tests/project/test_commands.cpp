@@ -51,12 +51,14 @@ TEST_F(CommandsTest, LoadShowsProjectAndSaveWritesWhatIsShown) {
     EXPECT_TRUE(view.securityTick);
     EXPECT_EQ(view.statusText, "demo.zProj Loaded");
     EXPECT_EQ(view.statusIcon, kStatusIconLoaded);
-    // The row whose file is gone is left out; a relative path is found
-    // against the project's folder and shown as written.
-    ASSERT_EQ(view.rows.size(), 2u);
-    EXPECT_EQ(view.rows[0], (DatablockRow{true, "../images/code.hex", "CODE", "code.hex", "null", "null"}));
-    EXPECT_EQ(view.rows[1].Path, (dir() / "images/data.s19").string());
-    EXPECT_FALSE(view.rows[1].Select);
+    // The row whose file is gone stays, marked missing; a relative path is
+    // found against the project's folder and shown as written.
+    ASSERT_EQ(view.rows.size(), 3u);
+    EXPECT_EQ(view.rows[0], (DatablockRow{true, "../images/code.hex", "CODE", "code.hex", "null", "null", false}));
+    EXPECT_EQ(view.rows[1], (DatablockRow{true, "../images/gone.s19", "DATA", "gone.s19", "null", "null", true}));
+    EXPECT_EQ(view.rows[2].Path, (dir() / "images/data.s19").string());
+    EXPECT_FALSE(view.rows[2].Select);
+    EXPECT_FALSE(view.rows[2].Missing);
 
     view.response = "7E9";
     view.securityTick = false;  // the tick is not stored; the path is
@@ -69,9 +71,11 @@ TEST_F(CommandsTest, LoadShowsProjectAndSaveWritesWhatIsShown) {
     EXPECT_EQ(again, saved);
     EXPECT_EQ(again.ResponseCANID, "7E9");
     EXPECT_EQ(again.sec_dll_path, "libkey.so");
-    ASSERT_EQ(again.Datablocksettings->size(), 2u);
+    // Saving never drops the missing datablock from the project.
+    ASSERT_EQ(again.Datablocksettings->size(), 3u);
     EXPECT_EQ(again.Datablocksettings->at("File1").Path, "../images/code.hex");
-    EXPECT_EQ(again.Datablocksettings->at("File2").Type, "DATA");
+    EXPECT_EQ(again.Datablocksettings->at("File2").Path, "../images/gone.s19");
+    EXPECT_EQ(again.Datablocksettings->at("File3").Type, "DATA");
 
     // The runner's view of the same project: what a save would make of it.
     EXPECT_EQ(GatherSettings(view, project_.string()), saved);
@@ -168,7 +172,7 @@ TEST_F(CommandsTest, StartUpAndRecentItems) {
     EXPECT_EQ(recentItem_Click(next, "/b.zProj", current), LoadOutcome::NoFile);
     EXPECT_EQ(current, "/b.zProj");
     EXPECT_EQ(next.statusText, "");
-    EXPECT_EQ(next.rows.size(), 2u);
+    EXPECT_EQ(next.rows.size(), 3u);
     EXPECT_TRUE(notes_.messages().empty());
 }
 

@@ -137,8 +137,9 @@ TEST_P(ExamplesOnEcuTest, ProjectFromTemplateFlashesTheSimulatedEcu) {
     const auto& dids = report["dids_written"];
     EXPECT_EQ(dids["F1A1"], "08");  // sequence counter 07 read, 08 written
     EXPECT_EQ(dids["F199"].get<std::string>().size(), 16u);
-    // Customer code of the last template scanned, the tester serial, zero padding.
-    EXPECT_EQ(dids["F198"], "4B525637373330543432000000000000");
+    // Customer code of the project's own template (not of the one scanned last), the tester serial, zero padding.
+    const bool korvana = std::string(GetParam()).rfind("Korvana", 0) == 0;
+    EXPECT_EQ(dids["F198"], korvana ? "4B525637373330543432000000000000" : "484C5632303431543432000000000000");
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, ExamplesOnEcuTest,

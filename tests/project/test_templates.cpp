@@ -125,8 +125,13 @@ TEST_F(TemplateTest, ScanFailuresAreReportedAndKeepEarlierValues) {
     const std::vector<Case> cases = {
         {"not well-formed", "<TemplateInfo><OEM>A</OEM>", "b.zTemp"},
         {"rule on without Address", tmpl("A", "T", "<FileVersion><Used>true</Used></FileVersion>"), "no Address"},
-        {"Address not decimal", tmpl("A", "T", "<FileVersion><Used>true</Used><Address>0x10</Address></FileVersion>"),
-         "'0x10'"},
+        {"Address not hexadecimal",
+         tmpl("A", "T", "<FileVersion><Used>true</Used><Address>10G00</Address></FileVersion>"), "'10G00'"},
+        {"Address beyond 32 bits",
+         tmpl("A", "T", "<FileVersion><Used>true</Used><Address>100000000</Address></FileVersion>"), "32 bits"},
+        // The HEX number check compares the address's hexadecimal digits as a decimal number.
+        {"Address with a digit A-F", tmpl("A", "T", "<FileVersion><Used>true</Used><Address>1A400</Address></FileVersion>"),
+         "0-9"},
         {"Name without Length",
          tmpl("A", "T", "<FileVersion><Used>true</Used><Address>1</Address><Name><PartNumber>P</PartNumber></Name>"
                         "</FileVersion>"),
@@ -152,6 +157,23 @@ TEST_F(TemplateTest, ScanFailuresAreReportedAndKeepEarlierValues) {
         EXPECT_EQ(XMLFileOperation::Customercode, "EARLY");
         TemplateSelectionModel dialog;
         EXPECT_FALSE(dialog.open());
+    }
+}
+
+TEST_F(TemplateTest, FileVersionAddressIsReadAsHexadecimal) {
+    // partAddress_Ptr keeps the hexadecimal digits of the address (0x10400 -> 10400), the form the HEX check compares.
+    const struct {
+        const char* text;
+        std::int32_t kept;
+    } cases[] = {{"10400", 10400}, {"0x10400", 10400}, {"0X010400", 10400}, {" 4000 ", 4000}, {"0", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto file = put("t.zTemp", tmpl("A", "T", std::string("<FileVersion><Used>true</Used><Address>") + c.text +
+                                                          "</Address></FileVersion>"));
+        XMLFileOperation::partAddress_Ptr = -1;
+        XMLFileOperation::Loadtemplates();
+        EXPECT_EQ(XMLFileOperation::partAddress_Ptr, c.kept);
+        EXPECT_EQ(XMLFileOperation::ValuesOfTemplate(file).partAddress_Ptr, c.kept);
     }
 }
 
