@@ -4,6 +4,7 @@
 // use defaultSeedKeyLibrary().
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace brisa::vehicle {
@@ -16,9 +17,9 @@ public:
     bool load(const std::string& path);
     std::string problem() const;
     bool available() const;
-    // False (and no call) when no key function is resolved. The library's own
-    // status is not passed on; the caller takes the key as long as the seed.
-    bool computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel, const char* variant,
+    // GenerateKeyEx's own status (0: the key is written); nothing (and no call)
+    // when no key function is resolved.
+    std::optional<std::int32_t> computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel, const char* variant,
                     std::uint8_t* key, std::uint32_t maxKeySize, std::uint32_t& actualKeySize) const;
 
 private:

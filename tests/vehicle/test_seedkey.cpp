@@ -4,6 +4,7 @@
 
 #include "FakeSeedKey.h"
 #include "platform/LibraryTrust.h"
+#include "vehicle/SeedKeyLibrary.h"
 #include "vehicle/VehicleInterface.h"
 
 namespace {
@@ -93,6 +94,18 @@ TEST(SeedKey, ALibraryThatCannotBeLoadedKeepsTheEarlierKeyFunction) {
     std::uint32_t actual = 0;
     EXPECT_TRUE(AES_SEC_FUNCTION(seed, 2, 1, nullptr, key, 2, actual));
     EXPECT_EQ(probe.calls(), before + 1);
+}
+
+// The security service judges the status; the binding hands it back untouched.
+TEST(SeedKey, TheLibrarysStatusComesBackFromTheBinding) {
+    brisa::vehicle::SeedKeyLibrary library;
+    const std::uint8_t seed[2] = {1, 2};
+    std::uint8_t key[2] = {};
+    std::uint32_t actual = 0;
+    EXPECT_EQ(library.computeKey(seed, 2, 1, nullptr, key, 2, actual), std::nullopt) << "nothing loaded yet";
+    ASSERT_TRUE(library.load(FAKE_SEEDKEY)) << library.problem();
+    EXPECT_EQ(library.computeKey(seed, 2, 1, nullptr, key, 2, actual), std::optional<std::int32_t>(0x55));
+    EXPECT_EQ(std::vector<std::uint8_t>(key, key + 2), (std::vector<std::uint8_t>{0, 3}));
 }
 
 }  // namespace
