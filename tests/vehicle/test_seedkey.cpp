@@ -2,6 +2,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "FakeSeedKey.h"
 #include "platform/LibraryTrust.h"
 #include "vehicle/SeedKeyLibrary.h"
@@ -18,13 +20,24 @@ class TrustTheFakes : public ::testing::Environment {
 };
 const auto* const trustTheFakes = ::testing::AddGlobalTestEnvironment(new TrustTheFakes);
 
+// A trusted library is loaded from a sealed copy of its bytes, under the name
+// /proc/self/fd/N of that copy (a memory file named after the library).
+std::string loadedName(const char* path) {
+    const std::string copy = "/memfd:" + std::filesystem::path(path).filename().string() + " (deleted)";
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+        if (std::filesystem::read_symlink(fd.path(), ec).string() == copy) return fd.path().string();
+    return {};
+}
+
 // The fake seed-key library is loaded for good once Load_security_dll has
-// used it, so opening it again reaches the same instance.
+// used it, so opening its copy again reaches the same instance.
 struct SeedKeyProbe {
-    void* handle = ::dlopen(FAKE_SEEDKEY, RTLD_NOW | RTLD_NOLOAD);
+    void* handle = open(loadedName(FAKE_SEEDKEY));
     ~SeedKeyProbe() {
         if (handle) ::dlclose(handle);
     }
+    static void* open(const std::string& name) { return name.empty() ? nullptr : ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD); }
     int calls() const { return reinterpret_cast<int (*)()>(::dlsym(handle, "fake_seedkey_calls"))(); }
     const FakeSeedKeyCall& last() const {
         return *reinterpret_cast<const FakeSeedKeyCall* (*)()>(::dlsym(handle, "fake_seedkey_last"))();
@@ -32,7 +45,7 @@ struct SeedKeyProbe {
 };
 
 bool isLoaded(const char* path) {
-    void* h = ::dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    void* h = SeedKeyProbe::open(loadedName(path));
     if (h) ::dlclose(h);
     return h != nullptr;
 }
