@@ -66,6 +66,38 @@ TEST_F(FlashE2eTrust, AProjectsOwnLibraryRunsOnlyOnceTrusted) {
     EXPECT_TRUE(fs::exists(marker));
 }
 
+// A station file travels with its projects: its seedkey is judged like a
+// project's own library, not like one the operator named.
+TEST_F(FlashE2eTrust, AStationFilesLibraryRunsOnlyOnceTrusted) {
+    const fs::path proj = project("");
+    const fs::path station = dir.path() / "station.json";
+    std::ofstream(station) << R"({"channels": [{"name": "Ch1", "project": "mailed.zProj", "device": "J2534",
+                                   "seedkey": "./libevil.so"}]})";
+    auto runStation = [&] {
+        Process p({(buildDir() / "bin" / "brisa-station").string(), station.string()}, dir.path() / "sout",
+                  dir.path() / "serr",
+                  {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                   {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                   {"BRISA_TEMPLATE_BASE", (sourceDir() / "examples").string()},
+                   {"BRISA_PASSTHRU_PATH", writeVirtualDescriptor(dir.path()).string()},
+                   {"BRISA_VBUS", "127.0.0.1:1"},
+                   {"BRISA_TEST_MARKER", marker.string()}});
+        const int status = p.wait();
+        return std::pair{status, p.out() + p.err()};
+    };
+    const std::string real = fs::canonical(dir.path()).string() + "/libevil.so";
+    auto [status, out] = runStation();
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("seed-key library " + real + " is not trusted: "), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(marker)) << "the library's code ran";
+
+    ASSERT_EQ(run({"--trust", real}).first, 0);
+    std::tie(status, out) = runStation();
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("does not export GenerateKeyEx"), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(marker));
+}
+
 TEST_F(FlashE2eTrust, TrustFailsWithTheReasonWhenAFileCannotBeRead) {
     auto [status, out] = run({"--trust", (dir.path() / "missing.so").string()});
     EXPECT_EQ(status, 2);
