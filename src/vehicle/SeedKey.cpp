@@ -50,7 +50,7 @@ std::optional<std::int32_t> SeedKeyLibrary::computeKey(const std::uint8_t* seed,
         fn = AES_SEC_fun;
     }
     if (!fn) return std::nullopt;
-    return fn(seed, seedSize, securityLevel, variant, key, maxKeySize, actualKeySize);
+    return fn(seed, seedSize, securityLevel, variant, key, maxKeySize, &actualKeySize);
 }
 
 SeedKeyLibrary& defaultSeedKeyLibrary() {

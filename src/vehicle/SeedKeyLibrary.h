@@ -2,6 +2,8 @@
 // One seed-key library binding: loaded by path, then asked for keys. Each
 // flash session may hold its own; the free functions of VehicleInterface.h
 // use defaultSeedKeyLibrary().
+#include <brisa/seedkey.h>
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -23,10 +25,7 @@ public:
                     std::uint8_t* key, std::uint32_t maxKeySize, std::uint32_t& actualKeySize) const;
 
 private:
-    using GenerateKeyExFn = std::int32_t (*)(const std::uint8_t* ipSeedArray, std::uint32_t iSeedArraySize,
-                                             const std::uint32_t iSecurityLevel, const char* ipVariant,
-                                             std::uint8_t* iopKeyArray, std::uint32_t iMaxKeyArraySize,
-                                             std::uint32_t& oActualKeyArraySize);
+    using GenerateKeyExFn = BrisaGenerateKeyExFn;
     mutable std::mutex mutex_;
     GenerateKeyExFn AES_SEC_fun = nullptr;
     std::string loadProblem;
