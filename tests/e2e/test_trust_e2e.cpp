@@ -29,7 +29,8 @@ protected:
         doc.save_file(p.c_str());
         return p;
     }
-    std::pair<int, std::string> run(std::vector<std::string> args, const std::string& bus = "127.0.0.1:1") const {
+    std::pair<int, std::string> run(std::vector<std::string> args, const std::string& bus = "127.0.0.1:1",
+                                    const std::string& ldLibraryPath = "") const {
         args.insert(args.begin(), (buildDir() / "bin" / "brisa-flash").string());
         Process p(args, dir.path() / "out", dir.path() / "err",
                   {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
@@ -37,6 +38,7 @@ protected:
                    {"BRISA_TEMPLATE_BASE", (sourceDir() / "examples").string()},
                    {"BRISA_PASSTHRU_PATH", writeVirtualDescriptor(dir.path()).string()},
                    {"BRISA_VBUS", bus},
+                   {"LD_LIBRARY_PATH", ldLibraryPath},
                    {"BRISA_TEST_MARKER", marker.string()}});
         const int status = p.wait();
         return {status, p.out() + p.err()};
@@ -117,6 +119,20 @@ TEST_F(FlashE2eTrust, ALibraryThatRefusesTheSeedSendsNoKey) {
     }
     EXPECT_EQ(security, std::vector<std::string>{"2701"}) << "only the seed request reaches the ECU";
     EXPECT_TRUE(resetAfter) << "the fail procedure ran";
+}
+
+// The operator's own LD_LIBRARY_PATH pointing at a project's folder: a library
+// there that the trusted one needs would run, though nothing trusted it.
+TEST_F(FlashE2eTrust, ANeedLdLibraryPathFindsOutsideTheSystemFoldersIsRefused) {
+    fs::create_directories(dir.path() / "vendor");
+    fs::copy_file(FAKE_PLAIN_KEY, dir.path() / "vendor" / "libkey.so");
+    fs::copy_file(FAKE_DEP, dir.path() / "vendor" / "libfake_dep.so");
+    const std::string folder = (dir.path() / "vendor").string();
+    const auto [status, out] =
+        run({"--seedkey", folder + "/libkey.so", project("").string()}, "127.0.0.1:1", folder);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("it needs libfake_dep.so, which LD_LIBRARY_PATH leads to in " + folder), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(marker)) << "the needed library's code ran";
 }
 
 TEST_F(FlashE2eTrust, TrustFailsWithTheReasonWhenAFileCannotBeRead) {
