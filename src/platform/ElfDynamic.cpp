@@ -92,7 +92,8 @@ bool readElfDynamic(std::span<const std::uint8_t> bytes, ElfDynamic& dynamic, st
     }
     const auto table = bytes.subspan(*strtab, strsz);
     for (const auto& [tag, offset] : names) {
-        const void* end = offset < table.size() ? std::memchr(table.data() + offset, 0, table.size() - offset) : nullptr;
+        const void* end =
+            offset < table.size() ? std::memchr(table.data() + offset, 0, table.size() - offset) : nullptr;
         if (!end) {
             reason = "damaged ELF dynamic section";
             return false;

@@ -290,7 +290,9 @@ LibraryCheck inspect(const std::string& path, FileDescriptor* copy) {
     }
     if (!realPathOf(fd, file, check.realPath, check.reason)) return check;
     if (copy) {
-        *copy = FileDescriptor(::memfd_create(check.realPath.filename().c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        // Named after the library (as /proc/self/maps shows it), within the kernel's limit for a name.
+        const std::string name = check.realPath.filename().string().substr(0, 200);
+        *copy = FileDescriptor(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
         if (!*copy) {
             check.reason = std::string("cannot copy it: ") + std::strerror(errno);
             return check;
@@ -415,7 +417,8 @@ bool dependenciesCovered(int copy, const LibraryCheck& check, std::string& probl
             std::error_code ec;
             if (!fs::exists(folder / needed, ec)) continue;
             const fs::path real = fs::canonical(folder / needed, ec);
-            if (ec || std::none_of(allowed.begin(), allowed.end(), [&](const fs::path& f) { return isInside(real, f); })) {
+            const auto covers = [&](const fs::path& f) { return isInside(real, f); };
+            if (ec || std::none_of(allowed.begin(), allowed.end(), covers)) {
                 problem = name + " is refused: it needs " + needed + ", which LD_LIBRARY_PATH leads to in " +
                           folder.string() + remedy;
                 return false;
@@ -435,7 +438,8 @@ std::string loadName(const std::string& sha256, FileDescriptor copy) {
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
 }
 
 }  // namespace

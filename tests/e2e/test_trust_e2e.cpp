@@ -131,7 +131,8 @@ TEST_F(FlashE2eTrust, ANeedLdLibraryPathFindsOutsideTheSystemFoldersIsRefused) {
     const auto [status, out] =
         run({"--seedkey", folder + "/libkey.so", project("").string()}, "127.0.0.1:1", folder);
     EXPECT_EQ(status, 2) << out;
-    EXPECT_NE(out.find("it needs libfake_dep.so, which LD_LIBRARY_PATH leads to in " + folder), std::string::npos) << out;
+    EXPECT_NE(out.find("it needs libfake_dep.so, which LD_LIBRARY_PATH leads to in " + folder), std::string::npos)
+        << out;
     EXPECT_FALSE(fs::exists(marker)) << "the needed library's code ran";
 }
 

@@ -37,7 +37,9 @@ struct SeedKeyProbe {
     ~SeedKeyProbe() {
         if (handle) ::dlclose(handle);
     }
-    static void* open(const std::string& name) { return name.empty() ? nullptr : ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD); }
+    static void* open(const std::string& name) {
+        return name.empty() ? nullptr : ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    }
     int calls() const { return reinterpret_cast<int (*)()>(::dlsym(handle, "fake_seedkey_calls"))(); }
     const FakeSeedKeyCall& last() const {
         return *reinterpret_cast<const FakeSeedKeyCall* (*)()>(::dlsym(handle, "fake_seedkey_last"))();

@@ -280,7 +280,8 @@ TEST_F(SeedKeyTrust, ALibraryWhoseNeedsItsTrustDoesNotCoverIsRefused) {
     std::string problem;
     brisa::platform::DynamicLibrary lib;
     EXPECT_FALSE(openTrustedLibrary(lib, system.string(), problem));
-    EXPECT_TRUE(contains(problem, "libfake_dep.so: cannot open shared object file")) << "refused by the loader, not the rule";
+    EXPECT_TRUE(contains(problem, "libfake_dep.so: cannot open shared object file"))
+        << "refused by the loader, not the rule";
 }
 
 TEST_F(SeedKeyTrust, TheListHoldsTheHashAndRealPathOfEachLibrary) {
