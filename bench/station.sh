@@ -27,6 +27,8 @@ bench_build brisa-station brisa-flash brisa-ecu-sim brisa-image brisa-vpassthru 
 [ "$size" -gt 1096 ] && [ "$size" -le $((0x70000)) ] ||
     { echo "SIZE must fit the simulator's CODE region (1097..458752 bytes)" >&2; exit 1; }
 bench_setup
+# The channels' seed-key library is loaded only when trusted: trusted in the bench's own config folder.
+"$build/bin/brisa-flash" --trust "$build/lib/libbrisa-demo-seedkey.so" >/dev/null
 
 # Every simulator of the run; the station files share them (channel i is always ECU i).
 station_pids=()

@@ -222,8 +222,8 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
 
     const std::string library =
         options.seedkey ? *options.seedkey : ZelvoBrisa::seedKeyLibraryPath(settings.sec_dll_path, projectPath.string());
-    // A library the caller named is trusted for this run; the project's own must be trusted already.
-    if (options.seedkey) brisa::platform::trustForThisRun(*options.seedkey);
+    // A library the operator named is trusted for this run; any other must be trusted already.
+    if (options.seedkey && options.trustSeedkey) brisa::platform::trustForThisRun(*options.seedkey);
     if (auto problem = ZelvoBrisa::seedKeyProblem(projectPath.string(), library)) return notStarted(*problem);
 
     // An earlier job of this process may still be closing.

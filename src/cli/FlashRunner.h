@@ -24,6 +24,9 @@ struct RunOptions {
     std::string project;
     std::optional<std::string> logFile;  // trace lines appended here
     std::optional<std::string> seedkey;  // default: the project's sec_dll_path
+    // The operator named seedkey (brisa-flash --seedkey): trusted for this run. A
+    // station file's seedkey travels with its projects and must be trusted already.
+    bool trustSeedkey = false;
     std::optional<std::string> serial;   // tester serial number
     std::optional<std::string> device;   // NAME or descriptor file stem; default: the "J2534" device
     std::string program = "brisa-flash";  // as the flash history records it

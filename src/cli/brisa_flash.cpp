@@ -129,6 +129,7 @@ int run(int argc, char** argv) {
             options.logFile = a.value;
         } else if (a.option == "--seedkey") {
             options.seedkey = a.value;
+            options.trustSeedkey = true;
         } else if (a.option == "--serial") {
             options.serial = a.value;
         } else if (a.option == "--quiet") {

@@ -2,6 +2,7 @@
 // library (or the fallback mask), send the key. One service element makes
 // both exchanges.
 #include <cctype>
+#include <string>
 
 #include "engine/ServiceCall.h"
 #include "engine/ServiceHandlers.h"
@@ -65,9 +66,15 @@ UDSResponse SERVICE_27(const pugi::xml_document& service, UDSNavigator& engine) 
         call.frame.append(sendKey);
         if (libraryLoaded) {
             std::uint32_t actualKeyLength = 0;
-            if (!engine.keys().computeKey(call.answer.data() + 2, seedLength, requestSeed, call.frame.data() + 2,
-                                          kKeyBufferSize, actualKeyLength)) {
+            const KeyResult key = engine.keys().computeKey(call.answer.data() + 2, seedLength, requestSeed,
+                                                           call.frame.data() + 2, kKeyBufferSize, actualKeyLength);
+            if (!key.computed) {
                 call.line("Seed-key library not loaded or without GenerateKeyEx: " + library, LINE_ERROR);
+                return UDS_NEGATIVE_RESPONSE;
+            }
+            // No key: sending the buffer anyway would only use up one of the ECU's attempts.
+            if (key.status != 0) {
+                call.line("seed-key library returned " + std::to_string(key.status), LINE_ERROR);
                 return UDS_NEGATIVE_RESPONSE;
             }
             // The key is as long as the seed, whatever length the library reports.

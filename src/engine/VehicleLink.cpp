@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "vehicle/PassThruChannel.h"
 #include "vehicle/SeedKeyLibrary.h"
@@ -76,9 +77,12 @@ bool SeedKeyProvider::loadSecurityLibrary(const std::string& path) { return libr
 
 std::string SeedKeyProvider::securityLibraryProblem() { return library_.problem(); }
 
-bool SeedKeyProvider::computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel,
-                                 std::uint8_t* key, std::uint32_t maxKeySize, std::uint32_t& actualKeySize) {
-    return library_.computeKey(seed, seedSize, securityLevel, nullptr, key, maxKeySize, actualKeySize);
+KeyResult SeedKeyProvider::computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel,
+                                      std::uint8_t* key, std::uint32_t maxKeySize, std::uint32_t& actualKeySize) {
+    const std::optional<std::int32_t> status =
+        library_.computeKey(seed, seedSize, securityLevel, nullptr, key, maxKeySize, actualKeySize);
+    if (!status) return {};
+    return {true, *status};
 }
 
 KeyProvider& defaultKeyProvider() {

@@ -35,6 +35,12 @@ public:
     virtual void abort() = 0;
 };
 
+// What one key computation gave.
+struct KeyResult {
+    bool computed = false;    // false: no key function is resolved, nothing was called
+    std::int32_t status = 0;  // GenerateKeyEx's own status: anything but 0 means there is no key
+};
+
 // The seed-key library: loaded by path, then asked for keys.
 class KeyProvider {
 public:
@@ -43,9 +49,9 @@ public:
     virtual bool loadSecurityLibrary(const std::string& path) = 0;
     // Why the last load gave no key function, when the provider knows it.
     virtual std::string securityLibraryProblem() { return {}; }
-    // False (and no call) when no key function is resolved.
-    virtual bool computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel,
-                            std::uint8_t* key, std::uint32_t maxKeySize, std::uint32_t& actualKeySize) = 0;
+    // Not computed (and no call) when no key function is resolved.
+    virtual KeyResult computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel,
+                                 std::uint8_t* key, std::uint32_t maxKeySize, std::uint32_t& actualKeySize) = 0;
 };
 
 // A PassThru channel as the engine's link (the vehicle library knows nothing of the engine).
@@ -70,8 +76,8 @@ public:
     explicit SeedKeyProvider(brisa::vehicle::SeedKeyLibrary& library) : library_(library) {}
     bool loadSecurityLibrary(const std::string& path) override;
     std::string securityLibraryProblem() override;
-    bool computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel, std::uint8_t* key,
-                    std::uint32_t maxKeySize, std::uint32_t& actualKeySize) override;
+    KeyResult computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel,
+                         std::uint8_t* key, std::uint32_t maxKeySize, std::uint32_t& actualKeySize) override;
 
 private:
     brisa::vehicle::SeedKeyLibrary& library_;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <sstream>
 
 #include "platform/DynamicLibrary.h"
+#include "platform/ElfDynamic.h"
 #include "platform/Folders.h"
 
 #ifndef BRISA_SEEDKEY_DIR
@@ -26,14 +29,11 @@
 namespace brisa::platform {
 namespace fs = std::filesystem;
 
-// A FIFO or device under a library's name is refused rather than waited on.
-bool sha256Of(const fs::path& path, std::string& hex, std::string& reason) {
-    FileProblem problem;
-    const FileDescriptor fd = openRegularFile(path, problem);
-    if (!fd) {
-        reason = problem.reason;
-        return false;
-    }
+namespace {
+
+// Reads fd to its end, hashing what it reads and, when copy >= 0, writing the
+// same bytes there.
+bool hashDescriptor(int fd, int copy, std::string& hex, std::string& reason) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         reason = "SHA-256 is not available";
@@ -41,7 +41,7 @@ bool sha256Of(const fs::path& path, std::string& hex, std::string& reason) {
     }
     std::array<unsigned char, 1 << 16> buffer;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             reason = std::strerror(errno);
@@ -49,6 +49,15 @@ bool sha256Of(const fs::path& path, std::string& hex, std::string& reason) {
         }
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+        for (ssize_t done = 0; copy >= 0 && done < n;) {
+            const ssize_t w = ::write(copy, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                reason = std::string("cannot copy it: ") + std::strerror(errno);
+                return false;
+            }
+            done += w;
+        }
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -62,6 +71,19 @@ bool sha256Of(const fs::path& path, std::string& hex, std::string& reason) {
     return true;
 }
 
+}  // namespace
+
+// A FIFO or device under a library's name is refused rather than waited on.
+bool sha256Of(const fs::path& path, std::string& hex, std::string& reason) {
+    FileProblem problem;
+    const FileDescriptor fd = openRegularFile(path, problem);
+    if (!fd) {
+        reason = problem.reason;
+        return false;
+    }
+    return hashDescriptor(fd.get(), -1, hex, reason);
+}
+
 namespace {
 
 struct Entry {
@@ -72,6 +94,10 @@ struct Entry {
 std::mutex mutex_;
 std::optional<std::vector<fs::path>> testFolders_;
 std::vector<Entry> namedThisRun_;
+// Sealed copies of the libraries loaded, by SHA-256, kept open for the whole
+// run: the loader knows a library by the name it was opened under
+// (/proc/self/fd/N), so N must never come to mean other bytes.
+std::map<std::string, int> loadedCopies_;
 
 bool isSha256Hex(std::string_view text) {
     return text.size() == 64 &&
@@ -190,7 +216,56 @@ void setSeedKeyFoldersForTesting(std::optional<std::vector<fs::path>> folders) {
 
 fs::path trustedLibrariesFile() { return roamingAppDataFolder() / "Zelvo" / "ROVADAV" / "trusted-libraries"; }
 
-LibraryCheck checkLibrary(const std::string& path) {
+namespace {
+
+// Where the file behind fd is: its real path, or why it no longer has one.
+bool realPathOf(const FileDescriptor& fd, const fs::path& opened, fs::path& real, std::string& reason) {
+    std::error_code ec;
+    real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+    if (ec || real.is_relative()) real = fs::canonical(opened, ec);  // no /proc
+    struct stat held {}, named {};
+    if (ec || ::fstat(fd.get(), &held) != 0 || ::stat(real.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+        real.clear();
+        reason = ec ? ec.message() : "it was moved or replaced while it was opened";
+        return false;
+    }
+    return true;
+}
+
+// Judges check.realPath and check.sha256.
+void judge(LibraryCheck& check) {
+    const std::vector<fs::path> folders = seedKeyFolders();
+    if (std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return isInside(check.realPath, f); })) {
+        check.trust = Trust::Installed;
+        return;
+    }
+    check.trust = Trust::Untrusted;
+    auto match = [&](const std::vector<Entry>& entries, Trust trust) {
+        for (const Entry& e : entries) {
+            if (e.realPath != check.realPath) continue;
+            if (e.sha256 == check.sha256) {
+                check.trust = trust;
+                return true;
+            }
+            check.trust = Trust::Changed;
+        }
+        return false;
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (match(namedThisRun_, Trust::Named)) return;
+    }
+    ListFile list;
+    std::string unreadable;
+    if (readList(list, unreadable)) match(list.entries, Trust::Listed);
+}
+
+// Finds path as it will be loaded and opens it once: the real path judged is
+// where that open file is, the hash is of the bytes read through it. With
+// copy, the same bytes are left in a sealed memory file, so what is loaded
+// later is what was judged, whatever happens to the file meanwhile.
+LibraryCheck inspect(const std::string& path, FileDescriptor* copy) {
     LibraryCheck check;
     check.given = path;
     if (path.empty()) {
@@ -207,43 +282,38 @@ LibraryCheck checkLibrary(const std::string& path) {
         }
         file = *found;
     }
-    std::error_code ec;
-    check.realPath = fs::canonical(file, ec);
-    if (ec) {
-        check.realPath.clear();
-        check.reason = ec.message();
+    FileProblem problem;
+    const FileDescriptor fd = openRegularFile(file, problem);
+    if (!fd) {
+        check.reason = problem.reason;
         return check;
     }
-    if (!sha256Of(check.realPath, check.sha256, check.reason)) {
+    if (!realPathOf(fd, file, check.realPath, check.reason)) return check;
+    if (copy) {
+        // Named after the library (as /proc/self/maps shows it), within the kernel's limit for a name.
+        const std::string name = check.realPath.filename().string().substr(0, 200);
+        *copy = FileDescriptor(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        if (!*copy) {
+            check.reason = std::string("cannot copy it: ") + std::strerror(errno);
+            return check;
+        }
+    }
+    if (!hashDescriptor(fd.get(), copy ? copy->get() : -1, check.sha256, check.reason)) {
         check.sha256.clear();
         return check;
     }
-    const std::vector<fs::path> folders = seedKeyFolders();
-    if (std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return isInside(check.realPath, f); })) {
-        check.trust = Trust::Installed;
+    if (copy && ::fcntl(copy->get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        check.reason = std::string("cannot seal its copy: ") + std::strerror(errno);
+        check.sha256.clear();
         return check;
     }
-    check.trust = Trust::Untrusted;
-    auto judge = [&](const std::vector<Entry>& entries, Trust match) {
-        for (const Entry& e : entries) {
-            if (e.realPath != check.realPath) continue;
-            if (e.sha256 == check.sha256) {
-                check.trust = match;
-                return true;
-            }
-            check.trust = Trust::Changed;
-        }
-        return false;
-    };
-    {
-        std::lock_guard lock(mutex_);
-        if (judge(namedThisRun_, Trust::Named)) return check;
-    }
-    ListFile list;
-    std::string unreadable;
-    if (readList(list, unreadable)) judge(list.entries, Trust::Listed);
+    judge(check);
     return check;
 }
+
+}  // namespace
+
+LibraryCheck checkLibrary(const std::string& path) { return inspect(path, nullptr); }
 
 std::string notTrustedMessage(const LibraryCheck& check) {
     const std::string shown = check.realPath.empty() ? check.given : check.realPath.string();
@@ -289,8 +359,94 @@ bool addTrustedLibrary(const LibraryCheck& check, std::string& reason) {
     return writeList(lines, reason);
 }
 
+namespace {
+
+// The folders the loader takes a library's needs from besides those it names
+// itself: the system's own (by ld.so.cache or by default), or along LD_LIBRARY_PATH.
+const std::vector<fs::path> kSystemLibraryFolders = {"/lib", "/lib64", "/usr/lib", "/usr/lib64"};
+
+// A library runs the code of every library it needs, so those must be as
+// trusted as it is: taken from the system's library folders (root's own), or
+// from a seed-key folder. A library naming folders of its own (RUNPATH or
+// RPATH: $ORIGIN, the folder it came in) or a need by path is refused, and so
+// is a need that LD_LIBRARY_PATH would find in another folder.
+bool dependenciesCovered(int copy, const LibraryCheck& check, std::string& problem) {
+    const std::string name = "the seed-key library " + check.realPath.string();
+    struct stat st {};
+    if (::fstat(copy, &st) != 0 || st.st_size <= 0) {
+        problem = name + " cannot be loaded (not an ELF shared library)";
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, copy, 0);
+    if (map == MAP_FAILED) {
+        problem = name + " cannot be loaded (" + std::strerror(errno) + ")";
+        return false;
+    }
+    ElfDynamic dynamic;
+    std::string reason;
+    const bool read = readElfDynamic({static_cast<const std::uint8_t*>(map), size}, dynamic, reason);
+    ::munmap(map, size);
+    if (!read) {
+        problem = name + " cannot be loaded (" + reason + ")";
+        return false;
+    }
+    const std::string remedy =
+        "; its trust covers no other file: link what it needs into it, or install that in the system's library "
+        "folders";
+    for (const auto* list : {&dynamic.runpath, &dynamic.rpath})
+        for (const std::string& folders : *list) {
+            problem = name + " is refused: it names folders of its own for the libraries it needs (" +
+                      (list == &dynamic.runpath ? "RUNPATH " : "RPATH ") + folders + ")" + remedy;
+            return false;
+        }
+    std::vector<fs::path> allowed = kSystemLibraryFolders;
+    for (const fs::path& f : seedKeyFolders()) allowed.push_back(f);
+    std::vector<fs::path> searchPath;
+    if (const char* ld = std::getenv("LD_LIBRARY_PATH")) {
+        std::stringstream ss(ld);
+        // An empty entry is the current folder to the loader.
+        for (std::string folder; std::getline(ss, folder, ':');) searchPath.emplace_back(folder.empty() ? "." : folder);
+    }
+    for (const std::string& needed : dynamic.needed) {
+        if (needed.find('/') != std::string::npos) {
+            problem = name + " is refused: it needs " + needed + " by its path" + remedy;
+            return false;
+        }
+        for (const fs::path& folder : searchPath) {
+            std::error_code ec;
+            if (!fs::exists(folder / needed, ec)) continue;
+            const fs::path real = fs::canonical(folder / needed, ec);
+            const auto covers = [&](const fs::path& f) { return isInside(real, f); };
+            if (ec || std::none_of(allowed.begin(), allowed.end(), covers)) {
+                problem = name + " is refused: it needs " + needed + ", which LD_LIBRARY_PATH leads to in " +
+                          folder.string() + remedy;
+                return false;
+            }
+            break;  // the loader takes the first one found
+        }
+    }
+    return true;
+}
+
+// The name to load the sealed copy under; the first copy of these bytes stays the one used.
+std::string loadName(const std::string& sha256, FileDescriptor copy) {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = loadedCopies_.try_emplace(sha256, copy.get());
+    if (inserted) copy.release();
+    return "/proc/self/fd/" + std::to_string(it->second);
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
 bool openTrustedLibrary(DynamicLibrary& lib, const std::string& path, std::string& problem) {
-    const LibraryCheck check = checkLibrary(path);
+    FileDescriptor copy;
+    const LibraryCheck check = inspect(path, &copy);
     if (check.trust == Trust::Unreadable) {
         problem = "the seed-key library " + path + " cannot be loaded (" + check.reason + ")";
         return false;
@@ -299,9 +455,13 @@ bool openTrustedLibrary(DynamicLibrary& lib, const std::string& path, std::strin
         problem = notTrustedMessage(check);
         return false;
     }
-    // The real path just hashed, not the name: a bare name or a symlink could lead elsewhere by now.
-    if (!lib.open(check.realPath.string())) {
-        problem = "the seed-key library " + path + " cannot be loaded (" + lib.lastError() + ")";
+    if (!dependenciesCovered(copy.get(), check, problem)) return false;
+    // The bytes just judged, not the file: it may have been replaced since.
+    const std::string name = loadName(check.sha256, std::move(copy));
+    if (!lib.open(name)) {
+        std::string error = lib.lastError();
+        replaceAll(error, name, check.realPath.string());
+        problem = "the seed-key library " + path + " cannot be loaded (" + error + ")";
         return false;
     }
     return true;

@@ -3,9 +3,11 @@
 // a path can arrive with a project from anywhere, so a library is loaded only
 // when it is trusted: installed under a seed-key folder, named by the operator
 // for this run, or listed with its SHA-256 in the user's trusted-libraries
-// file. Judged on the real path (symlinks resolved) and on the bytes of the
-// file right before it is loaded; a listed library whose bytes changed is
-// untrusted again.
+// file. Judged on the real path of the file opened (symlinks resolved) and on
+// the bytes read through that one descriptor; a listed library whose bytes
+// changed is untrusted again. What is loaded is a sealed copy of exactly the
+// bytes judged, and only when every library it needs is covered too (see
+// openTrustedLibrary).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,7 +49,7 @@ struct LibraryCheck {
 };
 
 // Finds path as it will be loaded (a bare name in the seed-key folders, then
-// in LD_LIBRARY_PATH), hashes it and judges it.
+// in LD_LIBRARY_PATH), opens it once, hashes what it reads and judges it.
 LibraryCheck checkLibrary(const std::string& path);
 
 // "seed-key library PATH is not trusted: ..." with the ways to trust it.
@@ -63,8 +65,13 @@ bool trustForThisRun(const std::string& path);
 // or written; the list is then unchanged.
 bool addTrustedLibrary(const LibraryCheck& check, std::string& reason);
 
-// Loads path only when it is trusted, judged right before the real path is
-// loaded. False with problem (a whole sentence without the final stop) otherwise.
+// Loads path only when it is trusted: the bytes hashed are copied into a
+// sealed memory file and that copy is loaded (/proc/self/fd/N), so a file
+// renamed over it or written to after the check never runs. Its trust covers
+// that one file, so a library naming folders of its own (RUNPATH, RPATH), a
+// need by path, or a need LD_LIBRARY_PATH finds outside the system's library
+// folders (and the seed-key folders) is refused. False with problem (a whole
+// sentence without the final stop) otherwise.
 bool openTrustedLibrary(DynamicLibrary& lib, const std::string& path, std::string& problem);
 
 }  // namespace brisa::platform

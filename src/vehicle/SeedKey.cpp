@@ -40,17 +40,17 @@ bool SeedKeyLibrary::available() const {
     return AES_SEC_fun != nullptr;
 }
 
-bool SeedKeyLibrary::computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel,
-                                const char* variant, std::uint8_t* key, std::uint32_t maxKeySize,
-                                std::uint32_t& actualKeySize) const {
+std::optional<std::int32_t> SeedKeyLibrary::computeKey(const std::uint8_t* seed, std::uint32_t seedSize,
+                                                       std::uint32_t securityLevel, const char* variant,
+                                                       std::uint8_t* key, std::uint32_t maxKeySize,
+                                                       std::uint32_t& actualKeySize) const {
     GenerateKeyExFn fn = nullptr;
     {
         std::lock_guard lock(mutex_);
         fn = AES_SEC_fun;
     }
-    if (!fn) return false;
-    fn(seed, seedSize, securityLevel, variant, key, maxKeySize, actualKeySize);
-    return true;
+    if (!fn) return std::nullopt;
+    return fn(seed, seedSize, securityLevel, variant, key, maxKeySize, &actualKeySize);
 }
 
 SeedKeyLibrary& defaultSeedKeyLibrary() {
@@ -69,6 +69,9 @@ bool Security_Function_Available() { return brisa::vehicle::defaultSeedKeyLibrar
 bool AES_SEC_FUNCTION(const std::uint8_t* ipSeedArray, std::uint32_t iSeedArraySize, const std::uint32_t iSecurityLevel,
                       const char* ipVariant, std::uint8_t* iopKeyArray, std::uint32_t iMaxKeyArraySize,
                       std::uint32_t& oActualKeyArraySize) {
-    return brisa::vehicle::defaultSeedKeyLibrary().computeKey(ipSeedArray, iSeedArraySize, iSecurityLevel, ipVariant,
-                                                              iopKeyArray, iMaxKeyArraySize, oActualKeyArraySize);
+    // The library's status is the security service's to judge; here only whether it was called.
+    return brisa::vehicle::defaultSeedKeyLibrary()
+        .computeKey(ipSeedArray, iSeedArraySize, iSecurityLevel, ipVariant, iopKeyArray, iMaxKeyArraySize,
+                    oActualKeyArraySize)
+        .has_value();
 }

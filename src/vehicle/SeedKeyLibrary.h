@@ -2,8 +2,11 @@
 // One seed-key library binding: loaded by path, then asked for keys. Each
 // flash session may hold its own; the free functions of VehicleInterface.h
 // use defaultSeedKeyLibrary().
+#include <brisa/seedkey.h>
+
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace brisa::vehicle {
@@ -16,16 +19,13 @@ public:
     bool load(const std::string& path);
     std::string problem() const;
     bool available() const;
-    // False (and no call) when no key function is resolved. The library's own
-    // status is not passed on; the caller takes the key as long as the seed.
-    bool computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel, const char* variant,
+    // GenerateKeyEx's own status (0: the key is written); nothing (and no call)
+    // when no key function is resolved.
+    std::optional<std::int32_t> computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel, const char* variant,
                     std::uint8_t* key, std::uint32_t maxKeySize, std::uint32_t& actualKeySize) const;
 
 private:
-    using GenerateKeyExFn = std::int32_t (*)(const std::uint8_t* ipSeedArray, std::uint32_t iSeedArraySize,
-                                             const std::uint32_t iSecurityLevel, const char* ipVariant,
-                                             std::uint8_t* iopKeyArray, std::uint32_t iMaxKeyArraySize,
-                                             std::uint32_t& oActualKeyArraySize);
+    using GenerateKeyExFn = BrisaGenerateKeyExFn;
     mutable std::mutex mutex_;
     GenerateKeyExFn AES_SEC_fun = nullptr;
     std::string loadProblem;

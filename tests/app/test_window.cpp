@@ -556,6 +556,8 @@ TEST_F(WindowTest, StationFlashesTwoEcusAtOnceAndShowsEachChannel) {
                             {"seedkey", (build / "lib" / "libbrisa-demo-seedkey.so").string()}});
     }
     ::setenv("BRISA_PASSTHRU_PATH", passthru.c_str(), 1);
+    // A station file's library is loaded only when trusted already.
+    ASSERT_TRUE(brisa::platform::trustForThisRun((build / "lib" / "libbrisa-demo-seedkey.so").string()));
     const fs::path stationFile = dir.path() / "line.json";
     std::ofstream(stationFile) << nlohmann::json{{"channels", channels}}.dump(2);
 

@@ -224,4 +224,13 @@ inline std::string alteredIntelHex(const std::string& text, unsigned key = 0x5A)
     return out;
 }
 
+// Lists library as trusted for XDG_CONFIG_HOME=configHome, as an operator
+// does with brisa-flash --trust (a station's seed-key library must be).
+inline void trustLibrary(const fs::path& configHome, const fs::path& library) {
+    fs::create_directories(configHome);
+    Process p({(buildDir() / "bin" / "brisa-flash").string(), "--trust", library.string()}, configHome / "trust.out",
+              configHome / "trust.err", {{"XDG_CONFIG_HOME", configHome.string()}});
+    if (p.wait() != 0) throw std::runtime_error("brisa-flash --trust " + library.string() + ": " + p.out() + p.err());
+}
+
 }  // namespace e2e

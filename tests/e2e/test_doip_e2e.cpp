@@ -226,6 +226,7 @@ TEST_F(DoipE2e, AStationFlashesDoipChannelsEachOnItsOwnConnectionWithoutADevice)
                             {{"name", "Refusing"}, {"project", project(refusing.port(), {}, "refusing.zProj").string()},
                              {"seedkey", (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string()}}}}};
     std::ofstream(dir.path() / "station.json") << station.dump(2);
+    trustLibrary(dir.path() / "config", buildDir() / "lib" / "libbrisa-demo-seedkey.so");
     Process p({(buildDir() / "bin" / "brisa-station").string(), "--report", (dir.path() / "report.json").string(),
                (dir.path() / "station.json").string()},
               dir.path() / "station.out", dir.path() / "station.err", env());

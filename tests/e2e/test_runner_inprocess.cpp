@@ -33,6 +33,7 @@ TEST(RunnerInProcess, SecondJobStartsCleanlyAfterAFailedOne) {
     brisa::cli::RunOptions options;
     options.project = project.string();
     options.seedkey = (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string();
+    options.trustSeedkey = true;
     std::FILE* sink = std::fopen("/dev/null", "w");
     brisa::cli::RunReporter reporter({.json = false, .quiet = true, .colour = false, .liveBar = false, .channel = {}}, sink, sink);
     brisa::platform::setNotifier(&reporter);
@@ -110,6 +111,7 @@ TEST(RunnerInProcess, TwoSessionsAtOnceEachFlashTheirOwnImage) {
         options.device = device;
         options.serial = device;
         options.seedkey = (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string();
+        options.trustSeedkey = true;
         brisa::cli::RunReporter reporter({.json = false, .quiet = true, .colour = false, .liveBar = false, .channel = {}}, sink, sink);
         brisa::vehicle::PassThruChannel channel;
         ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict, channel);

@@ -61,6 +61,7 @@ protected:
     }
 
     std::unique_ptr<Process> start(const std::vector<std::string>& args) const {
+        trustLibrary(dir.path() / "config", buildDir() / "lib" / "libbrisa-demo-seedkey.so");
         std::vector<std::string> argv = {(buildDir() / "bin" / "brisa-station").string()};
         argv.insert(argv.end(), args.begin(), args.end());
         const std::map<std::string, std::string> env = {{"BRISA_PASSTHRU_PATH", passthru.string()},

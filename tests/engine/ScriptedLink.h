@@ -122,14 +122,15 @@ public:
         loads_.push_back(path);
         return libraryLoads;
     }
-    bool computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t securityLevel, std::uint8_t* key,
-                    std::uint32_t maxKeySize, std::uint32_t& actualKeySize) override {
+    UDSClientAccess::KeyResult computeKey(const std::uint8_t* seed, std::uint32_t seedSize,
+                                          std::uint32_t securityLevel, std::uint8_t* key, std::uint32_t maxKeySize,
+                                          std::uint32_t& actualKeySize) override {
         std::lock_guard lock(mutex_);
         keyCalls_.push_back({Bytes(seed, seed + seedSize), securityLevel, maxKeySize});
         // A recognisable key: each seed byte plus one, and a wrong length on purpose.
         for (std::uint32_t i = 0; i < seedSize && i < maxKeySize; ++i) key[i] = static_cast<std::uint8_t>(seed[i] + 1);
         actualKeySize = seedSize + 7;
-        return true;
+        return {true, keyStatus};
     }
 
     // Reads block (in real time) until abort(); for the threaded tests.
@@ -188,6 +189,7 @@ public:
     }
 
     bool libraryLoads = true;
+    std::int32_t keyStatus = 0;  // what the library's GenerateKeyEx returns
     // A CAN link by default; larger for a DoIP-like one.
     std::size_t maxMessage = UDSClientAccess::kIsoTpMaxMessage;
 

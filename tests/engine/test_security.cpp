@@ -137,6 +137,22 @@ TEST_F(Security, UnusableLibraryStopsBeforeAnythingIsSent) {
     EXPECT_NE(lines.back().text.find("/opt/keys/missing.so"), std::string::npos);
 }
 
+// A key the library refused to compute would only burn one of the ECU's attempts.
+TEST_F(Security, ALibraryStatusOtherThanZeroStopsBeforeTheKeyIsSent) {
+    nav.job.dll_FilePath = "/opt/keys/libkeys.so";
+    for (const std::int32_t status : {1, -1, 0x55}) {
+        SCOPED_TRACE(status);
+        link.keyStatus = status;
+        const std::size_t sent = link.sentFrames().size();
+        link.then({{5, {0x67, 0x01, 0x11, 0x22, 0x33, 0x44}}});
+        EXPECT_EQ(procedure(securityAccess("ONE")), PROGRAMMING_FAILED);
+        const auto frames = link.sentFrames();
+        ASSERT_EQ(frames.size(), sent + 1) << "only the seed request goes out";
+        EXPECT_EQ(frames.back(), (Bytes{0x27, 0x01}));
+        EXPECT_EQ(lines.back(), (Line{"seed-key library returned " + std::to_string(status), LINE_ERROR}));
+    }
+}
+
 TEST_F(Security, WithoutSecurityLevelTheProcedureFailsWithTheErrorBox) {
     EXPECT_EQ(procedure(service("27H", "<Request><Requesting/></Request>")), PROGRAMMING_FAILED);
     EXPECT_EQ(notes.texts(), (std::vector<std::string>{"Error: SecurityLevel is missing"}));

@@ -86,6 +86,7 @@ public:
     bool failEverySecondSend = false;
     bool libraryLoads = false;
     bool keyFails = false;
+    bool keyRefused = false;  // the library returns a non-zero status
 
     bool sawNegative = false;  // a final negative response to the request just sent
 
@@ -120,12 +121,12 @@ public:
     void startKeepAlive() override {}
     void abort() override {}
     bool loadSecurityLibrary(const std::string&) override { return libraryLoads; }
-    bool computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t, std::uint8_t* key,
-                    std::uint32_t maxKeySize, std::uint32_t& actualKeySize) override {
-        if (keyFails) return false;
+    KeyResult computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t, std::uint8_t* key,
+                         std::uint32_t maxKeySize, std::uint32_t& actualKeySize) override {
+        if (keyFails) return {};
         for (std::uint32_t i = 0; i < seedSize && i < maxKeySize; ++i) key[i] = static_cast<std::uint8_t>(~seed[i]);
         actualKeySize = in->byte();
-        return true;
+        return {true, keyRefused ? 7 : 0};
     }
 
 private:
@@ -155,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nav.job.dll_FilePath = (flags & 1) ? "/nonexistent/seedkey.so" : "";
     link.libraryLoads = flags & 2;
     link.keyFails = flags & 4;
+    link.keyRefused = flags & 0x80;
     link.failEverySecondSend = flags & 8;
     const std::size_t count = 1 + ((flags >> 4) & 3);
     ZelvoBrisa::XMLFileOperation::Customercode = (flags & 0x40) ? std::optional<std::string>("KRV7730") : std::nullopt;

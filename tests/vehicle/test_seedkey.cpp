@@ -2,8 +2,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "FakeSeedKey.h"
 #include "platform/LibraryTrust.h"
+#include "vehicle/SeedKeyLibrary.h"
 #include "vehicle/VehicleInterface.h"
 
 namespace {
@@ -17,12 +20,25 @@ class TrustTheFakes : public ::testing::Environment {
 };
 const auto* const trustTheFakes = ::testing::AddGlobalTestEnvironment(new TrustTheFakes);
 
+// A trusted library is loaded from a sealed copy of its bytes, under the name
+// /proc/self/fd/N of that copy (a memory file named after the library).
+std::string loadedName(const char* path) {
+    const std::string copy = "/memfd:" + std::filesystem::path(path).filename().string() + " (deleted)";
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+        if (std::filesystem::read_symlink(fd.path(), ec).string() == copy) return fd.path().string();
+    return {};
+}
+
 // The fake seed-key library is loaded for good once Load_security_dll has
-// used it, so opening it again reaches the same instance.
+// used it, so opening its copy again reaches the same instance.
 struct SeedKeyProbe {
-    void* handle = ::dlopen(FAKE_SEEDKEY, RTLD_NOW | RTLD_NOLOAD);
+    void* handle = open(loadedName(FAKE_SEEDKEY));
     ~SeedKeyProbe() {
         if (handle) ::dlclose(handle);
+    }
+    static void* open(const std::string& name) {
+        return name.empty() ? nullptr : ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
     }
     int calls() const { return reinterpret_cast<int (*)()>(::dlsym(handle, "fake_seedkey_calls"))(); }
     const FakeSeedKeyCall& last() const {
@@ -31,7 +47,7 @@ struct SeedKeyProbe {
 };
 
 bool isLoaded(const char* path) {
-    void* h = ::dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    void* h = SeedKeyProbe::open(loadedName(path));
     if (h) ::dlclose(h);
     return h != nullptr;
 }
@@ -93,6 +109,18 @@ TEST(SeedKey, ALibraryThatCannotBeLoadedKeepsTheEarlierKeyFunction) {
     std::uint32_t actual = 0;
     EXPECT_TRUE(AES_SEC_FUNCTION(seed, 2, 1, nullptr, key, 2, actual));
     EXPECT_EQ(probe.calls(), before + 1);
+}
+
+// The security service judges the status; the binding hands it back untouched.
+TEST(SeedKey, TheLibrarysStatusComesBackFromTheBinding) {
+    brisa::vehicle::SeedKeyLibrary library;
+    const std::uint8_t seed[2] = {1, 2};
+    std::uint8_t key[2] = {};
+    std::uint32_t actual = 0;
+    EXPECT_EQ(library.computeKey(seed, 2, 1, nullptr, key, 2, actual), std::nullopt) << "nothing loaded yet";
+    ASSERT_TRUE(library.load(FAKE_SEEDKEY)) << library.problem();
+    EXPECT_EQ(library.computeKey(seed, 2, 1, nullptr, key, 2, actual), std::optional<std::int32_t>(0x55));
+    EXPECT_EQ(std::vector<std::uint8_t>(key, key + 2), (std::vector<std::uint8_t>{0, 3}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // may be. The fake marker library's constructor leaves a file behind when it
 // is loaded, so each case shows whether the library's code ran.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
+#include "platform/DynamicLibrary.h"
 #include "platform/LibraryTrust.h"
 #include "project/Preflight.h"
 #include "vehicle/VehicleInterface.h"
@@ -187,6 +191,97 @@ TEST_F(SeedKeyTrust, ALibraryWhoseBytesChangedIsUntrustedAgain) {
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
     EXPECT_FALSE(Load_security_dll(listed));
     EXPECT_TRUE(ran());
+}
+
+// A racer renames a foreign library over the trusted one the moment the file
+// is closed after reading, i.e. between the hash and the load. Whatever runs
+// must be the bytes that were judged. A long list (kept comment lines) gives
+// the racer time enough to win whenever the load goes by the path again.
+TEST_F(SeedKeyTrust, ALibraryRenamedOverTheTrustedOneBetweenHashAndLoadNeverRuns) {
+    fs::create_directories(trustedList().parent_path());
+    {
+        std::ofstream list(trustedList());
+        for (int i = 0; i < 200000; ++i) list << "# a comment line that the list keeps\n";
+    }
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        // A fresh name each round: the loader reuses a library already loaded under its name.
+        const fs::path folder = root / ("race" + std::to_string(round));
+        fs::create_directories(folder);
+        const fs::path trusted = folder / "libkey.so";
+        fs::copy_file(FAKE_SEEDKEY, trusted);
+        std::string reason;
+        ASSERT_TRUE(addTrustedLibrary(checkLibrary(trusted.string()), reason)) << reason;
+        const fs::path foreign = copyMarker(folder / ".libkey.so.new");
+
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, trusted.c_str(), IN_CLOSE_NOWRITE), 0);
+        std::thread racer([&] {
+            alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+            if (::read(watch, event, sizeof event) > 0) fs::rename(foreign, trusted);
+        });
+        const bool loaded = Load_security_dll(trusted.string());
+        racer.join();
+        ::close(watch);
+
+        EXPECT_FALSE(ran()) << "the foreign library ran";
+        EXPECT_TRUE(loaded) << Security_Load_Problem();
+        EXPECT_TRUE(Security_Function_Available());
+        // The file itself is the foreign one now, and judged so.
+        EXPECT_EQ(checkLibrary(trusted.string()).trust, Trust::Changed);
+    }
+}
+
+// The trust entry names one file; whatever that file pulls in from elsewhere
+// would run unchecked. fake_dep's constructor marks a load of the dependency.
+TEST_F(SeedKeyTrust, ALibraryWhoseNeedsItsTrustDoesNotCoverIsRefused) {
+    struct Case {
+        const char* name;
+        const char* library;
+        fs::path dependencyFolder;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"RUNPATH $ORIGIN, the dependency beside it", FAKE_ORIGIN_KEY, root / "vendor1",
+         "it names folders of its own for the libraries it needs (RUNPATH $ORIGIN)"},
+        {"the dependency found along LD_LIBRARY_PATH", FAKE_PLAIN_KEY, root / "ld",
+         "it needs libfake_dep.so, which LD_LIBRARY_PATH leads to in " + (root / "ld").string()},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root / ("vendor" + std::to_string(++n));
+        fs::create_directories(folder);
+        fs::create_directories(c.dependencyFolder);
+        const fs::path library = folder / "libkey.so";
+        fs::copy_file(c.library, library);
+        fs::copy_file(FAKE_DEP, c.dependencyFolder / "libfake_dep.so");
+        ::setenv("LD_LIBRARY_PATH", (root / "ld").c_str(), 1);
+        std::string reason;
+        ASSERT_TRUE(addTrustedLibrary(checkLibrary(library.string()), reason)) << reason;
+
+        const std::optional<std::string> refused = ZelvoBrisa::seedKeyProblem(project.string(), library.string());
+        ASSERT_TRUE(refused);
+        EXPECT_TRUE(contains(*refused, c.refusal));
+        EXPECT_FALSE(ran()) << "the check before connecting ran the dependency";
+        EXPECT_FALSE(Load_security_dll(library.string()));
+        EXPECT_TRUE(contains(Security_Load_Problem(), "seed-key library " + library.string() + " is refused: "));
+        EXPECT_TRUE(contains(Security_Load_Problem(), c.refusal));
+        EXPECT_FALSE(ran()) << "Security Access ran the dependency";
+        ::unsetenv("LD_LIBRARY_PATH");
+    }
+
+    // Needs in the system's library folders are the system's own: the same library
+    // without its own folders loads once nothing leads elsewhere.
+    const fs::path system = root / "vendor2" / "libkey.so";
+    ASSERT_TRUE(fs::exists(system));
+    ::setenv("LD_LIBRARY_PATH", "/usr/lib", 1);
+    std::string problem;
+    brisa::platform::DynamicLibrary lib;
+    EXPECT_FALSE(openTrustedLibrary(lib, system.string(), problem));
+    EXPECT_TRUE(contains(problem, "libfake_dep.so: cannot open shared object file"))
+        << "refused by the loader, not the rule";
 }
 
 TEST_F(SeedKeyTrust, TheListHoldsTheHashAndRealPathOfEachLibrary) {
