@@ -55,6 +55,10 @@ public:
     bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs);
     void abort();
     bool abortRequested() const { return value_; }
+    // Why the last physical send or a read after it failed: the call, its
+    // status and the library's own text. Empty when they succeeded, when a
+    // read only timed out, or after an abort; each physical send starts afresh.
+    std::string exchangeFailure() const;
 
     void startKeepAlive();
     void stopKeepAlive();
@@ -73,7 +77,11 @@ private:
     long startFlowControlFilter();
     bool sendTo(std::uint32_t canId, PASSTHRU_MSG* records, const std::uint8_t* data, std::uint16_t length,
                 bool clearQueues);
-    bool readOne(std::uint16_t timeout);
+    long readOne(std::uint16_t timeout, unsigned long& count);
+    // Keeps why an exchange call failed (on the calling thread: the library's
+    // text is that thread's last error).
+    void noteExchangeFailure(const char* call, long rc);
+    void noteExchangeFailure(std::string text);
 
     mutable std::mutex callMutex_;
     PassThruLibrary hDll;
@@ -95,6 +103,8 @@ private:
     // The abort flag.
     std::atomic<bool> value_{false};
     std::string lastError_;  // under callMutex_
+    mutable std::mutex failureMutex_;
+    std::string exchangeFailure_;  // under failureMutex_
     std::string selection_;  // under callMutex_
     // The chosen device's DEVICE_NAME, kept alive for PassThruOpen.
     std::optional<std::string> openName_;

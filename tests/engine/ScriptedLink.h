@@ -23,6 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct SimClock {
     static inline std::atomic<std::int64_t> now{0};
     static void sleep(std::chrono::milliseconds d) { now += d.count(); }
+    static std::int64_t nowMs() { return now.load(); }
 };
 
 struct Answer {
@@ -100,6 +101,15 @@ public:
     }
 
     std::size_t maxMessageSize() const override { return maxMessage; }
+    std::string failureReason() const override {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+    // What failureReason() says from now on (the interface's words for a failed read).
+    void failWith(std::string reason) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(reason);
+    }
 
     DeviceStatus disconnect() override {
         std::lock_guard lock(mutex_);
@@ -201,6 +211,7 @@ private:
     std::vector<std::int64_t> readAt_;
     std::vector<std::string> loads_;
     std::vector<KeyCall> keyCalls_;
+    std::string failure_;
     bool aborted_ = false;
     bool blockReads_ = false;
     bool blockedInRead_ = false;
