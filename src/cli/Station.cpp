@@ -56,9 +56,20 @@ std::optional<std::string> optionalText(const json& object, const char* key, con
     return object[key].get<std::string>();
 }
 
+// Read as a regular file: a FIFO or device must never block the check.
 bool projectIsDoip(const fs::path& project) {
+    std::string text;
+    brisa::platform::FileProblem problem;
+    if (!brisa::platform::readRegularFile(project, text, problem)) return false;
     pugi::xml_document doc;
-    return doc.load_file(project.c_str()) && doc.document_element().child("DoIP");
+    return doc.load_buffer(text.data(), text.size()) && doc.document_element().child("DoIP");
+}
+
+// The project must open as a regular file before anything reads it.
+void checkProjectOpens(const StationChannel& c) {
+    if (brisa::platform::FileProblem problem; !brisa::platform::openRegularFile(c.project, problem))
+        throw FileError{"channel \"" + c.name + "\": key \"project\": cannot open " + c.project.string() + ": " +
+                        problem.reason};
 }
 
 void refuseUnknownKeys(const json& object, const std::set<std::string>& known, const std::string& where) {
@@ -98,6 +109,7 @@ StationFile parseStation(const fs::path& file) {
         channel.name = requiredText(c, "name", where);
         if (!names.insert(channel.name).second) throw FileError{where + ": key \"name\" is used by another channel"};
         channel.project = against(folder, requiredText(c, "project", where));
+        checkProjectOpens(channel);
         // A DoIP project's channel needs no PassThru device.
         if (c.contains("device") || !projectIsDoip(channel.project)) channel.device = requiredText(c, "device", where);
         channel.serial = optionalText(c, "serial", where);
@@ -127,8 +139,7 @@ void checkChannels(const StationFile& station) {
     std::map<std::string, std::string> usedBy;  // device identity -> channel
     for (const StationChannel& c : station.channels) {
         const std::string where = "channel \"" + c.name + "\"";
-        if (brisa::platform::FileProblem problem; !brisa::platform::openRegularFile(c.project, problem))
-            throw FileError{where + ": key \"project\": cannot open " + c.project.string() + ": " + problem.reason};
+        checkProjectOpens(c);
         if (projectIsDoip(c.project)) continue;
         const std::optional<std::size_t> chosen = ChooseDevice(devices, c.device);
         if (!chosen)

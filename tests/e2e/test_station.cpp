@@ -1,5 +1,9 @@
 // brisa-station: several channels in one process, each on its own device,
 // bus and ECU.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
@@ -216,7 +220,22 @@ TEST_F(Station, BadStationFilesAreRefusedBeforeAnyConnect) {
         {{{"channels", {with(good, "device", "Nowhere")}}}, "channel \"A\": key \"device\": no registered PassThru device"},
         {{{"channels", json::array()}}, "key \"channels\" must list at least one channel"},
         {{{"channels", {good}}, {"parallel", 0}}, "key \"parallel\" must be a whole number"},
+        // A FIFO (or device) as the project is refused at once, with or without a device.
+        {{{"channels", {with(good, "project", "fifo.zProj")}}}, "channel \"A\": key \"project\": cannot open"},
+        {{{"channels", {{{"name", "A"}, {"project", "fifo.zProj"}}}}}, "channel \"A\": key \"project\": cannot open"},
     };
+    const fs::path fifo = dir.path() / "fifo.zProj";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader blocked on the FIFO is let go after a while, so a hang shows as a failure.
+    std::jthread unblock([fifo](std::stop_token stop) {
+        const auto since = std::chrono::steady_clock::now();
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (std::chrono::steady_clock::now() - since < std::chrono::seconds(3)) continue;
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    });
     for (const auto& c : cases) {
         std::string error;
         EXPECT_FALSE(brisa::cli::readStationFile(stationFile(c.doc), error).has_value()) << c.doc.dump();
@@ -226,6 +245,10 @@ TEST_F(Station, BadStationFilesAreRefusedBeforeAnyConnect) {
     auto station = start({stationFile(cases[3].doc).string()});
     EXPECT_EQ(station->wait(), 2);
     EXPECT_NE(station->err().find("is the device of channel"), std::string::npos) << station->err();
+    // --check on the FIFO project ends with the reason instead of waiting for a writer.
+    auto check = start({"--check", stationFile(cases[std::size(cases) - 1].doc).string()});
+    EXPECT_EQ(check->wait(), 2);
+    EXPECT_NE(check->err().find("key \"project\": cannot open"), std::string::npos) << check->err();
     ecu.stop();
     EXPECT_TRUE(ecu.report().at("requests").empty());
 }
