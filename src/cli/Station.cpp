@@ -134,8 +134,9 @@ StationFile parseStation(const fs::path& file) {
 
 // What must hold before anything connects: every project opens, every device is
 // registered, and no two channels share one.
-void checkChannels(const StationFile& station) {
-    const std::vector<J2534Device> devices = ListDevices();
+void checkChannels(StationFile& station) {
+    station.devices = std::make_shared<const std::vector<J2534Device>>(ListDevices());
+    const std::vector<J2534Device>& devices = *station.devices;
     std::map<std::string, std::string> usedBy;  // device identity -> channel
     for (const StationChannel& c : station.channels) {
         const std::string where = "channel \"" + c.name + "\"";
@@ -373,6 +374,10 @@ int runStation(const StationFile& station, const StationOptions& options, std::F
         for (auto& a : aborts) *a = true;
     };
 
+    // Listed once for the station, not once (or thrice) per channel.
+    const std::shared_ptr<const std::vector<J2534Device>> devices =
+        station.devices ? station.devices : std::make_shared<const std::vector<J2534Device>>(ListDevices());
+
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (;;) {
@@ -397,6 +402,7 @@ int runStation(const StationFile& station, const StationOptions& options, std::F
             run.channel = channel.name;
             if (station.logDir) run.logFile = (*station.logDir / stationLogName(channel.name)).string();
             brisa::vehicle::PassThruChannel link;
+            link.useDevices(devices);
             int code = EXIT_NOT_STARTED;
             {
                 ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict, link);

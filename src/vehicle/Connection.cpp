@@ -69,7 +69,9 @@ long PassThruChannel::startFlowControlFilter() {
 bool PassThruChannel::initLocked() {
     hDll.unload();
     openName_.reset();
-    const std::vector<J2534Device> devices = ListDevices();
+    const std::shared_ptr<const std::vector<J2534Device>> listed =
+        devices_ ? devices_ : std::make_shared<const std::vector<J2534Device>>(ListDevices());
+    const std::vector<J2534Device>& devices = *listed;
     const std::optional<std::size_t> chosen = ChooseDevice(devices, selection_);
     const std::string path = chosen ? devices[*chosen].FunctionLibrary : std::string();
     if (path.empty()) {
@@ -190,6 +192,19 @@ long PassThruChannel::readOne(std::uint16_t timeout, unsigned long& count) {
 void PassThruChannel::selectDevice(const std::string& name) {
     std::lock_guard lock(callMutex_);
     selection_ = name;
+}
+
+void PassThruChannel::useDevices(std::shared_ptr<const std::vector<J2534Device>> devices) {
+    std::lock_guard lock(callMutex_);
+    devices_ = std::move(devices);
+}
+
+std::shared_ptr<const std::vector<J2534Device>> PassThruChannel::devices() const {
+    {
+        std::lock_guard lock(callMutex_);
+        if (devices_) return devices_;
+    }
+    return std::make_shared<const std::vector<J2534Device>>(ListDevices());
 }
 
 std::string PassThruChannel::selectedDevice() const {

@@ -13,13 +13,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "models/Models.h"
 #include "vehicle/PassThruBinding.h"
+#include "vehicle/VehicleInterface.h"
 
 // The keep-alive's shared state; one per channel.
 class ThreadHelper {
@@ -41,6 +44,11 @@ public:
     // The device connect() uses (see ChooseDevice); empty means "J2534".
     void selectDevice(const std::string& name);
     std::string selectedDevice() const;
+    // The registered devices this channel chooses from: those given to
+    // useDevices (a station lists them once for all its channels), else a
+    // fresh ListDevices() at each call.
+    void useDevices(std::shared_ptr<const std::vector<J2534Device>> devices);
+    std::shared_ptr<const std::vector<J2534Device>> devices() const;
     bool init();
     bool deinit();
     std::string lastError() const;
@@ -106,6 +114,7 @@ private:
     mutable std::mutex failureMutex_;
     std::string exchangeFailure_;  // under failureMutex_
     std::string selection_;  // under callMutex_
+    std::shared_ptr<const std::vector<J2534Device>> devices_;  // under callMutex_
     // The chosen device's DEVICE_NAME, kept alive for PassThruOpen.
     std::optional<std::string> openName_;
 

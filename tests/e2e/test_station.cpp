@@ -253,6 +253,26 @@ TEST_F(Station, BadStationFilesAreRefusedBeforeAnyConnect) {
     EXPECT_TRUE(ecu.report().at("requests").empty());
 }
 
+TEST_F(Station, AChannelThatCannotConnectGivesItsOwnDevicesReason) {
+    // Nothing listens on either bus: each channel's library says why, in its own words.
+    json channels = json::array();
+    for (const char* name : {"D1", "D2"}) {
+        passthru = writeVirtualDescriptor(dir.path(), name, std::string("127.0.0.1:") + (name[1] == '1' ? "1" : "2"));
+        channels.push_back(channel(name, project(std::string(name) + ".zProj", codeFile(0))));
+    }
+    auto station = start({"--report", (dir.path() / "report.json").string(), stationFile({{"channels", channels}}).string()});
+    EXPECT_EQ(station->wait(), 1) << station->out() << station->err();
+    const json report = json::parse(slurp(dir.path() / "report.json"));
+    ASSERT_EQ(report.at("channels").size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string line = report["channels"][i].at("failing_line");
+        const std::string port = "127.0.0.1:" + std::to_string(i + 1);
+        EXPECT_NE(line.find("PassThruOpen failed with status"), std::string::npos) << line;
+        EXPECT_NE(line.find("cannot connect to " + port + ": Connection refused"), std::string::npos) << line;
+        EXPECT_EQ(line.find("the device did not answer"), std::string::npos) << line;
+    }
+}
+
 TEST_F(Station, SchemaListsExactlyTheKeysTheReaderTakes) {
     const json schema = json::parse(slurp(sourceDir() / "docs/station.schema.json"));
     std::set<std::string> top, perChannel;
