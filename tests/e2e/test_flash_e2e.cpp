@@ -212,6 +212,14 @@ TEST_F(FlashE2e, FailuresRunTheFailProcedure) {
         {"crc mismatch", nullptr, "Checksum verification failed", [](pugi::xml_document& d) {
              for (auto n : d.select_nodes("//Checksum/CRC")) n.node().text().set("16");
          }},
+        // An erase the ECU keeps answering pending for longer than the service allows.
+        {"pending past the limit",
+         json{{"faults", json::array({{{"request", "31 01 FF 00"}, {"pending", 40}, {"interval_ms", 100}}})}},
+         "Erase Application Memory: the ECU kept answering response-pending (7F 31 78) for 1.5 s",
+         [](pugi::xml_document& d) {
+             for (auto n : d.select_nodes("//Services[Service_Process_Name='Erase Application Memory']"))
+                 n.node().append_child("ResponsePendingTimeout").text().set("1500");
+         }},
     };
     std::vector<ConfigCase> all;
     for (const Case& c : cases) all.push_back({c.name, json{{"faults", json::array({c.fault})}}, c.line, {}});
