@@ -1,7 +1,7 @@
 #include "engine/ServiceCall.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "engine/UDSErrors.h"
@@ -287,7 +287,6 @@ bool ServiceCall::isForeign() const {
     if (answerLength >= 1 && answer[0] >= 0x40) return earlier(static_cast<std::uint8_t>(answer[0] - 0x40));
     return false;
 }
-
 
 bool ServiceCall::waitOutPending(bool pauses, bool trace) {
     bool sawPending = false;
