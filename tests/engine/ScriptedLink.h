@@ -53,7 +53,7 @@ public:
 
     bool send(const std::uint8_t* data, std::size_t length) override {
         std::lock_guard lock(mutex_);
-        if (aborted_) return false;
+        if (aborted_ || refuseSends_) return false;
         sent_.push_back({Bytes(data, data + length), SimClock::now.load()});
         due_.clear();  // like the real send, stale answers are dropped
         duringRead_ = {};
@@ -108,6 +108,12 @@ public:
     // What failureReason() says from now on (the interface's words for a failed read).
     void failWith(std::string reason) {
         std::lock_guard lock(mutex_);
+        failure_ = std::move(reason);
+    }
+    // Every send fails from now on, for that reason.
+    void refuseSends(std::string reason) {
+        std::lock_guard lock(mutex_);
+        refuseSends_ = true;
         failure_ = std::move(reason);
     }
 
@@ -212,6 +218,7 @@ private:
     std::vector<std::string> loads_;
     std::vector<KeyCall> keyCalls_;
     std::string failure_;
+    bool refuseSends_ = false;
     bool aborted_ = false;
     bool blockReads_ = false;
     bool blockedInRead_ = false;
