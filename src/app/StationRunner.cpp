@@ -65,6 +65,8 @@ EngineStationBackend::~EngineStationBackend() {
 void EngineStationBackend::start(const brisa::cli::StationFile& station, StationEvents& events) {
     wait();
     station_ = station;
+    // Listed once per Flash for every channel, as brisa-station does.
+    station_.devices = std::make_shared<const std::vector<J2534Device>>(ListDevices());
     events_ = &events;
     aborts_.clear();
     for (std::size_t i = 0; i < station_.channels.size(); ++i) aborts_.push_back(std::make_unique<std::atomic<bool>>(false));
@@ -128,6 +130,7 @@ void EngineStationBackend::runChannel(std::size_t index) {
     }
 
     brisa::vehicle::PassThruChannel link;
+    link.useDevices(station_.devices);
     {
         FlashSession session(ReconnectRule::Strict, link);
         UDSClientAccess::UDSNavigator& engine = session.engine();

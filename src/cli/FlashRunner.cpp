@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "session/FlashSession.h"
 #include "session/ProjectCheck.h"
 #include "session/TraceFormat.h"
+#include "vehicle/PassThruChannel.h"
 #include "vehicle/VehicleInterface.h"
 
 namespace brisa::cli {
@@ -71,15 +73,23 @@ std::string unknownDevice(const std::string& name, const std::vector<J2534Device
            "; BRISA_PASSTHRU_PATH replaces the search path); see brisa-flash --list-devices";
 }
 
-// Why the device did not connect, in the words of this command.
-std::string connectFailure(const std::optional<std::string>& device) {
-    const std::vector<J2534Device> devices = ListDevices();
+// The devices the session's channel chooses from (listed once by a station).
+std::shared_ptr<const std::vector<J2534Device>> sessionDevices(const ZelvoBrisa::FlashSession& session) {
+    if (const brisa::vehicle::PassThruChannel* channel = session.channel()) return channel->devices();
+    return std::make_shared<const std::vector<J2534Device>>(ListDevices());
+}
+
+// Why the device did not connect, in the words of this command and of the
+// session's own channel (a station's channel is not the default one).
+std::string connectFailure(const ZelvoBrisa::FlashSession& session, const std::optional<std::string>& device) {
+    const auto listed = sessionDevices(session);
+    const std::vector<J2534Device>& devices = *listed;
     const bool registered = ChooseDevice(devices, device.value_or("")).has_value();
     if (!registered && device) return unknownDevice(*device, devices);
     if (!registered)
         return "cannot connect: no PassThru descriptor with \"NAME\": \"J2534\" was found (searched " + searchPathText() +
                "; BRISA_PASSTHRU_PATH replaces the search path); see brisa-flash --list-devices";
-    const std::string detail = PassThru_LastError();
+    const std::string detail = session.channel() ? session.channel()->lastError() : PassThru_LastError();
     return "cannot connect the PassThru device " + device.value_or("J2534") + ": " +
            (detail.empty() ? std::string("the device did not answer") : detail) + "; see brisa-flash --list-devices";
 }
@@ -155,8 +165,8 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
 
     // A mistyped --device must not cost a flash file preparation or a seed-key load.
     if (options.device) {
-        const std::vector<J2534Device> devices = ListDevices();
-        if (!ChooseDevice(devices, *options.device)) return notStarted(unknownDevice(*options.device, devices));
+        const auto devices = sessionDevices(session);
+        if (!ChooseDevice(*devices, *options.device)) return notStarted(unknownDevice(*options.device, *devices));
     }
 
     // The project as stored: a regular file that opens and is a well-formed document.
@@ -239,7 +249,7 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
         if (doip)
             return notStarted("cannot connect over " + ZelvoBrisa::doipEndpointText(*doip) + ": " +
                               (connected.reason.empty() ? std::string("the entity did not answer") : connected.reason));
-        return notStarted(connectFailure(options.device));
+        return notStarted(connectFailure(session, options.device));
     }
     // The trace names the logical addresses of a DoIP job where a CAN job's identifiers go.
     std::string requestId = settings.PhysicalCANID, answerId = settings.ResponseCANID;

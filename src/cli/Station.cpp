@@ -56,9 +56,20 @@ std::optional<std::string> optionalText(const json& object, const char* key, con
     return object[key].get<std::string>();
 }
 
+// Read as a regular file: a FIFO or device must never block the check.
 bool projectIsDoip(const fs::path& project) {
+    std::string text;
+    brisa::platform::FileProblem problem;
+    if (!brisa::platform::readRegularFile(project, text, problem)) return false;
     pugi::xml_document doc;
-    return doc.load_file(project.c_str()) && doc.document_element().child("DoIP");
+    return doc.load_buffer(text.data(), text.size()) && doc.document_element().child("DoIP");
+}
+
+// The project must open as a regular file before anything reads it.
+void checkProjectOpens(const StationChannel& c) {
+    if (brisa::platform::FileProblem problem; !brisa::platform::openRegularFile(c.project, problem))
+        throw FileError{"channel \"" + c.name + "\": key \"project\": cannot open " + c.project.string() + ": " +
+                        problem.reason};
 }
 
 void refuseUnknownKeys(const json& object, const std::set<std::string>& known, const std::string& where) {
@@ -98,6 +109,7 @@ StationFile parseStation(const fs::path& file) {
         channel.name = requiredText(c, "name", where);
         if (!names.insert(channel.name).second) throw FileError{where + ": key \"name\" is used by another channel"};
         channel.project = against(folder, requiredText(c, "project", where));
+        checkProjectOpens(channel);
         // A DoIP project's channel needs no PassThru device.
         if (c.contains("device") || !projectIsDoip(channel.project)) channel.device = requiredText(c, "device", where);
         channel.serial = optionalText(c, "serial", where);
@@ -122,13 +134,13 @@ StationFile parseStation(const fs::path& file) {
 
 // What must hold before anything connects: every project opens, every device is
 // registered, and no two channels share one.
-void checkChannels(const StationFile& station) {
-    const std::vector<J2534Device> devices = ListDevices();
+void checkChannels(StationFile& station) {
+    station.devices = std::make_shared<const std::vector<J2534Device>>(ListDevices());
+    const std::vector<J2534Device>& devices = *station.devices;
     std::map<std::string, std::string> usedBy;  // device identity -> channel
     for (const StationChannel& c : station.channels) {
         const std::string where = "channel \"" + c.name + "\"";
-        if (brisa::platform::FileProblem problem; !brisa::platform::openRegularFile(c.project, problem))
-            throw FileError{where + ": key \"project\": cannot open " + c.project.string() + ": " + problem.reason};
+        checkProjectOpens(c);
         if (projectIsDoip(c.project)) continue;
         const std::optional<std::size_t> chosen = ChooseDevice(devices, c.device);
         if (!chosen)
@@ -362,6 +374,10 @@ int runStation(const StationFile& station, const StationOptions& options, std::F
         for (auto& a : aborts) *a = true;
     };
 
+    // Listed once for the station, not once (or thrice) per channel.
+    const std::shared_ptr<const std::vector<J2534Device>> devices =
+        station.devices ? station.devices : std::make_shared<const std::vector<J2534Device>>(ListDevices());
+
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (;;) {
@@ -386,6 +402,7 @@ int runStation(const StationFile& station, const StationOptions& options, std::F
             run.channel = channel.name;
             if (station.logDir) run.logFile = (*station.logDir / stationLogName(channel.name)).string();
             brisa::vehicle::PassThruChannel link;
+            link.useDevices(devices);
             int code = EXIT_NOT_STARTED;
             {
                 ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict, link);

@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+struct J2534Device;
 
 namespace brisa::cli {
 
@@ -30,6 +33,9 @@ struct StationFile {
     std::size_t parallel = 0;  // channels running at once; all of them by default
     bool stopOnFailure = false;
     std::optional<std::filesystem::path> logDir;  // one trace log per channel and run
+    // The registered devices as the check listed them; every channel chooses
+    // from this one list (listing once per channel costs minutes at 1,000).
+    std::shared_ptr<const std::vector<J2534Device>> devices;
 };
 
 // The station file, checked; nullopt with `error` ("channel \"A\": key

@@ -164,6 +164,7 @@ UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& engine) 
             countProgress(engine, count);
             if (!call.send(false, false)) {
                 call.line("Not Fully Passed", LINE_PLAIN);
+                call.reportLinkFailure();
                 return UDS_NEGATIVE_RESPONSE;
             }
             call.traceTx();

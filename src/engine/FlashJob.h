@@ -3,6 +3,7 @@
 // carry from one request to the next. Every job starts from a fresh one, so
 // engines running side by side share nothing and a job never sees the
 // leftovers of the one before.
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ struct FlashJob : JobSettings {
     std::vector<std::uint32_t> CRC32List;
     std::int32_t CRC_16_INDEX = 0;
     std::int32_t CRC_32_INDEX = 0;
+
+    // The service identifiers this job has sent: an answer naming one of them
+    // but not the running service is a late answer to an earlier request.
+    std::bitset<256> requested;
 
     // Status of the next result line; back to 0 once the line is raised.
     std::uint8_t E_FLAG = 0;

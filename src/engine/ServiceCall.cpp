@@ -1,5 +1,6 @@
 #include "engine/ServiceCall.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -40,6 +41,37 @@ std::size_t parseIndex(pugi::xml_node byte, std::size_t capacity) {
         throw ServiceFormatError("Index " + std::to_string(value) + " is outside the " + std::to_string(capacity) +
                                  "-byte buffer");
     return static_cast<std::size_t>(value);
+}
+
+// The request identifiers of the diagnostic services: an answer naming one of
+// them (7F sid NRC, or sid + 40) is an answer to that service's request.
+bool isRequestSid(std::uint8_t sid) {
+    switch (sid) {
+    case 0x10: case 0x11: case 0x14: case 0x19: case 0x22: case 0x23: case 0x24: case 0x27: case 0x28:
+    case 0x29: case 0x2A: case 0x2C: case 0x2E: case 0x2F: case 0x31: case 0x34: case 0x35: case 0x36:
+    case 0x37: case 0x38: case 0x3D: case 0x3E: case 0x83: case 0x84: case 0x85: case 0x86: case 0x87:
+        return true;
+    default: return false;
+    }
+}
+
+std::string hexBytes(const std::uint8_t* bytes, std::size_t length) {
+    std::string text;
+    char b[4];
+    for (std::size_t i = 0; i < length; ++i) {
+        std::snprintf(b, sizeof b, i ? " %02X" : "%02X", bytes[i]);
+        text += b;
+    }
+    return text;
+}
+
+std::string seconds(std::int64_t ms) {
+    char text[32];
+    if (ms % 1000 == 0)
+        std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(ms / 1000));
+    else
+        std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return text;
 }
 
 std::uint8_t parseValue(pugi::xml_node byte) {
@@ -183,6 +215,14 @@ ServiceCall::ServiceCall(UDSNavigator& navigator, const pugi::xml_document& serv
         std::snprintf(text, sizeof text, "Service %02XH", sid);
         processName_ = text;
     }
+    // Read before anything is sent, so a bad value never shows only when an ECU answers pending.
+    if (pugi::xml_node limit = find("ResponsePendingTimeout")) {
+        const std::int32_t ms = parseDecimal(textOf(limit), "ResponsePendingTimeout");
+        if (ms <= 0)
+            throw ServiceFormatError(quoted("ResponsePendingTimeout", textOf(limit)) +
+                                     " is not a positive number of milliseconds");
+        pendingLimit_ = ms;
+    }
 }
 
 void ServiceCall::announce() { line(processName_, LINE_PLAIN); }
@@ -193,6 +233,7 @@ UDSResponse ServiceCall::repeatedStart() {
 }
 
 bool ServiceCall::send(bool pauses, bool traceTx_) {
+    if (frame.length()) nav.job.requested.set(frame[0]);
     const bool sent = nav.link().send(frame.data(), frame.length());
     if (pauses) pauseMs(10);
     if (traceTx_) traceTx();
@@ -203,21 +244,66 @@ bool ServiceCall::read(std::uint16_t timeoutMs, bool pauses) {
     answer[0] = 0x00;
     answer[1] = 0x00;
     if (pauses) pauseMs(10);
-    answerLength = 0;
-    answered = nav.link().read(answer.data(), answer.size(), answerLength, timeoutMs);
-    if (!answered) answerLength = 0;
-    if (answerLength > answer.size())
-        throw ServiceFormatError("response of " + std::to_string(answerLength) + " bytes does not fit the " +
-                                 std::to_string(answer.size()) + "-byte response buffer");
-    return answered;
+    const std::int64_t deadline = nowMs() + timeoutMs;
+    std::uint16_t wait = timeoutMs;
+    for (;;) {
+        answerLength = 0;
+        answered = nav.link().read(answer.data(), answer.size(), answerLength, wait);
+        if (!answered) answerLength = 0;
+        if (answerLength > answer.size())
+            throw ServiceFormatError("response of " + std::to_string(answerLength) + " bytes does not fit the " +
+                                     std::to_string(answer.size()) + "-byte response buffer");
+        if (!answered || !isForeign()) return answered;
+        traceRx();
+        char own[8];
+        std::snprintf(own, sizeof own, "%02XH", sid);
+        const std::uint8_t other = answer[0] == 0x7F ? answer[1] : static_cast<std::uint8_t>(answer[0] - 0x40);
+        char theirs[8];
+        std::snprintf(theirs, sizeof theirs, "%02XH", other);
+        nav.raiseInformation("Skipped answer " + hexBytes(answer.data(), answerLength) + ": it answers service " +
+                             theirs + ", not " + own);
+        answer[0] = 0x00;
+        answer[1] = 0x00;
+        const std::int64_t left = deadline - nowMs();
+        if (left <= 0) {
+            answered = false;
+            answerLength = 0;
+            return false;
+        }
+        wait = static_cast<std::uint16_t>(left);
+    }
+}
+
+// A late answer to an earlier request of this job: a negative answer naming
+// another service, or the positive answer of another service, that this job
+// sent. The identifier actually sent counts as this service's too (an
+// optional byte may replace it); anything else is judged as this service's.
+bool ServiceCall::isForeign() const {
+    const std::uint8_t sent = frame.length() ? frame[0] : sid;
+    const auto earlier = [&](std::uint8_t s) {
+        return s != sid && s != sent && isRequestSid(s) && nav.job.requested.test(s);
+    };
+    if (answerLength == 3 && answer[0] == 0x7F) return earlier(answer[1]);
+    if (answerLength >= 1 && answer[0] >= 0x40) return earlier(static_cast<std::uint8_t>(answer[0] - 0x40));
+    return false;
 }
 
 bool ServiceCall::waitOutPending(bool pauses, bool trace) {
     bool sawPending = false;
+    std::int64_t start = 0;
     while (answerLength == 3 && answer[0] == 0x7F && answer[1] == sid && answer[2] == 0x78) {
+        if (!sawPending) start = nowMs();
         sawPending = true;
+        pendingTraced_ = trace;
         if (trace) traceRx();
-        read(kPendingWait, pauses);
+        const std::int64_t left = pendingLimit_ - (nowMs() - start);
+        if (left <= 0) {
+            pendingExpired_ = true;
+            break;
+        }
+        const auto wait = static_cast<std::uint16_t>(std::min<std::int64_t>(kPendingWait, left));
+        // A read the limit cut short ends the wait: the ECU had not gone silent.
+        if (!read(wait, pauses) && wait < kPendingWait && nowMs() - start >= pendingLimit_) pendingExpired_ = true;
     }
     return sawPending;
 }
@@ -234,11 +320,34 @@ std::optional<UDSResponse> ServiceCall::awaitAnswer(const AnswerRules& rules, bo
     return std::nullopt;
 }
 
-bool ServiceCall::isNegative() const { return answerLength == 3 && answer[0] == 0x7F && answer[1] == sid; }
+bool ServiceCall::isNegative() const {
+    return pendingExpired_ || (answerLength == 3 && answer[0] == 0x7F && answer[1] == sid);
+}
 
 UDSResponse ServiceCall::failNegative(bool pause) {
+    if (pendingExpired_) {
+        if (pause) pauseMs(100);
+        const std::uint8_t pending[] = {0x7F, sid, 0x78};
+        line(processName_ + ": the ECU kept answering response-pending (" + hexBytes(pending, 3) + ") for " +
+                 seconds(pendingLimit_),
+             LINE_ERROR);
+        if (!pendingTraced_) traceRx(pending, 3);
+        return UDS_NEGATIVE_RESPONSE;
+    }
     nav.ServiceRecorded.raise(ServiceRecord{ServiceRecord::Kind::Negative, 0, {}, answer[1], answer[2]});
     return fail(processName_ + "(" + UDSErrors().GetErrorDescription(answer[2]) + ")", pause);
+}
+
+UDSResponse ServiceCall::failNoResponse(bool pause) {
+    if (pause) pauseMs(100);
+    line("NO RESPONSE", LINE_ERROR);
+    reportLinkFailure();
+    traceRx();
+    return UDS_NEGATIVE_RESPONSE;
+}
+
+void ServiceCall::reportLinkFailure() {
+    if (std::string why = nav.link().failureReason(); !why.empty()) line(why, LINE_ERROR);
 }
 
 UDSResponse ServiceCall::fail(const std::string& text, bool pause) {

@@ -93,6 +93,10 @@ struct AnswerRules {
 };
 
 inline constexpr std::uint16_t kPendingWait = 5000;
+// How long a service waits out response-pending answers in all, unless its
+// element sets ResponsePendingTimeout (ms): an ECU that answers 78 for ever
+// must not hold the job for ever.
+inline constexpr std::int64_t kPendingLimitMs = 120000;
 
 class ServiceCall {
 public:
@@ -114,10 +118,14 @@ public:
 
     // Sends the frame; optional 10 ms pause; "TX" record when traceTx.
     bool send(bool pauses, bool traceTx = true);
-    // Clears answer bytes 0 and 1, optional 10 ms pause, reads.
+    // Clears answer bytes 0 and 1, optional 10 ms pause, reads. An answer of
+    // another request (a late one of an earlier service) is traced, named in
+    // an information line and skipped; the read goes on within timeoutMs.
     bool read(std::uint16_t timeoutMs, bool pauses);
-    // While the answer is 7F sid 78: optional "RX" record, read again with 5000 ms.
-    // Returns whether any pending answer came.
+    // While the answer is 7F sid 78: optional "RX" record, read again with
+    // 5000 ms, within the service's pending limit in all. Returns whether any
+    // pending answer came; past the limit the pending answer stays in the
+    // buffer and failNegative() names the wait.
     bool waitOutPending(bool pauses, bool trace);
     // Read, pending loop, negative answer, suppressed answer, no answer, in
     // that order. nullopt: a usable answer is in the buffer (not yet traced).
@@ -127,8 +135,10 @@ public:
     bool isSilent() const { return !answered || answerLength == 0; }
     // Red negative-response line, "RX" record, negative.
     UDSResponse failNegative(bool pause);
-    // Red "NO RESPONSE", "RX" record, negative.
-    UDSResponse failNoResponse(bool pause) { return fail("NO RESPONSE", pause); }
+    // Red "NO RESPONSE", the link's reason when it has one, "RX" record, negative.
+    UDSResponse failNoResponse(bool pause);
+    // The link's reason for a failed send or read as a red line, when it has one.
+    void reportLinkFailure();
     // Red line, "RX" record, negative.
     UDSResponse fail(const std::string& text, bool pause);
 
@@ -147,8 +157,13 @@ public:
     bool answered = false;
 
 private:
+    bool isForeign() const;
+
     const pugi::xml_document& service_;
     std::string processName_;
+    std::int64_t pendingLimit_ = kPendingLimitMs;
+    bool pendingExpired_ = false;
+    bool pendingTraced_ = false;
 };
 
 }  // namespace UDSClientAccess::framing

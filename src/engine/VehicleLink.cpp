@@ -47,6 +47,7 @@ void realSleep(std::chrono::milliseconds d) {
 }
 
 std::atomic<SleepFunction> installedSleep{nullptr};
+std::atomic<ClockFunction> installedClock{nullptr};
 
 }  // namespace
 
@@ -67,6 +68,8 @@ DeviceStatus PassThruLink::disconnect() { return channel_.disconnect(); }
 void PassThruLink::startKeepAlive() { channel_.startKeepAlive(); }
 
 void PassThruLink::abort() { channel_.abort(); }
+
+std::string PassThruLink::failureReason() const { return channel_.exchangeFailure(); }
 
 VehicleLink& defaultVehicleLink() {
     static PassThruLink link(brisa::vehicle::defaultChannel());
@@ -95,6 +98,14 @@ void setSleepFunction(SleepFunction sleep) { installedSleep.store(sleep); }
 void pause(std::chrono::milliseconds duration) {
     SleepFunction sleep = installedSleep.load();
     (sleep ? sleep : realSleep)(duration);
+}
+
+void setClockFunction(ClockFunction clock) { installedClock.store(clock); }
+
+std::int64_t nowMs() {
+    if (ClockFunction clock = installedClock.load()) return clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace UDSClientAccess

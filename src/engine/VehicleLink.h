@@ -33,6 +33,10 @@ public:
     virtual void startKeepAlive() = 0;
     // Every later send and read fails at once until disconnect().
     virtual void abort() = 0;
+    // Why the last send or read since the last request failed, in the
+    // interface's own words (call, status, the library's text); empty when
+    // nothing failed, when nothing arrived in time, or after an abort.
+    virtual std::string failureReason() const { return {}; }
 };
 
 // What one key computation gave.
@@ -64,6 +68,7 @@ public:
     DeviceStatus disconnect() override;
     void startKeepAlive() override;
     void abort() override;
+    std::string failureReason() const override;
     brisa::vehicle::PassThruChannel& channel() const { return channel_; }
 
 private:
@@ -95,5 +100,11 @@ void pause(std::chrono::milliseconds duration);
 inline void pauseMs(std::int64_t ms) {
     if (ms > 0) pause(std::chrono::milliseconds(ms));
 }
+
+// The clock of the engine's deadlines, monotonic milliseconds; tests install
+// the simulated clock their sleeps advance (nullptr restores the real one).
+using ClockFunction = std::int64_t (*)();
+void setClockFunction(ClockFunction clock);
+std::int64_t nowMs();
 
 }  // namespace UDSClientAccess

@@ -207,7 +207,8 @@ void FlashSession::start(const std::string& projectPath, JobSettings settings) {
     if (link_->onDoip()) {
         device = doipDevice_;
     } else if (channel_) {
-        const std::vector<J2534Device> devices = ListDevices();
+        const auto listed = channel_->devices();
+        const std::vector<J2534Device>& devices = *listed;
         if (const auto chosen = ChooseDevice(devices, channel_->selectedDevice())) {
             device = {devices[*chosen].Name, devices[*chosen].Vendor, devices[*chosen].FunctionLibrary};
         }

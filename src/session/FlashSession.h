@@ -108,6 +108,8 @@ public:
     ConnectResult connect(const RovadavDataModels::CanDeviceSettingsAttributes& saved);
     // True when the last connect chose the DoIP link.
     bool onDoip() const { return link_->onDoip(); }
+    // The PassThru channel a CAN project connects (its devices and last error); null for a scripted session.
+    brisa::vehicle::PassThruChannel* channel() const { return channel_; }
     // The session's DoIP client (its last error, the ECU's logical address).
     brisa::vehicle::doip::DoipClient& doipClient() { return *doipClient_; }
     std::atomic<std::int32_t>& initialConnection() { return can_deviceconnection_intial; }

@@ -44,6 +44,7 @@ public:
     DeviceStatus disconnect() override { return target().disconnect(); }
     void startKeepAlive() override { target().startKeepAlive(); }
     void abort() override { target().abort(); }
+    std::string failureReason() const override { return target().failureReason(); }
 
 private:
     void noteCause() {

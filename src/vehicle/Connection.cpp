@@ -33,6 +33,22 @@ void PassThruChannel::noteFailure(const char* call, long rc) {
     brisa::platform::diag(lastError_);
 }
 
+void PassThruChannel::noteExchangeFailure(const char* call, long rc) {
+    std::string text = std::string(call) + " failed with status " + std::to_string(rc);
+    if (std::string why = hDll.lastErrorText(); !why.empty()) text += ": " + why;
+    noteExchangeFailure(std::move(text));
+}
+
+void PassThruChannel::noteExchangeFailure(std::string text) {
+    std::lock_guard lock(failureMutex_);
+    exchangeFailure_ = std::move(text);
+}
+
+std::string PassThruChannel::exchangeFailure() const {
+    std::lock_guard lock(failureMutex_);
+    return exchangeFailure_;
+}
+
 void PassThruChannel::fillFilter(std::uint32_t pattern, std::uint32_t flowControl) {
     for (PASSTHRU_MSG* m : {&pMsgMask, &pMsgPattern, &flowControlMsg}) {
         std::memset(m, 0, sizeof *m);
@@ -53,7 +69,9 @@ long PassThruChannel::startFlowControlFilter() {
 bool PassThruChannel::initLocked() {
     hDll.unload();
     openName_.reset();
-    const std::vector<J2534Device> devices = ListDevices();
+    const std::shared_ptr<const std::vector<J2534Device>> listed =
+        devices_ ? devices_ : std::make_shared<const std::vector<J2534Device>>(ListDevices());
+    const std::vector<J2534Device>& devices = *listed;
     const std::optional<std::size_t> chosen = ChooseDevice(devices, selection_);
     const std::string path = chosen ? devices[*chosen].FunctionLibrary : std::string();
     if (path.empty()) {
@@ -132,7 +150,11 @@ bool PassThruChannel::sendTo(std::uint32_t canId, PASSTHRU_MSG* records, const s
     if (length > kMaxRequestLength || (!inputList && length)) return false;
     try {
         std::lock_guard lock(callMutex_);
-        if (!hDll.loaded() || value_) return false;
+        if (value_) return false;
+        if (!hDll.loaded()) {
+            if (clearQueues) noteExchangeFailure("the PassThru device is not connected");
+            return false;
+        }
         if (clearQueues) {
             // Whatever the ECU sent earlier and nobody read must not answer this request.
             hDll.Ioctl(channelId, j2534::CLEAR_RX_BUFFER, nullptr, nullptr);
@@ -146,24 +168,43 @@ bool PassThruChannel::sendTo(std::uint32_t canId, PASSTHRU_MSG* records, const s
         if (length) std::memcpy(m.Data + 4, inputList, length);
         m.DataSize = length + 4u;
         unsigned long count = 1;
-        return hDll.WriteMsgs(channelId, records, &count, 0) == j2534::STATUS_NOERROR;
+        const long rc = hDll.WriteMsgs(channelId, records, &count, 0);
+        // The keep-alive's own failures are not the job's reason.
+        if (rc != j2534::STATUS_NOERROR && clearQueues) noteExchangeFailure("PassThruWriteMsgs", rc);
+        return rc == j2534::STATUS_NOERROR;
     } catch (...) {
         brisa::platform::showPopup();
         return false;
     }
 }
 
-bool PassThruChannel::readOne(std::uint16_t timeout) {
+long PassThruChannel::readOne(std::uint16_t timeout, unsigned long& count) {
     std::memset(pMsg, 0, sizeof pMsg);
     pMsg[0].ProtocolID = j2534::ISO15765;
-    unsigned long count = 1;
+    count = 1;
     const long rc = hDll.ReadMsgs(channelId, pMsg, &count, timeout);
-    return rc == j2534::STATUS_NOERROR && count >= 1;
+    // Nothing in time is the ECU's silence; anything else is the interface's reason.
+    if (rc != j2534::STATUS_NOERROR && rc != j2534::ERR_TIMEOUT && rc != j2534::ERR_BUFFER_EMPTY)
+        noteExchangeFailure("PassThruReadMsgs", rc);
+    return rc;
 }
 
 void PassThruChannel::selectDevice(const std::string& name) {
     std::lock_guard lock(callMutex_);
     selection_ = name;
+}
+
+void PassThruChannel::useDevices(std::shared_ptr<const std::vector<J2534Device>> devices) {
+    std::lock_guard lock(callMutex_);
+    devices_ = std::move(devices);
+}
+
+std::shared_ptr<const std::vector<J2534Device>> PassThruChannel::devices() const {
+    {
+        std::lock_guard lock(callMutex_);
+        if (devices_) return devices_;
+    }
+    return std::make_shared<const std::vector<J2534Device>>(ListDevices());
 }
 
 std::string PassThruChannel::selectedDevice() const {
@@ -225,6 +266,7 @@ DeviceStatus PassThruChannel::disconnect() {
 }
 
 bool PassThruChannel::send(const std::uint8_t* data, std::uint16_t length) {
+    noteExchangeFailure(std::string());
     return sendTo(B_PHYSICAL_ID, pMsg, data, length, true);
 }
 
@@ -239,10 +281,14 @@ bool PassThruChannel::read(std::uint8_t* OutputList, std::size_t capacity, std::
     Lenght = 0;
     if (value_) return false;
     try {
-        if (!hDll.loaded()) return false;
-        if (!readOne(Timeout)) return false;
+        if (!hDll.loaded()) {
+            noteExchangeFailure("the PassThru device is not connected");
+            return false;
+        }
+        unsigned long count = 0;
+        if (readOne(Timeout, count) != j2534::STATUS_NOERROR || count < 1) return false;
         // Data size 4 is an indication (identifier, no payload); skip one.
-        if (pMsg[0].DataSize == 4 && !readOne(Timeout)) return false;
+        if (pMsg[0].DataSize == 4 && (readOne(Timeout, count) != j2534::STATUS_NOERROR || count < 1)) return false;
         const unsigned long size = pMsg[0].DataSize;
         if (size < 4 || size > j2534::kMessageDataSize) return false;
         const std::size_t n = size - 4;

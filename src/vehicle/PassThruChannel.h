@@ -13,13 +13,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "models/Models.h"
 #include "vehicle/PassThruBinding.h"
+#include "vehicle/VehicleInterface.h"
 
 // The keep-alive's shared state; one per channel.
 class ThreadHelper {
@@ -41,6 +44,11 @@ public:
     // The device connect() uses (see ChooseDevice); empty means "J2534".
     void selectDevice(const std::string& name);
     std::string selectedDevice() const;
+    // The registered devices this channel chooses from: those given to
+    // useDevices (a station lists them once for all its channels), else a
+    // fresh ListDevices() at each call.
+    void useDevices(std::shared_ptr<const std::vector<J2534Device>> devices);
+    std::shared_ptr<const std::vector<J2534Device>> devices() const;
     bool init();
     bool deinit();
     std::string lastError() const;
@@ -55,6 +63,10 @@ public:
     bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs);
     void abort();
     bool abortRequested() const { return value_; }
+    // Why the last physical send or a read after it failed: the call, its
+    // status and the library's own text. Empty when they succeeded, when a
+    // read only timed out, or after an abort; each physical send starts afresh.
+    std::string exchangeFailure() const;
 
     void startKeepAlive();
     void stopKeepAlive();
@@ -73,7 +85,11 @@ private:
     long startFlowControlFilter();
     bool sendTo(std::uint32_t canId, PASSTHRU_MSG* records, const std::uint8_t* data, std::uint16_t length,
                 bool clearQueues);
-    bool readOne(std::uint16_t timeout);
+    long readOne(std::uint16_t timeout, unsigned long& count);
+    // Keeps why an exchange call failed (on the calling thread: the library's
+    // text is that thread's last error).
+    void noteExchangeFailure(const char* call, long rc);
+    void noteExchangeFailure(std::string text);
 
     mutable std::mutex callMutex_;
     PassThruLibrary hDll;
@@ -95,7 +111,10 @@ private:
     // The abort flag.
     std::atomic<bool> value_{false};
     std::string lastError_;  // under callMutex_
+    mutable std::mutex failureMutex_;
+    std::string exchangeFailure_;  // under failureMutex_
     std::string selection_;  // under callMutex_
+    std::shared_ptr<const std::vector<J2534Device>> devices_;  // under callMutex_
     // The chosen device's DEVICE_NAME, kept alive for PassThruOpen.
     std::optional<std::string> openName_;
 

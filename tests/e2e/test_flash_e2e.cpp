@@ -212,6 +212,14 @@ TEST_F(FlashE2e, FailuresRunTheFailProcedure) {
         {"crc mismatch", nullptr, "Checksum verification failed", [](pugi::xml_document& d) {
              for (auto n : d.select_nodes("//Checksum/CRC")) n.node().text().set("16");
          }},
+        // An erase the ECU keeps answering pending for longer than the service allows.
+        {"pending past the limit",
+         json{{"faults", json::array({{{"request", "31 01 FF 00"}, {"pending", 40}, {"interval_ms", 100}}})}},
+         "Erase Application Memory: the ECU kept answering response-pending (7F 31 78) for 1.5 s",
+         [](pugi::xml_document& d) {
+             for (auto n : d.select_nodes("//Services[Service_Process_Name='Erase Application Memory']"))
+                 n.node().append_child("ResponsePendingTimeout").text().set("1500");
+         }},
     };
     std::vector<ConfigCase> all;
     for (const Case& c : cases) all.push_back({c.name, json{{"faults", json::array({c.fault})}}, c.line, {}});
@@ -248,6 +256,26 @@ TEST_F(FlashE2e, CtrlCDuringTransferAbortsAndRunsTheFailProcedure) {
     // and no block goes out after the interrupt.
     ASSERT_FALSE(report.at("downloads").empty());
     EXPECT_FALSE(report.at("downloads").front().at("complete").get<bool>());
+}
+
+TEST_F(FlashE2e, ABusThatGoesAwayIsNamedAfterNoResponse) {
+    // Slow blocks, so the job is mid-transfer when the bus goes.
+    Ecu ecu(dir.path(), json{{"faults", json::array({{{"request", "36"}, {"pending", 2}, {"interval_ms", 150}}})}});
+    auto p = start(project(), &ecu);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (p->out().find("Transfer Application") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ecu.stop();
+    EXPECT_EQ(p->wait(), 1) << p->out() << p->err();
+    const std::string out = p->out();
+    // The PassThru library's own text, right after the line the service gives.
+    const auto silent = out.find("NO RESPONSE");
+    ASSERT_NE(silent, std::string::npos) << out;
+    const auto reason = out.find("failed with status", silent);
+    ASSERT_NE(reason, std::string::npos) << out;
+    EXPECT_NE(out.find("the virtual bus is gone", reason), std::string::npos) << out;
+    EXPECT_EQ(out.find('\n', silent), out.rfind('\n', reason)) << "the reason is not the next line: " << out;
 }
 
 // Bad starts exit 2 with a clear message and send nothing to the ECU.

@@ -1,5 +1,9 @@
 // brisa-station: several channels in one process, each on its own device,
 // bus and ECU.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
@@ -217,7 +221,22 @@ TEST_F(Station, BadStationFilesAreRefusedBeforeAnyConnect) {
         {{{"channels", {with(good, "device", "Nowhere")}}}, "channel \"A\": key \"device\": no registered PassThru device"},
         {{{"channels", json::array()}}, "key \"channels\" must list at least one channel"},
         {{{"channels", {good}}, {"parallel", 0}}, "key \"parallel\" must be a whole number"},
+        // A FIFO (or device) as the project is refused at once, with or without a device.
+        {{{"channels", {with(good, "project", "fifo.zProj")}}}, "channel \"A\": key \"project\": cannot open"},
+        {{{"channels", {{{"name", "A"}, {"project", "fifo.zProj"}}}}}, "channel \"A\": key \"project\": cannot open"},
     };
+    const fs::path fifo = dir.path() / "fifo.zProj";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader blocked on the FIFO is let go after a while, so a hang shows as a failure.
+    std::jthread unblock([fifo](std::stop_token stop) {
+        const auto since = std::chrono::steady_clock::now();
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (std::chrono::steady_clock::now() - since < std::chrono::seconds(3)) continue;
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    });
     for (const auto& c : cases) {
         std::string error;
         EXPECT_FALSE(brisa::cli::readStationFile(stationFile(c.doc), error).has_value()) << c.doc.dump();
@@ -227,8 +246,32 @@ TEST_F(Station, BadStationFilesAreRefusedBeforeAnyConnect) {
     auto station = start({stationFile(cases[3].doc).string()});
     EXPECT_EQ(station->wait(), 2);
     EXPECT_NE(station->err().find("is the device of channel"), std::string::npos) << station->err();
+    // --check on the FIFO project ends with the reason instead of waiting for a writer.
+    auto check = start({"--check", stationFile(cases[std::size(cases) - 1].doc).string()});
+    EXPECT_EQ(check->wait(), 2);
+    EXPECT_NE(check->err().find("key \"project\": cannot open"), std::string::npos) << check->err();
     ecu.stop();
     EXPECT_TRUE(ecu.report().at("requests").empty());
+}
+
+TEST_F(Station, AChannelThatCannotConnectGivesItsOwnDevicesReason) {
+    // Nothing listens on either bus: each channel's library says why, in its own words.
+    json channels = json::array();
+    for (const char* name : {"D1", "D2"}) {
+        passthru = writeVirtualDescriptor(dir.path(), name, std::string("127.0.0.1:") + (name[1] == '1' ? "1" : "2"));
+        channels.push_back(channel(name, project(std::string(name) + ".zProj", codeFile(0))));
+    }
+    auto station = start({"--report", (dir.path() / "report.json").string(), stationFile({{"channels", channels}}).string()});
+    EXPECT_EQ(station->wait(), 1) << station->out() << station->err();
+    const json report = json::parse(slurp(dir.path() / "report.json"));
+    ASSERT_EQ(report.at("channels").size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string line = report["channels"][i].at("failing_line");
+        const std::string port = "127.0.0.1:" + std::to_string(i + 1);
+        EXPECT_NE(line.find("PassThruOpen failed with status"), std::string::npos) << line;
+        EXPECT_NE(line.find("cannot connect to " + port + ": Connection refused"), std::string::npos) << line;
+        EXPECT_EQ(line.find("the device did not answer"), std::string::npos) << line;
+    }
 }
 
 TEST_F(Station, SchemaListsExactlyTheKeysTheReaderTakes) {

@@ -50,6 +50,7 @@ protected:
     void SetUp() override {
         SimClock::now = 0;
         setSleepFunction(&SimClock::sleep);
+        setClockFunction(&SimClock::nowMs);
         brisa::platform::setNotifier(&notes);
         ZelvoBrisa::XMLFileOperation::Customercode.reset();
         ZelvoBrisa::XMLFileOperation::number_checking = 0;
@@ -87,6 +88,7 @@ protected:
     void TearDown() override {
         nav.WaitForJob();
         setSleepFunction(nullptr);
+        setClockFunction(nullptr);
         brisa::platform::setNotifier(nullptr);
         ::unsetenv("BRISA_SEEDKEY_MASK");
         std::filesystem::remove_all(folder);

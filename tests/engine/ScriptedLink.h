@@ -23,6 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct SimClock {
     static inline std::atomic<std::int64_t> now{0};
     static void sleep(std::chrono::milliseconds d) { now += d.count(); }
+    static std::int64_t nowMs() { return now.load(); }
 };
 
 struct Answer {
@@ -52,7 +53,7 @@ public:
 
     bool send(const std::uint8_t* data, std::size_t length) override {
         std::lock_guard lock(mutex_);
-        if (aborted_) return false;
+        if (aborted_ || refuseSends_) return false;
         sent_.push_back({Bytes(data, data + length), SimClock::now.load()});
         due_.clear();  // like the real send, stale answers are dropped
         duringRead_ = {};
@@ -100,6 +101,21 @@ public:
     }
 
     std::size_t maxMessageSize() const override { return maxMessage; }
+    std::string failureReason() const override {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+    // What failureReason() says from now on (the interface's words for a failed read).
+    void failWith(std::string reason) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(reason);
+    }
+    // Every send fails from now on, for that reason.
+    void refuseSends(std::string reason) {
+        std::lock_guard lock(mutex_);
+        refuseSends_ = true;
+        failure_ = std::move(reason);
+    }
 
     DeviceStatus disconnect() override {
         std::lock_guard lock(mutex_);
@@ -203,6 +219,8 @@ private:
     std::vector<std::int64_t> readAt_;
     std::vector<std::string> loads_;
     std::vector<KeyCall> keyCalls_;
+    std::string failure_;
+    bool refuseSends_ = false;
     bool aborted_ = false;
     bool blockReads_ = false;
     bool blockedInRead_ = false;

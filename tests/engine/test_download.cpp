@@ -321,6 +321,16 @@ TEST_F(Transfer, MissingShortOrAbortedSegments) {
     EXPECT_TRUE(link.sentFrames().empty());
 }
 
+TEST_F(Transfer, ABlockTheInterfaceRefusesIsNamedAfterNotFullyPassed) {
+    prepare(100, 258);
+    link.refuseSends("PassThruWriteMsgs failed with status 16: transmit queue full");
+    EXPECT_EQ(SERVICE_36(doc(transferData("01")), nav), UDS_NEGATIVE_RESPONSE);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<Line>(lines.end() - 2, lines.end()),
+              (std::vector<Line>{{"Not Fully Passed", LINE_PLAIN},
+                                 {"PassThruWriteMsgs failed with status 16: transmit queue full", LINE_ERROR}}));
+}
+
 TEST_F(Download, TransferExitAndUpload) {
     link.thenSilence();
     EXPECT_EQ(SERVICE_37(

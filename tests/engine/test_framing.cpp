@@ -50,9 +50,121 @@ TEST_F(Framing, PendingAnswersAreWaitedOutAndTraced) {
                           {"TX", 2, {0x10, 0x03}}, {"RX", 3, {0x7F, 0x10, 0x78}}, {"RX", 2, {0x50, 0x03}}}));
 }
 
+TEST_F(Framing, PendingAnswersForeverEndAtTheServicesLimit) {
+    struct Case {
+        std::string extra;  // inside the service element
+        std::int64_t limitMs;
+        std::string line;
+    } cases[] = {
+        {"", 120000, "Extended session: the ECU kept answering response-pending (7F 10 78) for 120 s"},
+        {"<ResponsePendingTimeout>7500</ResponsePendingTimeout>", 7500,
+         "Extended session: the ECU kept answering response-pending (7F 10 78) for 7.5 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limitMs);
+        lines.clear();
+        traces.clear();
+        // One pending answer every 2 s, longer than any limit.
+        std::vector<Answer> pending(100, Answer{2000, {0x7F, 0x10, 0x78}});
+        pending.front().delayMs = 5;
+        link.then(pending);
+        const std::int64_t before = SimClock::now;
+        const std::string session = service("10H",
+                                            "<Request><SessionType>03</SessionType><SuppressPositiveResponse>false"
+                                            "</SuppressPositiveResponse></Request>" + c.extra,
+                                            "Extended session");
+        EXPECT_EQ(procedure(session), PROGRAMMING_FAILED);
+        EXPECT_EQ(lines.back(), (Line{c.line, LINE_ERROR}));
+        // Waited the limit from the first pending answer, not a pending read more.
+        const std::int64_t waited = SimClock::now - before;
+        EXPECT_GE(waited, c.limitMs);
+        EXPECT_LE(waited, c.limitMs + 2000 + 100 + 5);
+        // Every pending answer traced once, none twice.
+        const std::size_t rx = tracesTagged("RX").size();
+        EXPECT_EQ(rx, static_cast<std::size_t>(c.limitMs / 2000 + 1));
+        EXPECT_TRUE(notes.messages().empty());
+    }
+    // Pending answers that end within the limit still succeed.
+    std::vector<Answer> someThenAnswer(20, Answer{2000, {0x7F, 0x10, 0x78}});
+    someThenAnswer.front().delayMs = 5;
+    someThenAnswer.push_back({2000, {0x50, 0x03}});
+    link.then(someThenAnswer);
+    EXPECT_EQ(SERVICE_10(doc(kSession03), nav), UDS_POSITIVE_RESPONSE);
+}
+
+TEST_F(Framing, ALateAnswerOfAnEarlierRequestIsSkippedWithinTheSameWait) {
+    // 28 03 01 and 27 01 went out before; their answers may still come.
+    const std::string earlier =
+        service("28H",
+                "<Request><SessionType>03</SessionType><SuppressPositiveResponse>true</SuppressPositiveResponse>" +
+                    optionalBytes({{2, "01"}}) + "</Request>",
+                "Disable communication") +
+        service("27H", "<Request><Requesting/><SecurityLevel>ONE</SecurityLevel></Request>", "Unlock");
+    struct Case {
+        const char* what;
+        std::vector<Answer> answers;
+        UDSResponse result;
+        std::vector<std::string> infos;
+    } cases[] = {
+        {"late positive answer of the suppressed 28 03 01",
+         {{5, {0x68, 0x03}}, {10, {0x50, 0x03}}},
+         UDS_POSITIVE_RESPONSE,
+         {"Skipped answer 68 03: it answers service 28H, not 10H"}},
+        {"negative answer naming an earlier service",
+         {{5, {0x7F, 0x27, 0x78}}, {10, {0x50, 0x03}}},
+         UDS_POSITIVE_RESPONSE,
+         {"Skipped answer 7F 27 78: it answers service 27H, not 10H"}},
+        {"two of them, the answer just within the 50 ms",
+         {{5, {0x68, 0x03}}, {10, {0x7F, 0x28, 0x31}}, {30, {0x50, 0x03}}},
+         UDS_POSITIVE_RESPONSE,
+         {"Skipped answer 68 03: it answers service 28H, not 10H",
+          "Skipped answer 7F 28 31: it answers service 28H, not 10H"}},
+        {"the answer after the 50 ms the first read had",
+         {{30, {0x68, 0x03}}, {50, {0x50, 0x03}}},
+         UDS_NEGATIVE_RESPONSE,
+         {"Skipped answer 68 03: it answers service 28H, not 10H"}},
+        // A service this job never requested: the answer is judged as this service's.
+        {"answer naming a service never requested", {{5, {0x7F, 0x31, 0x22}}}, UDS_POSITIVE_RESPONSE, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        link.thenSilence();
+        link.then({{5, {0x67, 0x01, 1, 2, 3, 4}}});
+        link.then({{5, {0x67, 0x02}}});
+        ASSERT_EQ(procedure(earlier), PROGRAMMING_SUCCESS);
+        lines.clear();
+        traces.clear();
+        infos.clear();
+        link.then(c.answers);
+        const std::int64_t before = SimClock::now;
+        EXPECT_EQ(SERVICE_10(doc(kSession03), nav), c.result);
+        EXPECT_EQ(infos, c.infos);
+        // Each skipped answer is in the trace, in order, before the service's own.
+        const auto rx = tracesTagged("RX");
+        ASSERT_GE(rx.size(), c.infos.size());
+        for (std::size_t i = 0; i < c.infos.size(); ++i) EXPECT_EQ(rx[i].bytes, c.answers[i].bytes) << i;
+        if (c.result == UDS_NEGATIVE_RESPONSE) {
+            EXPECT_EQ(lines.back(), (Line{"NO RESPONSE", LINE_ERROR}));
+            // Still the one 50 ms wait (after the two 10 ms pauses), then 100 ms before the line.
+            EXPECT_EQ(SimClock::now - before, 170);
+        } else {
+            EXPECT_EQ(rx.back().bytes, c.answers.back().bytes);
+        }
+    }
+}
+
+TEST_F(Framing, NoResponseIsFollowedByTheInterfacesReason) {
+    link.failWith("PassThruReadMsgs failed with status 7: bus-off on can0");
+    link.thenSilence();
+    EXPECT_EQ(SERVICE_3E(doc(kTester), nav), UDS_NEGATIVE_RESPONSE);
+    EXPECT_EQ(lines, (std::vector<Line>{{"Tester present", LINE_PLAIN},
+                                        {"NO RESPONSE", LINE_ERROR},
+                                        {"PassThruReadMsgs failed with status 7: bus-off on can0", LINE_ERROR}}));
+}
+
 TEST_F(Framing, OnlyExactThreeByteAnswersOfThisServiceAreNegative) {
-    // Four bytes, or another service's identifier: judged as positive.
-    for (const Bytes& answer : {Bytes{0x7F, 0x10, 0x22, 0x00}, Bytes{0x7F, 0x27, 0x78}}) {
+    // Four bytes: judged as positive.
+    for (const Bytes& answer : {Bytes{0x7F, 0x10, 0x22, 0x00}}) {
         link.then({{5, answer}});
         EXPECT_EQ(SERVICE_10(doc(kSession03), nav), UDS_POSITIVE_RESPONSE);
         EXPECT_EQ(traces.back(), (TraceRecord{"RX", static_cast<std::uint16_t>(answer.size()), answer}));
@@ -137,6 +249,12 @@ TEST_F(Framing, MalformedElementsGiveTheErrorBoxAndFailTheProcedure) {
          false},
         {service("3EH", "<Request><SessionType>00</SessionType></Request><ServiceGapTimeout>soon</ServiceGapTimeout>"),
          true},
+        {service("3EH", "<Request><SessionType>00</SessionType></Request>"
+                        "<ResponsePendingTimeout>long</ResponsePendingTimeout>"),
+         false},
+        {service("3EH", "<Request><SessionType>00</SessionType></Request>"
+                        "<ResponsePendingTimeout>0</ResponsePendingTimeout>"),
+         false},
     };
     for (const auto& c : cases) {
         notes.clear();

@@ -213,7 +213,10 @@ TEST_F(Job, ChecksumsFollowQualifyingDatablocksAndEachSegmentIsProgrammed) {
                 "</Request>");
     p.blocks = "<DataBlock Name=\"CODE\">" + download + check + "</DataBlock><DataBlock Name=\"DATA\">" + download +
                "</DataBlock>";
-    for (int i = 0; i < 2 + 5; ++i) link.then({{5, {0x74, 0x20, 0x0F, 0xFF}}});
+    // Each request its own positive answer: another service's would be skipped as a late one.
+    const Bytes grant = {0x74, 0x20, 0x0F, 0xFF}, checked = {0x71, 0x01, 0x02, 0x02};
+    for (const Bytes& answer : {Bytes{0xC5, 0x01}, grant, checked, grant, grant, checked, Bytes{0xC5, 0x03}})
+        link.then({{5, answer}});
     nav.UDSCoreThreadMethod(std::any(save(p)));
     EXPECT_EQ(finished.back(), JobOutcome::Flashed);
 

@@ -202,6 +202,7 @@ TEST(KnownElementNear, RecognisesNearMissesOnly) {
         {"SI", std::nullopt},                    // short names only by case
         {"Sid", "SID"},
         {"Types", "Type"},
+        {"ResponsePendingTimout", "ResponsePendingTimeout"},  // the pending cap, one letter short
         {"MyNotes", std::nullopt},
         {"Description", std::nullopt},
     };

@@ -94,3 +94,62 @@ TEST(SocketCanFlash, DemoProjectReachesTheEcuThroughTheSeam) {
         EXPECT_TRUE(memoryAt(ecuDir, i.start, image.size()) == image) << "the ECU holds another " << i.file;
     }
 }
+
+TEST(SocketCanFlash, AnInterfaceThatGoesAwayIsNamedAfterNoResponse) {
+    TempDir dir;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    const fs::path ecuDir = dir.path() / "ecu";
+    fs::create_directories(ecuDir);
+    // Slow blocks, so the job is mid-transfer when the other end goes.
+    const fs::path config = dir.path() / "ecu.json";
+    std::ofstream(config) << nlohmann::json{
+        {"faults", nlohmann::json::array({{{"request", "36"}, {"pending", 2}, {"interval_ms", 150}}})}}.dump();
+    auto ecu = spawnWith(sv[1],
+                         {(buildDir() / "bin" / "brisa-ecu-sim").string(), "--can", "fd:" + std::to_string(sv[1]),
+                          "--out", ecuDir.string(), "--config", config.string()},
+                         dir.path() / "ecu.out", dir.path() / "ecu.err");
+    ::close(sv[1]);
+
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file((sourceDir() / "examples/demo/demo.zProj").c_str()));
+    for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo")) {
+        pugi::xml_node path = n.node().child("Path");
+        path.text().set(fs::weakly_canonical(sourceDir() / "examples/demo" / path.text().get()).c_str());
+    }
+    const fs::path project = dir.path() / "demo.zProj";
+    doc.save_file(project.c_str());
+    const fs::path passthru = dir.path() / "passthru";
+    fs::create_directories(passthru);
+    std::ofstream(passthru / "socketcan.json") << nlohmann::json{
+        {"NAME", "SocketCAN"},
+        {"FUNCTION_LIB", (buildDir() / "lib" / "libbrisa-socketcan.so").string()},
+        {"CAN", 1},
+        {"ISO15765", 1},
+        {"DEVICE_NAME", "fd:" + std::to_string(sv[0])}}.dump(2);
+    auto flash = spawnWith(sv[0],
+                           {(buildDir() / "bin" / "brisa-flash").string(), "--device", "SocketCAN", project.string(),
+                            "--seedkey", (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string()},
+                           dir.path() / "flash.out", dir.path() / "flash.err",
+                           {{"BRISA_PASSTHRU_PATH", passthru.string()},
+                            {"BRISA_TEMPLATE_BASE", (sourceDir() / "examples").string()},
+                            {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                            {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                            {"BRISA_HISTORY", "off"}});
+    ::close(sv[0]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (flash->out().find("Transfer Application") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ecu->signal(SIGKILL);
+    ecu->wait();
+    EXPECT_EQ(flash->wait(), 1) << flash->out() << flash->err();
+    const std::string out = flash->out();
+    const auto silent = out.find("NO RESPONSE");
+    ASSERT_NE(silent, std::string::npos) << out;
+    const auto reason = out.find("failed with status", silent);
+    ASSERT_NE(reason, std::string::npos) << out;
+    EXPECT_EQ(out.find('\n', silent), out.rfind('\n', reason)) << "the reason is not the next line: " << out;
+    EXPECT_NE(out.find("CAN interface fd:", reason), std::string::npos) << out;
+    EXPECT_NE(out.find("is gone", reason), std::string::npos) << out;
+}

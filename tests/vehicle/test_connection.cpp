@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "FakeDevice.h"
+#include "vehicle/PassThruChannel.h"
 #include "vehicle/VehicleInterface.h"
 
 namespace {
@@ -201,6 +202,44 @@ TEST_P(Connection, ReadSkipsOneIndicationAndCopiesThePayload) {
     std::uint8_t small[2];
     std::uint16_t length = 0;
     EXPECT_THROW(Read_Data_I15765(small, sizeof small, length, 20), ReceiveBufferTooSmall);
+}
+
+TEST_P(Connection, AFailedSendOrReadKeepsTheLibrarysReasonUntilTheNextRequest) {
+    brisa::vehicle::PassThruChannel& channel = brisa::vehicle::defaultChannel();
+    const std::uint8_t request[] = {0x10, 0x03};
+    std::uint8_t out[16];
+    std::uint16_t length = 0;
+    ASSERT_EQ(connect(), DEVICE_SUCCESS);
+    struct Case {
+        const char* fail;  // the call the library refuses
+        bool sent;
+        const char* reason;
+    } cases[] = {
+        {"PassThruWriteMsgs", false, "PassThruWriteMsgs failed with status 7: scripted failure"},
+        {"PassThruReadMsgs", true, "PassThruReadMsgs failed with status 7: scripted failure"},
+        // Nothing within the timeout is the ECU's silence, not the interface's fault.
+        {"", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fail);
+        fake->fail(c.fail);
+        EXPECT_EQ(Send_Data_I15765(request, 2), c.sent);
+        EXPECT_FALSE(Read_Data_I15765(out, sizeof out, length, 5));
+        EXPECT_EQ(channel.exchangeFailure(), c.reason);
+    }
+    // The next request starts afresh; the keep-alive's own failure is not the job's reason.
+    fake->fail("PassThruReadMsgs");
+    EXPECT_FALSE(Read_Data_I15765(out, sizeof out, length, 5));
+    fake->fail("PassThruWriteMsgs");
+    EXPECT_FALSE(Send_Data_I15765_Functional_CAN_ID(request, 2));
+    EXPECT_EQ(channel.exchangeFailure(), "PassThruReadMsgs failed with status 7: scripted failure");
+    fake->clearScript();
+    EXPECT_TRUE(Send_Data_I15765(request, 2));
+    EXPECT_EQ(channel.exchangeFailure(), "");
+    // Closed: the read says why, without calling a library.
+    ASSERT_EQ(DisConnect_Device(), DEVICE_SUCCESS);
+    EXPECT_FALSE(Read_Data_I15765(out, sizeof out, length, 5));
+    EXPECT_EQ(channel.exchangeFailure(), "the PassThru device is not connected");
 }
 
 TEST_P(Connection, AbortFailsEveryCallUntilTheInterfaceIsClosed) {

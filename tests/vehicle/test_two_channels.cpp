@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 
 #include "FakeDevice.h"
 #include "vehicle/PassThruChannel.h"
@@ -76,6 +77,24 @@ TEST_F(TwoChannels, EachChannelConnectsItsOwnDevice) {
     // The default channel was never connected.
     const std::uint8_t testerPresent[] = {0x3E, 0x80};
     EXPECT_FALSE(Send_Data_I15765(testerPresent, 2));
+}
+
+TEST_F(TwoChannels, ChannelsGivenOneDeviceListChooseFromItAndNotTheFolders) {
+    const auto listed = std::make_shared<const std::vector<J2534Device>>(ListDevices());
+    ASSERT_EQ(listed->size(), 2u);
+    a.useDevices(listed);
+    b.useDevices(listed);
+    EXPECT_EQ(a.devices(), listed);
+    // The descriptors go after the listing: both still connect from the list.
+    fs::remove_all(fake.dir() / "desc");
+    ASSERT_EQ(a.connect("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_SUCCESS);
+    ASSERT_EQ(b.connect("250Kbps", 0x7E1, 0x7E9, 0x7DE), DEVICE_SUCCESS);
+    EXPECT_EQ(callsIn(logB).at(2), "PassThruConnect dev=" + devB + " proto=6 flags=0x0 rate=250000");
+    // A channel without a list looks at the folders at each connect.
+    PassThruChannel fresh;
+    EXPECT_TRUE(fresh.devices()->empty());
+    EXPECT_EQ(fresh.connect("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_FAILED);
+    EXPECT_EQ(fresh.lastError(), "no PassThru device named J2534 is registered");
 }
 
 TEST_F(TwoChannels, SendsAndReadsGoToTheirOwnDevice) {
