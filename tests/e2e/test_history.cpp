@@ -230,4 +230,34 @@ TEST_F(History, AnUnusableHistoryNeverStopsAFlash) {
     EXPECT_EQ(read({}).size(), 1u) << "the job of the locked history is not recorded";
 }
 
+// scripts/demo runs in folders of its own: the user's home gets no history, recent list or cache from it.
+TEST_F(History, TheDemoLeavesTheUsersFoldersAlone) {
+    // The demo script in a tree of its own, whose setup and build are done already.
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree / "scripts");
+    fs::copy_file(sourceDir() / "scripts" / "demo", tree / "scripts" / "demo");
+    for (const char* done : {"setup", "build"}) {
+        std::ofstream(tree / "scripts" / done) << "#!/bin/sh\nexit 0\n";
+        fs::permissions(tree / "scripts" / done, fs::perms::owner_all);
+    }
+    fs::create_directory_symlink(sourceDir() / "examples", tree / "examples");
+    const fs::path home = dir.path() / "home";
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(home);
+    fs::create_directories(tmp);
+    std::map<std::string, std::string> env = {{"HOME", home.string()}, {"TMPDIR", tmp.string()},
+                                              {"BRISA_BUILD_DIR", buildDir().string()}};
+    // Unset as far as the programs go: an empty value means the default folder under HOME.
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "BRISA_HISTORY",
+                             "BRISA_PASSTHRU_PATH", "BRISA_TEMPLATE_BASE", "BRISA_VBUS", "BRISA_CANDUMP"})
+        env[name] = "";
+    Process demo({"/bin/bash", (tree / "scripts" / "demo").string()}, dir.path() / "demo.out", dir.path() / "demo.err", env);
+    ASSERT_EQ(demo.wait(), 0) << demo.out() << demo.err();
+    EXPECT_NE(demo.out().find("demo outcome: flashed"), std::string::npos) << demo.out();
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(home)) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the work folder is removed";
+}
+
 }  // namespace
