@@ -227,6 +227,7 @@ void JobHistory::finished(JobOutcome outcome) {
     end.bytes = engine_.Progress.load();
     end.durationMs = engine_.Stopwatch.Elapsed().count();
     end.traceLog = traceLog_;
+    end.endedUtc = brisa::history::utcNow();  // the job's end, however late the store takes it
     end_ = end;
     // What another program's lock held up is written now, within a bound of its own.
     const auto deadline = std::chrono::steady_clock::now() + kEndWait;
