@@ -44,14 +44,19 @@ HistoryListing readHistory() {
         listing.note = "No flash history yet (" + path->string() + ").";
         return listing;
     }
+    // Read-only: showing the history never changes its file.
     HistoryStore store;
-    if (!store.open(*path)) {
+    if (!store.openForReading(*path)) {
         listing.note = store.warning();
         return listing;
     }
     brisa::history::Query query;
     query.details = true;
     listing.jobs = store.list(query);
+    if (store.readFailed()) {
+        listing.note = store.warning();
+        return listing;
+    }
     if (listing.jobs.empty()) listing.note = "No job recorded yet (" + path->string() + ").";
     return listing;
 }

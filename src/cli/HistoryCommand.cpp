@@ -71,7 +71,40 @@ json rowJson(const JobRow& r, bool details) {
     return j;
 }
 
+bool digits(const std::string& s, std::size_t at, std::size_t n, int& value) {
+    if (at + n > s.size()) return false;
+    value = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        value = value * 10 + (s[i] - '0');
+    }
+    return true;
+}
+
 }  // namespace
+
+bool sinceIsValid(const std::string& since) {
+    std::string s = since;
+    if (!s.empty() && s.back() == 'Z') s.pop_back();
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!digits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
+        !digits(s, 8, 2, day))
+        return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int monthDays[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > monthDays[month - 1]) return false;
+    if (s.size() == 10) return since.size() == 10;  // a bare date takes no Z
+    if (s[10] != 'T' || !digits(s, 11, 2, hour) || s.size() < 16 || s[13] != ':' || !digits(s, 14, 2, minute))
+        return false;
+    if (hour > 23 || minute > 59) return false;
+    if (s.size() == 16) return true;
+    return s.size() == 19 && s[16] == ':' && digits(s, 17, 2, second) && second <= 59;
+}
+
+std::string sinceForQuery(const std::string& since) {
+    // Start times are stored as 2026-12-20T08:00:00.123Z: without its Z, the text compares in time order.
+    return !since.empty() && since.back() == 'Z' ? since.substr(0, since.size() - 1) : since;
+}
 
 std::string csvField(const std::string& s) {
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
@@ -86,13 +119,21 @@ int printHistory(const HistoryRequest& request, std::FILE* out, std::FILE* err) 
         std::fprintf(err, "brisa-flash: the flash history is off (BRISA_HISTORY=off)\n");
         return 2;
     }
+    if (request.query.since && !sinceIsValid(*request.query.since)) {
+        std::fprintf(err,
+                     "brisa-flash: --since takes a UTC date or date and time: 2026-12-20, 2026-12-20T08:00 or "
+                     "2026-12-20T08:00:00, a Z at the end allowed (not \"%s\")\n",
+                     request.query.since->c_str());
+        return 2;
+    }
     std::error_code ec;
     if (!std::filesystem::exists(*path, ec)) {
         std::fprintf(err, "brisa-flash: no flash history yet (%s)\n", path->c_str());
         return 2;
     }
+    // Read-only: a query never migrates, repairs or moves the file it reads.
     brisa::history::HistoryStore store;
-    if (!store.open(*path)) {
+    if (!store.openForReading(*path)) {
         std::fprintf(err, "brisa-flash: %s\n", store.warning().c_str());
         return 2;
     }
@@ -100,6 +141,10 @@ int printHistory(const HistoryRequest& request, std::FILE* out, std::FILE* err) 
     const bool whole = request.jobId.has_value();
     if (whole) {
         auto row = store.job(*request.jobId);
+        if (!row && store.readFailed()) {
+            std::fprintf(err, "brisa-flash: %s\n", store.warning().c_str());
+            return 2;
+        }
         if (!row) {
             std::fprintf(err, "brisa-flash: no job %s in %s\n", request.jobId->c_str(), path->c_str());
             return 2;
@@ -110,7 +155,12 @@ int printHistory(const HistoryRequest& request, std::FILE* out, std::FILE* err) 
         q.details = request.format != HistoryFormat::Text;
         // The identifiers read are part of every line.
         q.identifiers = true;
+        if (q.since) q.since = sinceForQuery(*q.since);
         rows = store.list(q);
+    }
+    if (store.readFailed()) {
+        std::fprintf(err, "brisa-flash: %s\n", store.warning().c_str());
+        return 2;
     }
 
     switch (request.format) {

@@ -20,7 +20,15 @@ struct HistoryRequest {
 // line break, quotes doubled. The window's export writes the same.
 std::string csvField(const std::string& s);
 
-// 0, or 2 when there is no history to read (disabled, missing, unusable) or no such job.
+// The forms --since takes, all UTC: 2026-12-20, 2026-12-20T08:00, 2026-12-20T08:00:00,
+// the two with a time also with a trailing Z; real calendar dates only.
+bool sinceIsValid(const std::string& since);
+// A valid --since as the text the start times are compared with.
+std::string sinceForQuery(const std::string& since);
+
+// 0, or 2 when --since is refused, there is no history to read (disabled,
+// missing, not a database, damaged, not a flash history, a failed read) or no
+// such job. The file is opened read-only and never changed.
 int printHistory(const HistoryRequest& request, std::FILE* out, std::FILE* err);
 
 }  // namespace brisa::cli

@@ -1,8 +1,10 @@
 #include "history/HistoryStore.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -95,6 +97,23 @@ std::string stampForFileName() {
 }
 
 bool isCorruption(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+bool isBusy(int code) { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
+
+// The path as an SQLite URI file name, for the query parameters a plain name cannot carry.
+std::string uriOf(const fs::path& path) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : fs::absolute(path).string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += digits[c >> 4];
+            uri += digits[c & 0x0F];
+        }
+    }
+    return uri;
+}
 
 // Dead on this host: no such process, or another one that reused its pid.
 bool ownerGone(const JobRow& row) {
@@ -170,6 +189,37 @@ std::string HistoryStore::warning() const {
     return warning_;
 }
 
+bool HistoryStore::isOpen() const {
+    std::lock_guard lock(mutex_);
+    return db_ != nullptr;
+}
+
+bool HistoryStore::busy() const {
+    std::lock_guard lock(mutex_);
+    return busy_;
+}
+
+bool HistoryStore::damaged() const {
+    std::lock_guard lock(mutex_);
+    return damaged_;
+}
+
+bool HistoryStore::readFailed() const {
+    std::lock_guard lock(mutex_);
+    return readFailed_;
+}
+
+void HistoryStore::setBusyWait(int milliseconds) {
+    std::lock_guard lock(mutex_);
+    if (db_) sqlite3_busy_timeout(db_, milliseconds);
+}
+
+bool HistoryStore::stillAtPath() const {
+    std::lock_guard lock(mutex_);
+    struct stat st {};
+    return db_ && ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
+
 bool HistoryStore::fail(const std::string& what) {
     const std::string reason = db_ ? sqlite3_errmsg(db_) : "cannot open";
     warning_ = "flash history " + path_.string() + ": " + what + ": " + reason + "; this job is not recorded";
@@ -178,9 +228,72 @@ bool HistoryStore::fail(const std::string& what) {
     return false;
 }
 
+// Caller holds mutex_.
+void HistoryStore::moveAside(const std::string& reason) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    damaged_ = true;
+    // A damaged file is kept for a person to look at; the history starts over.
+    std::error_code ec;
+    const fs::path aside = path_.string() + ".corrupt-" + stampForFileName();
+    fs::rename(path_, aside, ec);
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(path_.string() + suffix, ec);
+    warning_ = "flash history " + path_.string() + " was damaged (" + reason + "); " +
+               (ec ? "it could not be moved aside: " + ec.message() : "moved aside as " + aside.string()) +
+               ", a new history is started";
+}
+
+// Caller holds mutex_.
+bool HistoryStore::written(int code, const std::string& what) {
+    if (code == SQLITE_DONE) return true;
+    const int primary = sqlite3_extended_errcode(db_) & 0xFF;
+    if (isBusy(primary)) {
+        busy_ = true;
+        warning_ = "flash history " + path_.string() + ": " + what + ": " + sqlite3_errmsg(db_) +
+                   " (another program holds it)";
+        return false;
+    }
+    if (isCorruption(primary)) {
+        moveAside(sqlite3_errmsg(db_));
+        return false;
+    }
+    return fail(what);
+}
+
+// Caller holds mutex_. True while rows come.
+bool HistoryStore::readStep(int code) {
+    if (code == SQLITE_ROW) return true;
+    if (code != SQLITE_DONE && !readFailed_) {
+        readFailed_ = true;
+        const int primary = sqlite3_extended_errcode(db_) & 0xFF;
+        warning_ = "flash history " + path_.string() + (isCorruption(primary) ? " is damaged: " : ": cannot read: ") +
+                   sqlite3_errmsg(db_);
+        damaged_ = isCorruption(primary);
+    }
+    return false;
+}
+
+// Caller holds mutex_.
+std::string HistoryStore::quickCheck(int& code) {
+    Statement s(db_, "PRAGMA quick_check(1)");
+    code = s.ok() ? s.step() : sqlite3_extended_errcode(db_);
+    if (code != SQLITE_ROW) {
+        code = sqlite3_extended_errcode(db_) & 0xFF;
+        return sqlite3_errmsg(db_);
+    }
+    code = SQLITE_OK;
+    return s.text(0);
+}
+
 bool HistoryStore::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 bool HistoryStore::migrate() {
+    {
+        // Read first: a current file needs no write lock, so another program holding one
+        // does not keep this store from opening.
+        Statement s(db_, "SELECT version FROM schema_version");
+        if (s.ok() && s.step() == SQLITE_ROW && s.integer(0) >= kVersion) return true;
+    }
     // Inside one write transaction, so processes opening a new file at once migrate it once.
     if (!exec("BEGIN IMMEDIATE")) return false;
     auto rollback = [&] {
@@ -207,8 +320,11 @@ bool HistoryStore::migrate() {
 
 bool HistoryStore::open(const fs::path& path) {
     std::lock_guard lock(mutex_);
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
     path_ = path;
     warning_.clear();
+    readOnly_ = busy_ = damaged_ = readFailed_ = false;
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -217,6 +333,14 @@ bool HistoryStore::open(const fs::path& path) {
             return fail("cannot open");
         // Several processes write at once; none waits long, a flash never waits for its history.
         sqlite3_busy_timeout(db_, 1000);
+        // Damage anywhere in the file, not only in its header: every later write would fail.
+        int checked = SQLITE_OK;
+        if (const std::string check = quickCheck(checked); check != "ok") {
+            if (isBusy(checked)) return fail("cannot check");
+            if (attempt > 0) return fail("cannot use");
+            moveAside(check);
+            continue;
+        }
         bool ready = false;
         int code = SQLITE_OK;
         // Switching a new file to WAL takes a lock the busy handler does not wait for: retry
@@ -226,26 +350,70 @@ bool HistoryStore::open(const fs::path& path) {
         for (int tries = 0; tries < 50 && !ready && std::chrono::steady_clock::now() < deadline; ++tries) {
             ready = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL") && migrate();
             code = sqlite3_extended_errcode(db_) & 0xFF;
-            if (ready || (code != SQLITE_BUSY && code != SQLITE_LOCKED)) break;
+            if (ready || !isBusy(code)) break;
             ::usleep(20000);
         }
-        if (ready) return true;
+        if (ready) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0) {
+                device_ = st.st_dev;
+                inode_ = st.st_ino;
+            }
+            return true;
+        }
         if (!isCorruption(code) || attempt > 0) return fail("cannot use");
-        // A damaged file is kept for a person to look at; the history starts over.
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-        const fs::path aside = path.string() + ".corrupt-" + stampForFileName();
-        fs::rename(path, aside, ec);
-        for (const char* suffix : {"-wal", "-shm"}) fs::remove(path.string() + suffix, ec);
-        warning_ = "flash history " + path.string() + " was damaged; moved aside as " + aside.string() +
-                   ", a new history is started";
+        moveAside(sqlite3_errmsg(db_));
     }
     return fail("cannot open");
 }
 
+bool HistoryStore::openForReading(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    path_ = path;
+    warning_.clear();
+    readOnly_ = true;
+    busy_ = damaged_ = readFailed_ = false;
+    auto refuse = [&](const std::string& why) {
+        warning_ = "flash history " + path.string() + ": " + why;
+        if (db_) sqlite3_close_v2(db_);
+        db_ = nullptr;
+        return false;
+    };
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return refuse(ec ? ec.message() : "not a regular file");
+    // A read-only folder lets no reader make the WAL index: then the file is read as it
+    // stands (no writer can be at work there either).
+    std::string check = "not checked";
+    for (const char* mode : {"?mode=ro", "?mode=ro&immutable=1"}) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = nullptr;
+        if (sqlite3_open_v2((uriOf(path) + mode).c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                            nullptr) != SQLITE_OK)
+            return refuse(std::string("cannot open: ") + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
+        sqlite3_busy_timeout(db_, 1000);
+        int code = SQLITE_OK;
+        check = quickCheck(code);
+        if (check == "ok") break;
+        if (code == SQLITE_CANTOPEN || code == SQLITE_READONLY) continue;
+        if (code == SQLITE_NOTADB) return refuse("not a database (" + check + ")");
+        if (code == SQLITE_CORRUPT || code == SQLITE_OK) {
+            damaged_ = true;
+            return refuse("the file is damaged: " + check);
+        }
+        return refuse("cannot read: " + check);
+    }
+    if (check != "ok") return refuse("cannot read: " + check);
+    Statement tables(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'jobs'");
+    if (tables.step() != SQLITE_ROW) return refuse("not a flash history (it has no jobs table)");
+    return true;
+}
+
 bool HistoryStore::begin(const JobStart& j) {
     std::lock_guard lock(mutex_);
-    if (!db_) return false;
+    if (!db_ || readOnly_) return false;
+    busy_ = false;
     Statement s(db_,
                 "INSERT INTO jobs(id, started_utc, state, host, user, pid, pid_start, program, version, serial, channel,"
                 " project_path, project_sha256, template_oem, template_name, device_name, device_vendor, device_library,"
@@ -262,50 +430,54 @@ bool HistoryStore::begin(const JobStart& j) {
     s.bind(i++, j.pid);
     s.bind(i++, j.pidStart);
     for (const std::string* t : more) s.bind(i++, *t);
-    return s.step() == SQLITE_DONE || fail("cannot record the job");
+    return written(s.step(), "cannot record the job");
 }
 
 bool HistoryStore::datablock(const std::string& jobId, const DatablockRecord& r) {
     std::lock_guard lock(mutex_);
-    if (!db_) return false;
+    if (!db_ || readOnly_) return false;
+    busy_ = false;
     Statement s(db_,
                 "INSERT INTO datablocks(job_id, seq, type, path, sha256, start_address, length, crc16, crc32)"
                 " VALUES(?1, (SELECT COUNT(*) FROM datablocks WHERE job_id = ?1), ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     s.bind(1, jobId).bind(2, r.type).bind(3, r.path).bind(4, r.sha256).bind(5, std::int64_t{r.startAddress});
     s.bind(6, std::int64_t{r.length}).bind(7, std::int64_t{r.crc16}).bind(8, std::int64_t{r.crc32});
-    return s.step() == SQLITE_DONE || fail("cannot record a datablock");
+    return written(s.step(), "cannot record a datablock");
 }
 
 bool HistoryStore::identifier(const std::string& jobId, const IdentifierRecord& r) {
     std::lock_guard lock(mutex_);
-    if (!db_) return false;
+    if (!db_ || readOnly_) return false;
+    busy_ = false;
     Statement s(db_,
                 "INSERT INTO identifiers(job_id, seq, kind, did, data, text)"
                 " VALUES(?1, (SELECT COUNT(*) FROM identifiers WHERE job_id = ?1), ?2, ?3, ?4, ?5)");
     s.bind(1, jobId).bind(2, std::string(r.write ? "write" : "read")).bind(3, std::int64_t{r.did});
     s.bindBlob(4, r.bytes).bind(5, identifierText(r.bytes));
-    return s.step() == SQLITE_DONE || fail("cannot record an identifier");
+    return written(s.step(), "cannot record an identifier");
 }
 
 bool HistoryStore::negative(const std::string& jobId, const NegativeRecord& r) {
     std::lock_guard lock(mutex_);
-    if (!db_) return false;
+    if (!db_ || readOnly_) return false;
+    busy_ = false;
     Statement s(db_,
                 "INSERT INTO negatives(job_id, seq, service, nrc)"
                 " VALUES(?1, (SELECT COUNT(*) FROM negatives WHERE job_id = ?1), ?2, ?3)");
     s.bind(1, jobId).bind(2, std::int64_t{r.service}).bind(3, std::int64_t{r.nrc});
-    return s.step() == SQLITE_DONE || fail("cannot record a negative answer");
+    return written(s.step(), "cannot record a negative answer");
 }
 
 bool HistoryStore::end(const std::string& jobId, const JobEnd& r) {
     std::lock_guard lock(mutex_);
-    if (!db_) return false;
+    if (!db_ || readOnly_) return false;
+    busy_ = false;
     Statement s(db_,
                 "UPDATE jobs SET state = ?2, ended_utc = ?3, failing_line = ?4, bytes = ?5, duration_ms = ?6,"
                 " trace_log = ?7 WHERE id = ?1");
     s.bind(1, jobId).bind(2, r.outcome).bind(3, r.endedUtc.empty() ? utcNow() : r.endedUtc).bind(4, r.failingLine);
     s.bind(5, r.bytes).bind(6, r.durationMs).bind(7, r.traceLog);
-    return s.step() == SQLITE_DONE || fail("cannot record the job's end");
+    return written(s.step(), "cannot record the job's end");
 }
 
 void HistoryStore::readDetails(JobRow& row) {
@@ -314,7 +486,7 @@ void HistoryStore::readDetails(JobRow& row) {
                     "SELECT type, path, sha256, start_address, length, crc16, crc32 FROM datablocks"
                     " WHERE job_id = ? ORDER BY seq");
         s.bind(1, row.start.id);
-        while (s.step() == SQLITE_ROW)
+        while (readStep(s.step()))
             row.datablocks.push_back({s.text(0), s.text(1), s.text(2), static_cast<std::uint32_t>(s.integer(3)),
                                       static_cast<std::uint32_t>(s.integer(4)), static_cast<std::uint16_t>(s.integer(5)),
                                       static_cast<std::uint32_t>(s.integer(6))});
@@ -322,19 +494,20 @@ void HistoryStore::readDetails(JobRow& row) {
     {
         Statement s(db_, "SELECT kind, did, data FROM identifiers WHERE job_id = ? ORDER BY seq");
         s.bind(1, row.start.id);
-        while (s.step() == SQLITE_ROW)
+        while (readStep(s.step()))
             row.identifiers.push_back({s.text(0) == "write", static_cast<std::uint16_t>(s.integer(1)), s.blob(2)});
     }
     {
         Statement s(db_, "SELECT service, nrc FROM negatives WHERE job_id = ? ORDER BY seq");
         s.bind(1, row.start.id);
-        while (s.step() == SQLITE_ROW)
+        while (readStep(s.step()))
             row.negatives.push_back({static_cast<std::uint8_t>(s.integer(0)), static_cast<std::uint8_t>(s.integer(1))});
     }
 }
 
 std::vector<JobRow> HistoryStore::list(const Query& q) {
     std::lock_guard lock(mutex_);
+    readFailed_ = false;
     std::vector<JobRow> rows;
     if (!db_) return rows;
     std::string sql = std::string("SELECT ") + kJobColumns + " FROM jobs WHERE 1";
@@ -346,7 +519,7 @@ std::vector<JobRow> HistoryStore::list(const Query& q) {
     if (q.since) s.bind(1, *q.since);
     if (q.ecu) s.bind(2, *q.ecu);
     if (q.last) s.bind(3, std::int64_t{*q.last});
-    while (s.step() == SQLITE_ROW) rows.push_back(rowFrom(s));
+    while (readStep(s.step())) rows.push_back(rowFrom(s));
     if (q.details) {
         for (JobRow& r : rows) readDetails(r);
     } else if (q.identifiers) {
@@ -355,7 +528,7 @@ std::vector<JobRow> HistoryStore::list(const Query& q) {
         for (JobRow& r : rows) {
             ids.reset();
             ids.bind(1, r.start.id);
-            while (ids.step() == SQLITE_ROW)
+            while (readStep(ids.step()))
                 r.identifiers.push_back({ids.text(0) == "write", static_cast<std::uint16_t>(ids.integer(1)), ids.blob(2)});
         }
     }
@@ -364,10 +537,11 @@ std::vector<JobRow> HistoryStore::list(const Query& q) {
 
 std::optional<JobRow> HistoryStore::job(const std::string& id) {
     std::lock_guard lock(mutex_);
+    readFailed_ = false;
     if (!db_) return std::nullopt;
     Statement s(db_, (std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?").c_str());
     s.bind(1, id);
-    if (s.step() != SQLITE_ROW) return std::nullopt;
+    if (!readStep(s.step())) return std::nullopt;
     JobRow row = rowFrom(s);
     readDetails(row);
     return row;

@@ -4,10 +4,13 @@
 // window, runner and station of the machine (WAL journal, busy timeout).
 //
 // Error contract: nothing here throws. A store that cannot be opened or
-// written says why once (warning()) and turns itself off; a flash never
-// fails or waits for its history. A file that is not a database, or a
-// damaged one, is moved aside as history.db.corrupt-YYYYmmdd-HHMMSS and a new
-// one started.
+// written says why (warning()) and turns itself off; a flash never fails for
+// its history. A write another program's lock holds up fails with busy() and
+// leaves the store open, for the caller to try again. A writer that finds the
+// file not a database or damaged (quick_check at open, or any step later)
+// moves it aside as history.db.corrupt-YYYYmmdd-HHMMSS, says so, and starts a
+// new one. A reader (openForReading) never writes, migrates or renames: it
+// reports such a file and stops.
 //
 // Plain SQL with prepared statements behind this one class, so a plant can
 // later point every station at a server database instead.
@@ -91,20 +94,32 @@ public:
 
     // Opens (creates, migrates) the file; false with warning() when it cannot be used.
     bool open(const std::filesystem::path& path);
-    bool isOpen() const { return db_ != nullptr; }
+    // Opens an existing history read-only and checks it; false with warning()
+    // when it is missing, not a database, damaged or not a flash history.
+    bool openForReading(const std::filesystem::path& path);
+    bool isOpen() const;
     // Why the store is off (or what it did to the file), for one warning line.
     std::string warning() const;
+    // The last write failed on another program's lock; the store stays open.
+    bool busy() const;
+    // The last failure found the file damaged (and a writer moved it aside).
+    bool damaged() const;
+    // How long a write waits for another program's lock (1 s unless set).
+    void setBusyWait(int milliseconds);
+    // The file this store has open is still the one at its path (not moved aside by another process).
+    bool stillAtPath() const;
 
-    // Writers; each false (and the store off) on a failure.
+    // Writers; each false on a failure: the store off, or open and busy().
     bool begin(const JobStart& job);
     bool datablock(const std::string& jobId, const DatablockRecord& record);
     bool identifier(const std::string& jobId, const IdentifierRecord& record);
     bool negative(const std::string& jobId, const NegativeRecord& record);
     bool end(const std::string& jobId, const JobEnd& record);
 
-    // Readers, newest first.
+    // Readers, newest first. A step that fails ends the reading with readFailed() and warning().
     std::vector<JobRow> list(const Query& query);
     std::optional<JobRow> job(const std::string& id);
+    bool readFailed() const;
 
     // The text an identifier's bytes match --ecu with: printable ASCII
     // (trailing NULs and spaces dropped) when every byte is, else upper-case hex.
@@ -113,13 +128,21 @@ public:
 private:
     bool exec(const char* sql);
     bool fail(const std::string& what);
+    // A write step's result: true when done, else the failure sorted out (busy, damaged, off).
+    bool written(int code, const std::string& what);
+    bool readStep(int code);
+    void moveAside(const std::string& reason);
     bool migrate();
+    // "ok", or what PRAGMA quick_check (or the failing step, its code in code) says.
+    std::string quickCheck(int& code);
     void readDetails(JobRow& row);
 
     mutable std::mutex mutex_;
     sqlite3* db_ = nullptr;
     std::string warning_;
     std::filesystem::path path_;
+    bool readOnly_ = false, busy_ = false, damaged_ = false, readFailed_ = false;
+    std::uint64_t device_ = 0, inode_ = 0;
 };
 
 // Upper-case hex of bytes, two digits each.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "flashfiles/Checksums.h"
 #include "platform/Diagnostics.h"
@@ -30,6 +31,9 @@ std::string userName() {
     return user ? user : "";
 }
 
+// A write during the job waits this long for another program's lock, then stays in memory.
+constexpr int kWriteWaitMs = 250;
+
 std::string sha256OrEmpty(const std::string& path) {
     std::string hex, reason;
     return brisa::platform::sha256Of(path, hex, reason) ? hex : std::string();
@@ -46,13 +50,11 @@ JobHistory::JobHistory(UDSClientAccess::UDSNavigator& engine)
     });
     subRecords_ = engine_.ServiceRecorded.subscribe([this](const ServiceRecord& r) {
         std::lock_guard lock(mutex_);
-        if (jobId_.empty() || !store_ || !store_->isOpen()) return;
-        bool ok = true;
-        if (r.kind == ServiceRecord::Kind::Negative)
-            ok = store_->negative(jobId_, {r.service, r.nrc});
-        else
-            ok = store_->identifier(jobId_, {r.kind == ServiceRecord::Kind::IdentifierWrite, r.did, r.bytes});
-        if (!ok) warnOnce();
+        if (jobId_.empty() || !store_) return;
+        // Behind a lock already: try once without waiting, the job goes on either way.
+        const int wait = pending() ? 0 : kWriteWaitMs;
+        records_.push_back(r);
+        flush(wait);
     });
     subFinished_ = engine_.JobFinished.subscribe([this](JobOutcome outcome) { finished(outcome); });
 }
@@ -90,6 +92,52 @@ void JobHistory::warnOnce() {
     if (const std::string text = store_->warning(); !text.empty() && warn_) warn_(text);
 }
 
+// Caller holds mutex_.
+bool JobHistory::pending() const {
+    return !startWritten_ || blocksWritten_ < blocks_.size() || recordsWritten_ < records_.size() ||
+           (end_ && !endWritten_);
+}
+
+// Caller holds mutex_.
+bool JobHistory::flush(int waitMs) {
+    while (store_ && store_->isOpen() && pending()) {
+        store_->setBusyWait(waitMs);
+        bool ok = true;
+        if (!startWritten_) {
+            ok = startWritten_ = store_->begin(start_);
+        } else if (blocksWritten_ < blocks_.size()) {
+            ok = store_->datablock(jobId_, blocks_[blocksWritten_]);
+            blocksWritten_ += ok;
+        } else if (recordsWritten_ < records_.size()) {
+            const ServiceRecord& r = records_[recordsWritten_];
+            if (r.kind == ServiceRecord::Kind::Negative)
+                ok = store_->negative(jobId_, {r.service, r.nrc});
+            else
+                ok = store_->identifier(jobId_, {r.kind == ServiceRecord::Kind::IdentifierWrite, r.did, r.bytes});
+            recordsWritten_ += ok;
+        } else {
+            ok = endWritten_ = store_->end(jobId_, *end_);
+        }
+        if (ok) continue;
+        if (store_->busy()) return false;  // kept for the next try
+        if (store_->damaged() && !rewritten_) {
+            // The store moved the damaged file aside: the whole record goes into a new one.
+            rewritten_ = true;
+            const std::string moved = store_->warning();
+            const std::optional<std::filesystem::path> path = HistoryStore::defaultPath();
+            if (path && store_->open(*path)) {
+                if (warn_) warn_(moved);
+                startWritten_ = endWritten_ = false;
+                blocksWritten_ = recordsWritten_ = 0;
+                continue;
+            }
+        }
+        warnOnce();
+        return false;
+    }
+    return !pending();
+}
+
 void JobHistory::jobStarting(const std::string& projectPath, const UDSClientAccess::JobSettings& settings,
                              const RovadavDataModels::CanDeviceSettingsAttributes& saved,
                              const RovadavDataModels::DatablockMap& blocks, const Device& device) {
@@ -98,10 +146,17 @@ void JobHistory::jobStarting(const std::string& projectPath, const UDSClientAcce
     failingLine_.clear();
     warned_ = false;
     aborted_ = false;
+    start_ = {};
+    blocks_.clear();
+    records_.clear();
+    end_.reset();
+    startWritten_ = endWritten_ = rewritten_ = false;
+    blocksWritten_ = recordsWritten_ = 0;
     const std::optional<std::filesystem::path> path = HistoryStore::defaultPath();
     if (!path) return;  // BRISA_HISTORY=off
-    // Opened once per session, again after a failure (the folder may be writable by now).
-    if (!store_ || !store_->isOpen()) {
+    // Opened once per session, again after a failure (the folder may be writable by now)
+    // or when another process moved the file aside.
+    if (!store_ || !store_->isOpen() || !store_->stillAtPath()) {
         store_ = std::make_unique<HistoryStore>();
         if (!store_->open(*path)) {
             warnOnce();
@@ -138,10 +193,7 @@ void JobHistory::jobStarting(const std::string& projectPath, const UDSClientAcce
     start.functionalId = saved.FunctionalCANID;
     start.pid = ::getpid();
     start.pidStart = brisa::history::processStart(start.pid);
-    if (!store_->begin(start)) {
-        warnOnce();
-        return;
-    }
+    start_ = start;
     jobId_ = start.id;
 
     for (const auto& [key, segments] : settings.Flashingfiles) {
@@ -160,24 +212,36 @@ void JobHistory::jobStarting(const std::string& projectPath, const UDSClientAcce
                 record.crc16 = ZelvoParserLib::CRCUtil::crc16({bytes, segment.total_length});
                 record.crc32 = ZelvoParserLib::CRCUtil::CalCrc32(segment.total_length, bytes);
             }
-            if (!store_->datablock(jobId_, record)) {
-                warnOnce();
-                return;
-            }
+            blocks_.push_back(std::move(record));
         }
     }
+    flush(kWriteWaitMs);
 }
 
 void JobHistory::finished(JobOutcome outcome) {
     std::lock_guard lock(mutex_);
-    if (jobId_.empty() || !store_ || !store_->isOpen()) return;
+    if (jobId_.empty() || !store_) return;
     brisa::history::JobEnd end;
     end.outcome = outcome == JobOutcome::Flashed ? "flashed" : aborted_ ? "aborted" : "failed";
     end.failingLine = outcome == JobOutcome::Flashed ? std::string() : failingLine_;
     end.bytes = engine_.Progress.load();
     end.durationMs = engine_.Stopwatch.Elapsed().count();
     end.traceLog = traceLog_;
-    if (!store_->end(jobId_, end)) warnOnce();
+    end.endedUtc = brisa::history::utcNow();  // the job's end, however late the store takes it
+    end_ = end;
+    // What another program's lock held up is written now, within a bound of its own.
+    const auto deadline = std::chrono::steady_clock::now() + kEndWait;
+    while (!flush(1000) && store_->isOpen() && store_->busy()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            warned_ = true;
+            if (warn_)
+                warn_(store_->warning() + " for " + std::to_string(kEndWait.count() / 1000) +
+                      " s; this job is not recorded whole");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    store_->setBusyWait(1000);
 }
 
 }  // namespace ZelvoBrisa

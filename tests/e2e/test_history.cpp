@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <pugixml.hpp>
 
 #include "E2eSupport.h"
@@ -61,6 +63,42 @@ protected:
         std::istringstream in(p.out());
         for (std::string line; std::getline(in, line);) rows.push_back(json::parse(line));
         return rows;
+    }
+
+    // brisa-flash --history with args, as the user runs it.
+    std::unique_ptr<Process> query(std::vector<std::string> args, const std::string& tag = "q") const {
+        std::vector<std::string> argv = {(buildDir() / "bin" / "brisa-flash").string(), "--history"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto p = std::make_unique<Process>(argv, dir.path() / (tag + ".out"), dir.path() / (tag + ".err"), env("127.0.0.1:1"));
+        p->wait();
+        return p;
+    }
+
+    // Waits until the job's output shows text; false when it ended first.
+    static bool waitFor(Process& job, const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30 * BRISA_TEST_SLOWDOWN);
+        while (job.out().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // The history's folder: every name in it with its bytes and modification time. SQLite's
+    // own index of the WAL, and an empty WAL, are what any reader of a WAL file may leave.
+    std::map<std::string, std::string> folderState() const {
+        std::map<std::string, std::string> state;
+        for (const auto& e : fs::directory_iterator(db.parent_path())) {
+            const std::string name = e.path().filename().string();
+            if (name == "history.db-shm" || (name == "history.db-wal" && fs::file_size(e.path()) == 0)) continue;
+            struct stat st {};
+            ::stat(e.path().c_str(), &st);
+            const std::string bytes = slurp(e.path());
+            state[e.path().filename().string()] = std::to_string(bytes.size()) + " bytes, hash " +
+                                                  std::to_string(std::hash<std::string>{}(bytes)) + ", modified " +
+                                                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        }
+        return state;
     }
 
     std::string integrity() const {
@@ -228,6 +266,220 @@ TEST_F(History, AnUnusableHistoryNeverStopsAFlash) {
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     EXPECT_EQ(read({}).size(), 1u) << "the job of the locked history is not recorded";
+}
+
+// Another program holds the history's write lock for 2 s while a job records:
+// the job waits for nothing and loses nothing of its record.
+TEST_F(History, AWriteLockHeldForTwoSecondsMidJobLosesNothing) {
+    {
+        TempDir run;
+        Ecu ecu(run.path());
+        auto first = flash("first", ecu);
+        ASSERT_EQ(first->wait(), 0) << first->err();
+    }
+    const json unlocked = read({}).at(0);
+    ASSERT_GE(unlocked.at("identifiers").size(), 3u);
+
+    // Locked as the part number is read (identifiers of the job), and as the ECU is reset (the job's end).
+    for (const std::string lockedFrom : {"Security Access Level 01", "ECU Hard Reset"}) {
+        SCOPED_TRACE(lockedFrom);
+        TempDir run;
+        Ecu ecu(run.path());
+        auto job = flash("lock", ecu);
+        ASSERT_TRUE(waitFor(*job, lockedFrom)) << job->out() << job->err();
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(db.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+        EXPECT_EQ(job->wait(), 0) << job->err();
+        EXPECT_EQ(job->err().find("not recorded"), std::string::npos) << job->err();
+
+        const json row = read({"--last", "1"}).at(0);
+        EXPECT_EQ(row.at("state"), "flashed");
+        EXPECT_EQ(row.at("serial"), "SN-lock");
+        EXPECT_EQ(row.at("datablocks").size(), unlocked.at("datablocks").size());
+        std::vector<std::string> kinds, expected;
+        for (const json& id : row.at("identifiers")) kinds.push_back(id.at("kind").get<std::string>() + " " + id.at("did").get<std::string>());
+        for (const json& id : unlocked.at("identifiers"))
+            expected.push_back(id.at("kind").get<std::string>() + " " + id.at("did").get<std::string>());
+        EXPECT_EQ(kinds, expected) << "every identifier, in the order the job met them";
+        EXPECT_GT(row.at("bytes").get<std::int64_t>(), 0);
+    }
+}
+
+// A history of a few jobs with one page past the header overwritten.
+void writeDamagedHistory(const fs::path& db) {
+    fs::create_directories(db.parent_path());
+    {
+        brisa::history::HistoryStore store;
+        ASSERT_TRUE(store.open(db)) << store.warning();
+        for (int i = 0; i < 40; ++i) {
+            brisa::history::JobStart start;
+            start.id = brisa::history::newJobId();
+            start.startedUtc = "2026-12-20T08:" + std::to_string(10 + i) + ":00.000Z";
+            start.projectPath = "/plant/" + std::string(200, 'p') + ".zProj";
+            ASSERT_TRUE(store.begin(start));
+            ASSERT_TRUE(store.identifier(start.id, {false, 0xF18C, {'S', 'N', static_cast<std::uint8_t>('0' + i % 10)}}));
+            ASSERT_TRUE(store.end(start.id, {"flashed", "", 100, 1000, std::string(300, 't'), ""}));
+        }
+    }  // closed: the WAL is checkpointed into the file and removed
+    ASSERT_FALSE(fs::exists(db.string() + "-wal"));
+    const auto size = fs::file_size(db);
+    ASSERT_GE(size, 8u * 4096u);
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size / 4096 / 2 * 4096));
+    const std::string garbage(4096, '\x5a');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+TEST_F(History, ADamagedFileIsReportedByQueriesAndMovedAsideOnceByTheNextJob) {
+    ASSERT_NO_FATAL_FAILURE(writeDamagedHistory(db));
+    const auto before = folderState();
+    for (const char* format : {"--json", "--csv"}) {
+        auto q = query({format}, "damaged");
+        EXPECT_EQ(q->wait(), 2) << q->out();
+        EXPECT_NE(q->err().find("damaged"), std::string::npos) << q->err();
+        EXPECT_EQ(q->out().find("flashed"), std::string::npos);
+    }
+    EXPECT_EQ(folderState(), before) << "a query leaves the damaged file where and as it is";
+
+    for (const char* tag : {"after1", "after2"}) {
+        TempDir run;
+        Ecu ecu(run.path());
+        auto f = flash(tag, ecu);
+        EXPECT_EQ(f->wait(), 0) << f->err();
+        EXPECT_EQ(f->err().find("not recorded"), std::string::npos) << f->err();
+        if (std::string(tag) == "after1")
+            EXPECT_NE(f->err().find("moved aside"), std::string::npos) << f->err();
+        else
+            EXPECT_EQ(f->err().find("warning"), std::string::npos) << "moved once: " << f->err();
+    }
+    std::size_t aside = 0;
+    for (const auto& e : fs::directory_iterator(db.parent_path()))
+        aside += e.path().filename().string().rfind("history.db.corrupt-", 0) == 0;
+    EXPECT_EQ(aside, 1u);
+    const std::vector<json> rows = read({});
+    ASSERT_EQ(rows.size(), 2u);
+    for (const json& r : rows) EXPECT_EQ(r.at("state"), "flashed");
+    EXPECT_EQ(integrity(), "ok");
+}
+
+// --history reads; it never writes, migrates or renames the file it is given.
+TEST_F(History, QueriesLeaveTheFileAsItIs) {
+    {
+        TempDir run;
+        Ecu ecu(run.path());
+        auto f = flash("ro", ecu);
+        ASSERT_EQ(f->wait(), 0) << f->err();
+    }
+    // A read-only history is listed (as root, chmod stops nothing: the bytes and times tell).
+    fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    auto before = folderState();
+    {
+        auto q = query({}, "readonly");
+        EXPECT_EQ(q->wait(), 0) << q->err();
+        EXPECT_NE(q->out().find("flashed"), std::string::npos) << q->out();
+        EXPECT_NE(q->out().find("demo.zProj"), std::string::npos) << q->out();
+    }
+    EXPECT_EQ(folderState(), before);
+    fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
+
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"not a database", [&] { std::ofstream(db) << std::string(8192, 'x'); }, "not a database"},
+        {"another program's database",
+         [&] {
+             sqlite3* h = nullptr;
+             sqlite3_open(db.c_str(), &h);
+             sqlite3_exec(h, "CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('mine')", nullptr, nullptr, nullptr);
+             sqlite3_close(h);
+         },
+         "not a flash history"},
+        {"an empty file", [&] { std::ofstream{db}; }, "not a flash history"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(db.parent_path());
+        fs::create_directories(db.parent_path());
+        c.make();
+        before = folderState();
+        auto q = query({}, "bad");
+        EXPECT_EQ(q->wait(), 2);
+        EXPECT_NE(q->err().find(c.reason), std::string::npos) << q->err();
+        EXPECT_NE(q->err().find(db.string()), std::string::npos) << q->err();
+        EXPECT_EQ(folderState(), before);
+    }
+}
+
+// --since takes a UTC date, optionally with the time of day; anything else is refused before the file is read.
+TEST_F(History, SinceTakesTheDocumentedFormsOnly) {
+    {
+        TempDir run;
+        Ecu ecu(run.path());
+        auto f = flash("since", ecu);
+        ASSERT_EQ(f->wait(), 0) << f->err();
+    }
+    const struct {
+        const char* since;
+        int rows;  // -1: refused
+    } cases[] = {
+        {"2026-12-20", 1},          {"2026-12-20T08:00", 1},   {"2026-12-20T08:00:30", 1}, {"2026-12-20T08:00Z", 1},
+        {"2999-01-01T08:00", 0},    {"2024-02-29", 1},         {"yesterday", -1},          {"2027-13-45", -1},
+        {"01/01/2027", -1},         {"2026-02-29", -1},        {"2026-12-20T24:00", -1},   {"2026-12-20T08:60", -1},
+        {"2026-12-20 08:00", -1},   {"2026-12-2", -1},         {"2026-12-20T08", -1},      {"", -1},
+        {"2026-12-20T08:00:00.5", -1}, {"+2026-12-20", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("--since '") + c.since + "'");
+        auto q = query({"--since", c.since, "--csv"});
+        if (c.rows < 0) {
+            EXPECT_EQ(q->wait(), 2);
+            EXPECT_NE(q->err().find("--since"), std::string::npos) << q->err();
+            EXPECT_NE(q->err().find("2026-12-20T08:00"), std::string::npos) << "names the forms: " << q->err();
+            EXPECT_EQ(q->out(), "");
+        } else {
+            EXPECT_EQ(q->wait(), 0) << q->err();
+            std::size_t lines = 0;
+            for (char ch : q->out()) lines += ch == '\n';
+            EXPECT_EQ(lines, 1u + static_cast<std::size_t>(c.rows)) << q->out();
+        }
+    }
+}
+
+// scripts/demo runs in folders of its own: the user's home gets no history, recent list or cache from it.
+TEST_F(History, TheDemoLeavesTheUsersFoldersAlone) {
+    // The demo script in a tree of its own, whose setup and build are done already.
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree / "scripts");
+    fs::copy_file(sourceDir() / "scripts" / "demo", tree / "scripts" / "demo");
+    for (const char* done : {"setup", "build"}) {
+        std::ofstream(tree / "scripts" / done) << "#!/bin/sh\nexit 0\n";
+        fs::permissions(tree / "scripts" / done, fs::perms::owner_all);
+    }
+    fs::create_directory_symlink(sourceDir() / "examples", tree / "examples");
+    const fs::path home = dir.path() / "home";
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(home);
+    fs::create_directories(tmp);
+    std::map<std::string, std::string> env = {{"HOME", home.string()}, {"TMPDIR", tmp.string()},
+                                              {"BRISA_BUILD_DIR", buildDir().string()}};
+    // Unset as far as the programs go: an empty value means the default folder under HOME.
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "BRISA_HISTORY",
+                             "BRISA_PASSTHRU_PATH", "BRISA_TEMPLATE_BASE", "BRISA_VBUS", "BRISA_CANDUMP"})
+        env[name] = "";
+    Process demo({"/bin/bash", (tree / "scripts" / "demo").string()}, dir.path() / "demo.out", dir.path() / "demo.err", env);
+    ASSERT_EQ(demo.wait(), 0) << demo.out() << demo.err();
+    EXPECT_NE(demo.out().find("demo outcome: flashed"), std::string::npos) << demo.out();
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(home)) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the work folder is removed";
 }
 
 }  // namespace
