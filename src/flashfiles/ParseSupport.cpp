@@ -122,7 +122,7 @@ FileOperationError ParseRun::openOutput(const std::string& folder, std::int32_t 
         return refuse(0, "no folder for the segment file");
     }
     path = segmentFilePath(folder, index);
-    output_.open(path, size_);
+    output_.open(path);
     if (output_.fileHandle < 0) return refuse(0, "segment file " + path + ": " + output_.error);
     outputPath_ = path;
     if (!output_.ready()) {
@@ -143,7 +143,7 @@ PieceResult ParseRun::decodeInPieces(PieceDecoder decode, const std::function<La
         return PieceResult::Failed;
     }
     // From the start again, into an empty file.
-    output_.open(outputPath_, size_);
+    output_.open(outputPath_);
     if (output_.fileHandle < 0) {
         failure = refuse(0, "segment file " + outputPath_ + ": " + output_.error);
         return PieceResult::Failed;

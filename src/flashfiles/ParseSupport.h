@@ -172,8 +172,8 @@ public:
     // Opens the input: FILE_SUCCESS, FILE_PARSE_FAILED when it is missing,
     // empty or unreadable, FILE_ERROR when it is no regular file.
     FileOperationError openInput();
-    // Opens segment file number `index` in `folder` with the input's size as
-    // capacity; FILE_SUCCESS or the result to end the parse with.
+    // Opens segment file number `index` in `folder`, empty (it grows with
+    // the image); FILE_SUCCESS or the result to end the parse with.
     FileOperationError openOutput(const std::string& folder, std::int32_t index, std::string& path);
     // The parse completed: the segment file stays. The run closes the
     // segment file when it ends, and removes it unless kept, so no

@@ -99,10 +99,8 @@ TEST_P(AgainstObjcopy, SameImage) {
     EXPECT_EQ(r.block->startAddress, c.pieces.front().address);
     EXPECT_EQ(r.block->segment, 1u);
     EXPECT_EQ(r.image, readFile(expected));
-    // The segment file is as long as the flash file unless the image needs more.
-    const auto inputSize = fs::file_size(file);
-    EXPECT_EQ(r.image.size() + r.fileTail.size(), std::max<std::uintmax_t>(inputSize, r.image.size()));
-    EXPECT_EQ(std::count(r.fileTail.begin(), r.fileTail.end(), 0), static_cast<long>(r.fileTail.size()));
+    // The segment file holds the image and nothing more, however long the text was.
+    EXPECT_TRUE(r.fileTail.empty()) << r.fileTail.size() << " bytes after the image";
 }
 
 constexpr const char* kIhex = "-intel -obs=32";

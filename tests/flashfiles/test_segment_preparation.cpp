@@ -109,7 +109,7 @@ TEST_F(Preparation, TwoDatablocksInMapOrderUnselectedSkipped) {
     EXPECT_EQ(it->first, "File3");
     ASSERT_EQ(it->second.size(), 1u);
     EXPECT_EQ(fs::path(it->second.front().path).filename(), "_1.bin");
-    EXPECT_EQ(readFile(it->second.front().path).size(), fs::file_size(project["File3"].Path));
+    EXPECT_EQ(readFile(it->second.front().path).size(), it->second.front().total_length);
 }
 
 TEST_F(Preparation, RefusedDatablockStopsThePreparation) {
