@@ -82,6 +82,36 @@ std::string describeBadField(const char* from, std::size_t len, const char* end)
     return "record runs past the end of the text";
 }
 
+std::string describeNotARecord(const char* p, const char* end, bool firstLine, char lead, const char* format) {
+    if (firstLine && end - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0)
+        return "the file starts with a UTF-8 byte-order mark, which an editor adds; save it without one";
+    const char* q = skipBlanks(p, end);
+    if (q >= end) return "a line of blanks longer than any record";
+    char buf[128];
+    if (q > p && q < end && *q == lead) {
+        std::snprintf(buf, sizeof buf, "blanks before the '%c' of %s; a record starts its line", lead, format);
+        return buf;
+    }
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (std::isprint(c))
+        std::snprintf(buf, sizeof buf, "not %s: the line starts with '%c', not '%c'", format, c, lead);
+    else
+        std::snprintf(buf, sizeof buf, "not %s: the line starts with the byte 0x%02X, not '%c'", format, c, lead);
+    return buf;
+}
+
+std::string describeAfterRecord(const char* after, const char* end) {
+    const char* q = skipBlanks(after, end);
+    if (q >= end) return "blanks after the record run past the longest line";
+    const unsigned char c = static_cast<unsigned char>(*q);
+    char buf[96];
+    if (std::isprint(c))
+        std::snprintf(buf, sizeof buf, "text after the record's checksum, from '%c' on", c);
+    else
+        std::snprintf(buf, sizeof buf, "text after the record's checksum, from the byte 0x%02X on", c);
+    return buf;
+}
+
 ParseRun::~ParseRun() {
     if (!outputPath_.empty()) {
         output_.close();

@@ -3,10 +3,21 @@
 // verified, the others' too, so a damaged file never flashes. Addresses
 // must rise: a forward gap up to the gap limit is filled with 0xFF, a larger
 // one refuses the file with 12, a record below the expected address with 11.
+//
+// Every line is a record or blank (blanks only: spaces, tabs, a CR); text
+// after a record's checksum refuses the file. The record type is the one
+// character no checksum covers, so a file keeps to one address width: its
+// data records are all S1, all S2 or all S3, and an end record (S9, S8, S7)
+// is the one of that width. An S0 header (address 0000, a text) comes first
+// if at all; an S5 or S6 count must equal the data records before it; after
+// the last data record the file has an end record or a count record, else
+// it may be cut short.
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "flashfiles/FlashFileUtil.h"
 #include "flashfiles/ParseSupport.h"
@@ -36,11 +47,13 @@ std::uint64_t sRecordGapLimit() {
 
 namespace {
 
-// Address bytes of each record type; 0 for S4, which has no layout.
+// Address bytes of each record type; 0 for S4, which is not one.
 constexpr unsigned kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
 
-// Where the data records go in the image: the line-by-line parse and the
-// parse in pieces lay them out alike.
+bool isRecordType(char c) { return c >= '0' && c <= '9' && c != '4'; }
+
+// Where the data records go in the image, and the rules records keep in the
+// file: the line-by-line parse and the parse in pieces share both.
 struct Layout {
     using Step = detail::Move;
 
@@ -55,6 +68,11 @@ struct Layout {
     std::int64_t gapSum = 0;
     bool firstRecord = true;
     std::uint64_t gap = 0;  // of the last step
+    unsigned dataType = 0;  // 1 to 3 once a data record was read
+    unsigned endType = 0;   // 7 to 9 once an end record was read
+    bool anyRecord = false;
+    bool closed = false;  // an end or count record follows the last data record
+    std::uint64_t dataRecords = 0;
 
     // Moves the write position to a data record at `address`, filling a
     // gap before it; the caller then writes its n bytes and calls wrote(n).
@@ -78,17 +96,93 @@ struct Layout {
         dataBytes += n;
         expected += n;
     }
+
+    // The rules of the file's records: "" when the record keeps them, else
+    // why the file is refused.
+    std::string dataRecord(unsigned type) {
+        char buf[160];
+        if (dataType != 0 && type != dataType) {
+            std::snprintf(buf, sizeof buf,
+                          "an S%u record among S%u records: a file keeps to one address width (S1, S2 or S3)", type,
+                          dataType);
+            return buf;
+        }
+        if (endType != 0 && type != 10 - endType) {
+            std::snprintf(buf, sizeof buf, "an S%u record in a file whose S%u end record is for S%u records", type,
+                          endType, 10 - endType);
+            return buf;
+        }
+        dataType = type;
+        anyRecord = true;
+        closed = false;
+        ++dataRecords;
+        return {};
+    }
+    std::string header() {
+        if (anyRecord) return "an S0 header record after other records; it belongs first";
+        anyRecord = true;
+        return {};
+    }
+    std::string countRecord(unsigned type, std::uint32_t value) {
+        anyRecord = true;
+        // A count record holds the low 16 (S5) or 24 (S6) bits of the count.
+        const std::uint64_t mask = type == 5 ? 0xFFFF : 0xFFFFFF;
+        if (value != (dataRecords & mask)) {
+            char buf[128];
+            std::snprintf(buf, sizeof buf, "the S%u record counts %" PRIu32 " data records, the file has %" PRIu64
+                          " before it", type, value, dataRecords);
+            return buf;
+        }
+        closed = true;
+        return {};
+    }
+    std::string endRecord(unsigned type) {
+        anyRecord = true;
+        if (dataType != 0 && dataType != 10 - type) {
+            char buf[128];
+            std::snprintf(buf, sizeof buf, "an S%u end record in a file of S%u records (their end record is S%u)",
+                          type, dataType, 10 - dataType);
+            return buf;
+        }
+        endType = type;
+        closed = true;
+        return {};
+    }
 };
+
+// Why an S0 header is refused, "" when it is none. Its address is 0000 and
+// its data a text (module name, version): so that a first data record whose
+// type digit turned into a 0 is not taken for a header and lost.
+std::string headerFault(std::uint32_t address, const std::uint8_t* text, unsigned n) {
+    if (address != 0) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "an S0 header record with the address %04" PRIX32 "; a header's is 0000", address);
+        return buf;
+    }
+    for (unsigned i = 0; i < n; ++i)
+        if ((text[i] < 0x20 && text[i] != '\t') || text[i] > 0x7E) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "an S0 header record holding the byte 0x%02X; a header holds text", text[i]);
+            return buf;
+        }
+    return {};
+}
+
+// What a record other than data must hold: only its address (or count)
+// field, so its byte count is fixed; 0 for S0, whose text may be any length.
+unsigned fixedCount(unsigned type) { return type == 0 ? 0 : kAddressBytes[type] + 1; }
 
 // The plain S-records of a piece: see PieceDecoding.h.
 bool decodeSRecordPiece(const char* p, const char* stop, const char* end, bool atEnd, detail::Piece& piece) {
+    using detail::PieceRecord;
     while (p < stop) {
         const char* after = p;
-        if (end - p >= 2 && p[0] == 'S' && p[1] >= '0' && p[1] <= '9') {
+        if (*p == 'S') {
+            if (end - p < 4 || !isRecordType(p[1])) return false;
             const unsigned recordType = static_cast<unsigned>(p[1] - '0');
             const unsigned addressBytes = kAddressBytes[recordType];
             std::uint8_t count = 0;
-            if (end - p < 4 || !decodeHex(p + 2, 1, &count) || count < addressBytes + 1) return false;
+            if (!decodeHex(p + 2, 1, &count) || count < addressBytes + 1) return false;
             const char* fields = p + 4;
             if (end - fields < 2 * count) return false;
             unsigned sum = count;
@@ -100,17 +194,26 @@ bool decodeSRecordPiece(const char* p, const char* stop, const char* end, bool a
                 for (unsigned i = 0; i < addressBytes; ++i) address = (address << 8) | addressField[i];
                 const unsigned n = count - addressBytes - 1;
                 if (!decodeHex(fields + 2 * addressBytes, n, piece.data + piece.used, &sum)) return false;
-                piece.add(
-                    {address, piece.used, static_cast<std::uint8_t>(n), detail::PieceRecord::Data});
+                piece.add({address, piece.used, static_cast<std::uint8_t>(n), PieceRecord::Data,
+                           static_cast<std::uint8_t>(recordType)});
                 piece.used += n;
             } else {
+                if (recordType != 0 && count != fixedCount(recordType)) return false;
                 std::uint8_t rest[255];
                 if (!decodeHex(fields, count - 1u, rest, &sum)) return false;
+                std::uint32_t value = 0;
+                for (unsigned i = 0; i < addressBytes; ++i) value = (value << 8) | rest[i];
+                if (recordType == 0 && !headerFault(value, rest + 2, count - 3u).empty()) return false;
+                const PieceRecord::Kind kind = recordType == 0   ? PieceRecord::Header
+                                               : recordType <= 6 ? PieceRecord::Count
+                                                                 : PieceRecord::End;
+                piece.add({value, 0, 0, kind, static_cast<std::uint8_t>(recordType)});
             }
             if (!decodeHex(fields + 2 * (count - 1), 1, &checksum) || static_cast<std::uint8_t>(~sum) != checksum)
                 return false;
             after = fields + 2 * count;
         }
+        if (!detail::onlyBlanks(after, end, atEnd)) return false;
         if (!(p = detail::lineAfter(after, end, atEnd))) return false;
     }
     return true;
@@ -118,7 +221,22 @@ bool decodeSRecordPiece(const char* p, const char* stop, const char* end, bool a
 
 // Lays out a piece's records.
 detail::Laid applySRecordPiece(const detail::Piece& piece, Layout& layout, detail::DataRun& run) {
-    for (const detail::PieceRecord& r : piece.all()) {
+    using detail::PieceRecord;
+    for (const PieceRecord& r : piece.all()) {
+        if (r.kind != PieceRecord::Data) {
+            const std::string broken = r.kind == PieceRecord::Header  ? layout.header()
+                                       : r.kind == PieceRecord::Count ? layout.countRecord(r.type, r.address)
+                                                                      : layout.endRecord(r.type);
+            if (!broken.empty()) return detail::Laid::LineByLine;
+            continue;
+        }
+        // The common case first: one more record of the file's own type.
+        if (r.type == layout.dataType && layout.endType == 0) {
+            layout.closed = false;
+            ++layout.dataRecords;
+        } else if (!layout.dataRecord(r.type).empty()) {
+            return detail::Laid::LineByLine;
+        }
         if (layout.firstRecord || r.address != layout.expected) {
             if (!run.flush()) return detail::Laid::WriteFailed;
             if (const Layout::Step step = layout.moveTo(r.address); step != Layout::Step::Ok) return detail::laid(step);
@@ -127,6 +245,20 @@ detail::Laid applySRecordPiece(const detail::Piece& piece, Layout& layout, detai
         layout.wrote(r.count);
     }
     return run.flush() ? detail::Laid::Ok : detail::Laid::WriteFailed;
+}
+
+// Why a line that begins like no record is refused.
+std::string notARecord(const char* p, const char* end, std::size_t line) {
+    if (*p != 'S' || end - p < 2) return detail::describeNotARecord(p, end, line == 1, 'S', "an S-record");
+    const unsigned char c = static_cast<unsigned char>(p[1]);
+    char buf[96];
+    if (c == '4')
+        std::snprintf(buf, sizeof buf, "S4 is not an S-record type (S0-S3, S5-S9)");
+    else if (std::isprint(c))
+        std::snprintf(buf, sizeof buf, "S-record type '%c' is not one of S0-S3, S5-S9", c);
+    else
+        std::snprintf(buf, sizeof buf, "S-record type 0x%02X is not one of S0-S3, S5-S9", c);
+    return buf;
 }
 
 }  // namespace
@@ -143,6 +275,9 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
     temp_len_s19 = 0;
     const auto finish = [&](const Layout& layout) {
         if (layout.firstRecord) return run.refuse(0, "no data record in the file");
+        if (!layout.closed)
+            return run.refuse(0, "no end record (S7, S8, S9) or record count (S5, S6) after the last data record; "
+                                 "the file may be cut short");
         std::uint32_t total = 0;
         if (!detail::imageLength(layout.gapSum, layout.dataBytes, total))
             return run.refuse(0, "image larger than 4 GiB");
@@ -169,7 +304,8 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
     const char* p = text.end();
     for (std::size_t line = 1; (p = text.fill(p)) && p < text.end(); ++line) {
         const char* const end = text.end();
-        if (end - p < 2 || p[0] != 'S' || p[1] < '0' || p[1] > '9') {
+        if (end - p < 2 || p[0] != 'S' || !isRecordType(p[1])) {
+            if (!detail::onlyBlanks(p, end, text.atEnd())) return run.refuse(line, notARecord(p, end, line));
             if (!(p = text.nextLine(p))) break;
             continue;
         }
@@ -188,6 +324,8 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
             std::uint32_t address = 0;
             for (unsigned i = 0; i < addressBytes; ++i) address = (address << 8) | addressField[i];
             const unsigned n = count - addressBytes - 1;
+            if (const std::string broken = layout.dataRecord(recordType); !broken.empty())
+                return run.refuse(line, broken);
             switch (layout.moveTo(address)) {
             case Layout::Step::Below: {
                 char buf[96];
@@ -221,10 +359,28 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
             std::uint8_t rest[255];
             if (!decodeHex(fields, count - 1u, rest, &sum) || !decodeHex(fields + 2 * (count - 1), 1, &checksum))
                 return run.refuseField(line, fields, 2u * count);
+            if (static_cast<std::uint8_t>(~sum) != checksum)
+                return run.refuse(line, "checksum mismatch in an S" + std::to_string(recordType) + " record");
+            if (recordType != 0 && count != fixedCount(recordType))
+                return run.refuse(line, "an S" + std::to_string(recordType) + " record with the byte count " +
+                                            std::to_string(count) + "; it has " +
+                                            std::to_string(fixedCount(recordType)));
+            std::uint32_t value = 0;
+            for (unsigned i = 0; i < addressBytes; ++i) value = (value << 8) | rest[i];
+            if (recordType == 0)
+                if (const std::string fault = headerFault(value, rest + 2, count - 3u); !fault.empty())
+                    return run.refuse(line, fault);
+            const std::string broken = recordType == 0   ? layout.header()
+                                       : recordType <= 6 ? layout.countRecord(recordType, value)
+                                                         : layout.endRecord(recordType);
+            if (!broken.empty()) return run.refuse(line, broken);
         }
         if (static_cast<std::uint8_t>(~sum) != checksum)
             return run.refuse(line, "checksum mismatch in an S" + std::to_string(recordType) + " record");
-        if (!(p = text.nextLine(fields + 2 * count))) break;
+        const char* const after = fields + 2 * count;
+        if (!detail::onlyBlanks(after, end, text.atEnd()))
+            return run.refuse(line, detail::describeAfterRecord(after, end));
+        if (!(p = text.nextLine(after))) break;
     }
     if (!text.error().empty()) return run.inputFailed();
     return finish(layout);

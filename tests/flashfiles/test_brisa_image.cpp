@@ -55,7 +55,7 @@ protected:
 TEST_F(BrisaImage, PrintsEachImageAndKeepsSegmentFilesWithOut) {
     put("app.hex", ihex(4, 0, {0x08, 0x00}) + ihex(0, 0x0000, counting(16)) + ihex(0, 0x0020, counting(3)) + ihex(1, 0, {}));
     put("bad.hex", ":0100000001FF\n");
-    put("cal.S19", srec(1, 0x100, counting(9)));
+    put("cal.S19", srec(1, 0x100, counting(9)) + srecEnd(1));
     Bytes app = counting(16);
     app.insert(app.end(), 16, 0xFF);
     app.insert(app.end(), {0, 1, 2});

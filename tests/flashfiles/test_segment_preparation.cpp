@@ -81,7 +81,7 @@ TEST_F(Preparation, TwoDatablocksInMapOrderUnselectedSkipped) {
     RovadavDataModels::DatablockMap project;
     project["File1"] = block(put("app.hex", ihex(0, 0x8000, counting(16)) + ihex(1, 0, {})));
     project["File2"] = block(put("skipped.hex", ihex(0, 0, {1}) + ihex(1, 0, {})), false);
-    project["File3"] = block(put("cal.s19", srec(1, 0, counting(5))), true, "DATA");
+    project["File3"] = block(put("cal.s19", srec(1, 0, counting(5)) + srecEnd(1)), true, "DATA");
 
     RovadavDataModels::FlashFileMap flashfiles;
     flashfiles["stale"] = {};
@@ -279,9 +279,9 @@ bool lockHeld(const fs::path& folder) {
 
 TEST_F(JobFolder, EachPreparationWritesIntoItsOwnFolder) {
     const auto [first, folderA] =
-        prepare({{"a1.hex", ihex(0, 0, {0xA1}) + ihex(1, 0, {})}, {"a2.s19", srec(1, 0, {0xA2})}});
+        prepare({{"a1.hex", ihex(0, 0, {0xA1}) + ihex(1, 0, {})}, {"a2.s19", srec(1, 0, {0xA2}) + srecEnd(1)}});
     const auto [second, folderB] =
-        prepare({{"b1.hex", ihex(0, 0, {0xB1}) + ihex(1, 0, {})}, {"b2.s19", srec(1, 0, {0xB2})}});
+        prepare({{"b1.hex", ihex(0, 0, {0xB1}) + ihex(1, 0, {})}, {"b2.s19", srec(1, 0, {0xB2}) + srecEnd(1)}});
 
     EXPECT_NE(folderA, folderB);
     EXPECT_EQ(folderNames(), (std::set<std::string>{folderA.filename(), folderB.filename()}));
@@ -389,7 +389,7 @@ TEST_F(JobFolder, PreparationsOnTwoThreadsAtOnceShareNothing) {
         }
         const std::string n = std::to_string(t);
         jobs[t].project["File1"] = block(put("code" + n + ".hex", hex + ihex(1, 0, {})));
-        jobs[t].project["File2"] = block(put("data" + n + ".s19", s19), true, "DATA");
+        jobs[t].project["File2"] = block(put("data" + n + ".s19", s19 + srecEnd(3)), true, "DATA");
         jobs[t].images = {code, data};
     }
     // "" when every segment file of the job holds its image, else the first that does not.
