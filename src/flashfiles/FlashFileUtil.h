@@ -84,6 +84,14 @@ public:
     // "FILE:LINE: reason"); empty after a success. For callers that show it
     // beside the fixed operator message of the code.
     std::string refusal;
+    // Whether the code's fixed operator message describes the refusal: true
+    // when the file's records were judged; false when the file could not be
+    // read or written at all (missing, empty, unreadable, a wrong extension,
+    // no segment file), where `refusal` is the message to show instead.
+    bool fixedTextFits = true;
+    // What the operator is shown for a refused load: the code's fixed
+    // message where it fits, else the refusal. Empty after a success.
+    std::string operatorText(FileOperationError code) const;
 
     // Number of the segment file (_N.bin) the next parse writes; grows with
     // every completed parse.

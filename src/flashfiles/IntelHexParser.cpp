@@ -266,7 +266,7 @@ detail::Laid applyHexPiece(const detail::Piece& piece, Layout& layout, detail::D
 
 FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, const std::string& outputFileNamePrefix,
                                               const std::string& type) {
-    ParseRun run(inputFileName, lastErrorText);
+    ParseRun run(inputFileName, lastErrorText, fixedTextFits);
     if (FileOperationError r = run.openInput(); r != FILE_SUCCESS) return r;
     std::string segmentPath;
     if (FileOperationError r = run.openOutput(outputFileNamePrefix, fileIndex, segmentPath); r != FILE_SUCCESS) return r;

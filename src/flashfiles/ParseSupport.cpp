@@ -123,6 +123,7 @@ ParseRun::~ParseRun() {
 FileOperationError ParseRun::openInput() {
     const auto unreadable = [this](const char* fixed, const std::string& why) {
         diag(fixed);
+        recordsJudged_ = false;
         return refuse(0, why);
     };
     struct stat st {};
@@ -135,6 +136,7 @@ FileOperationError ParseRun::openInput() {
     if (S_ISDIR(st.st_mode)) return unreadable("Failed to open the input file.", std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode)) {
         diag("Failed to open the input file.");
+        recordsJudged_ = false;
         return refuse(0, "not a regular file", FILE_ERROR);
     }
     if (st.st_size == 0) return unreadable("Failed to create input file mapping.", "empty file");
@@ -146,6 +148,13 @@ FileOperationError ParseRun::openInput() {
 }
 
 FileOperationError ParseRun::openOutput(const std::string& folder, std::int32_t index, std::string& path) {
+    recordsJudged_ = false;
+    const FileOperationError r = openSegmentFile(folder, index, path);
+    if (r == FILE_SUCCESS) recordsJudged_ = true;
+    return r;
+}
+
+FileOperationError ParseRun::openSegmentFile(const std::string& folder, std::int32_t index, std::string& path) {
     // An empty folder would put the segment file wherever the process happens to be.
     if (folder.empty()) {
         diag("Failed to open the binary output file.");
@@ -175,6 +184,7 @@ PieceResult ParseRun::decodeInPieces(PieceDecoder decode, const std::function<La
     // From the start again, into an empty file.
     output_.open(outputPath_);
     if (output_.fileHandle < 0) {
+        recordsJudged_ = false;
         failure = refuse(0, "segment file " + outputPath_ + ": " + output_.error);
         return PieceResult::Failed;
     }
@@ -197,12 +207,14 @@ FileOperationError ParseRun::refuse(std::size_t line, const std::string& reason,
 }
 
 FileOperationError ParseRun::inputFailed(const InputText& reader) {
+    recordsJudged_ = false;
     note(0, reader.error());
     reason_ = file_ + ": " + reader.error();
     return FILE_ERROR;
 }
 
 FileOperationError ParseRun::outputFailed() {
+    recordsJudged_ = false;
     const std::string why = "segment file " + outputPath_ + ": " + output_.error;
     note(0, why);
     reason_ = file_ + ": " + why;

@@ -188,8 +188,10 @@ inline void (*inputOpenedHook)(const std::string& file) = nullptr;
 class ParseRun {
 public:
     // `reason` receives "FILE: reason" (or "FILE:LINE: reason") of the first
-    // refusal.
-    ParseRun(const std::string& file, std::string& reason) : file_(file), reason_(reason) {}
+    // refusal; `recordsJudged` turns false when the file could not be read
+    // or its segment file not written, so the refusal is not about records.
+    ParseRun(const std::string& file, std::string& reason, bool& recordsJudged)
+        : file_(file), reason_(reason), recordsJudged_(recordsJudged) {}
     ~ParseRun();
     ParseRun(const ParseRun&) = delete;
     ParseRun& operator=(const ParseRun&) = delete;
@@ -233,8 +235,11 @@ public:
     FileOperationError outputFailed();
 
 private:
+    FileOperationError openSegmentFile(const std::string& folder, std::int32_t index, std::string& path);
+
     std::string file_;
     std::string& reason_;
+    bool& recordsJudged_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::optional<InputText> text_;

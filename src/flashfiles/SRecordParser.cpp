@@ -265,7 +265,7 @@ std::string notARecord(const char* p, const char* end, std::size_t line) {
 
 FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileName,
                                                   const std::string& outputFileNamePrefix, const std::string&) {
-    detail::ParseRun run(inputFileName, lastErrorText);
+    detail::ParseRun run(inputFileName, lastErrorText, fixedTextFits);
     if (FileOperationError r = run.openInput(); r != FILE_SUCCESS) return r;
     std::string segmentPath;
     if (FileOperationError r = run.openOutput(outputFileNamePrefix, fileIndex, segmentPath); r != FILE_SUCCESS) return r;

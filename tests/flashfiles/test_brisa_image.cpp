@@ -81,10 +81,13 @@ TEST_F(BrisaImage, ExitStatusAndTemporaryFolder) {
     EXPECT_EQ(r.out, line("a.hex", 0, counting(4)));
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));  // the temporary segment folder is gone
 
-    r = run("missing.hex");
+    // Files that could not be read get their reason alone, not a text about records.
+    put("image.bin", ihex(0, 0, counting(4)) + ihex(1, 0, {}));
+    r = run("missing.hex missing.s19 image.bin");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "missing.hex: HEXFile contains multiple blocks,please load proper HEXFile\n"
-                     "missing.hex: No such file or directory\n");
+    EXPECT_EQ(r.out, "missing.hex: No such file or directory\n"
+                     "missing.s19: No such file or directory\n"
+                     "image.bin: not a flash file extension: \"bin\"\n");
 
     r = run("--help");
     EXPECT_EQ(r.status, 0);

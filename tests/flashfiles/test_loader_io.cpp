@@ -98,14 +98,17 @@ TEST_F(LoaderIo, UnreadableInputsNameTheFileAndTheReason) {
         EXPECT_EQ(util.refusal, util.lastErrorText);
         EXPECT_TRUE(fs::is_empty(out())) << c.path;
     }
-    // The number check's verdict on a file it could not read keeps the reason.
+    // A file the number check could not read is refused for that, not for
+    // lacking the part address, and its reason is what the operator sees.
     ZelvoBrisa::XMLFileOperation::number_checking = 1;
     ZelvoBrisa::XMLFileOperation::partAddress_Ptr = 4000;
     FlashFileUtil util(nullptr);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(util.Load(cases[0].path, out().string(), "CODE"), FILE_NUMBER_NOT_AVAILABLE);
+    const FileOperationError code = util.Load(cases[0].path, out().string(), "CODE");
     ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, FILE_PARSE_FAILED);
     EXPECT_EQ(util.refusal, cases[0].path + ": No such file or directory");
+    EXPECT_EQ(util.operatorText(code), util.refusal);
 }
 
 TEST_F(LoaderIo, InputCutShortWhileItIsLoadedIsAnError) {

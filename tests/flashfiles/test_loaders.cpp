@@ -698,8 +698,12 @@ TEST_F(NumberCheck, AbsentOrImpossibleSettings) {
     XMLFileOperation::partAddress_Ptr = 0x4000;  // decimal 16384 selects 0x16384, not present
     EXPECT_EQ(load(path, "CODE").code, FILE_NUMBER_NOT_AVAILABLE);
     XMLFileOperation::partAddress_Ptr = 4000;
-    // A parse that fails before the part-address record still reports 14.
-    EXPECT_EQ(load(put("early.hex", ":0100000001FF\n"), "CODE").code, FILE_NUMBER_NOT_AVAILABLE);
+    // A parse that fails before the part-address record reports its own
+    // fault: the damaged record is the reason, not a missing part number.
+    const Loaded early = load(put("early.hex", ":0100000001FF\n"), "CODE");
+    EXPECT_EQ(early.code, FILE_PARSE_FAILED);
+    EXPECT_NE(early.diagnostics.find("early.hex:1: checksum mismatch in a data record"), std::string::npos)
+        << early.diagnostics;
 }
 
 }  // namespace
