@@ -7,9 +7,13 @@
 // one of the refusals 11 to 15, and for every result but FILE_SUCCESS says
 // why in `refusal` ("FILE: reason", "FILE:LINE: reason" for a record):
 //   11  the file is missing, empty, unreadable or a directory (the reason
-//       from strerror), a record is damaged (bad checksum, non-hex digit,
-//       cut short), it holds no data record, or an Intel HEX file lacks its
-//       end-of-file record after the last data record;
+//       from strerror), a line is neither a record of the format nor blank
+//       (a byte-order mark, text before or after a record), a record is
+//       damaged (bad checksum, non-hex digit, cut short, a length or type
+//       the format does not have), it holds no data record, it is not closed
+//       after its last data record (Intel HEX: end-of-file record;
+//       S-records: an end or count record), an S5/S6 count differs from the
+//       data records read, or an S-record file mixes address widths;
 //   12  a gap between data records over the format's limit;
 //   13, 14, 15  the number check of "CODE" files;
 //   1   the file could not be read or written as a whole: it is no regular
