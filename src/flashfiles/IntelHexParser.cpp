@@ -226,11 +226,12 @@ bool decodeHexPiece(const char* p, const char* stop, const char* end, bool atEnd
             } else {
                 if (fixedCount(recordType) != static_cast<int>(count) || !decodeHex(after, count, rec.data() + 4, &sum))
                     return false;
-                const std::uint32_t value = (rec[4] << 8) | rec[5];
-                if (recordType == 0x02 || recordType == 0x04)
+                if (recordType == 0x02 || recordType == 0x04) {
+                    const std::uint32_t value = (rec[4] << 8) | rec[5];
                     piece.add({recordType == 0x02 ? value << 4 : value << 16, 0, 0, PieceRecord::Upper});
-                else if (recordType == 0x01)
+                } else if (recordType == 0x01) {
                     piece.add({0, 0, 0, PieceRecord::End});
+                }
             }
             if (!decodeHex(after + 2 * count, 1, &checksum) || static_cast<std::uint8_t>(-sum) != checksum) return false;
             after += digits;
