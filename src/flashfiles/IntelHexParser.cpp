@@ -365,7 +365,8 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
             if (fixed < 0) return run.refuse(line, recordName(recordType) + ": no Intel HEX record has that type");
             if (static_cast<int>(count) != fixed)
                 return run.refuse(line, recordName(recordType) + " with " + std::to_string(count) +
-                                            " data bytes; it has " + std::to_string(fixed));
+                                            (count == 1 ? " data byte" : " data bytes") + "; it has " +
+                                            std::to_string(fixed));
             if (recordType == 0x02 || recordType == 0x04) {
                 const std::uint32_t value = (field[0] << 8) | field[1];
                 layout.upper = recordType == 0x02 ? value << 4 : value << 16;

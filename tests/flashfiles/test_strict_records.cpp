@@ -26,6 +26,14 @@ class StrictRecords : public FlashFileTest {
 protected:
     void SetUp() override {
         FlashFileTest::SetUp();
+        // Thousands of small loads: in memory where the system has a place
+        // for that, so a busy disk does not set the pace.
+        std::error_code ec;
+        if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
+            fs::remove_all(dir, ec);
+            dir = fs::path("/dev/shm") / dir.filename();
+            fs::create_directories(dir);
+        }
         fs::create_directories(dir / "out");
     }
 
@@ -93,7 +101,10 @@ std::string s5(std::size_t n) {
 }
 
 // Faults in the records that follow a body of data records; the records
-// around them continue the image at 0x300000.
+// around them continue the image at 0x300000. Where objcopy or srec_cat
+// refuse the small file, that is checked too; the rest are rules of our own
+// (a type digit that no checksum covers, a header that is not one).
+constexpr int kOurs = 0, kObjcopy = 1, kSrecCat = 2, kBoth = 3;
 TEST_F(StrictRecords, DamagedLinesAreRefusedAtTheirLineInSmallAndLargeFiles) {
     const std::string ext30 = ihex(4, 0, {0x00, 0x30});
     const std::string data30 = ihex(0, 0, counting(16));
@@ -105,54 +116,56 @@ TEST_F(StrictRecords, DamagedLinesAreRefusedAtTheirLineInSmallAndLargeFiles) {
         std::function<std::string(std::size_t)> after;
         std::size_t line;
         std::string reason;
+        int refusedBy;  // which of objcopy and srec_cat refuse the small file too
     };
     const Case cases[] = {
         {"leading_blank.hex", [&](std::size_t) { return " " + ext30 + data30 + ihex(1, 0, {}); }, 1,
-         "blanks before the ':' of an Intel HEX record; a record starts its line"},
+         "blanks before the ':' of an Intel HEX record; a record starts its line", kObjcopy},
         {"junk_before_colon.hex", [&](std::size_t) { return ext30 + "x" + data30 + ihex(1, 0, {}); }, 2,
-         "not an Intel HEX record: the line starts with 'x', not ':'"},
+         "not an Intel HEX record: the line starts with 'x', not ':'", kObjcopy},
         {"tab_before_colon.hex", [&](std::size_t) { return ext30 + "\t" + data30 + ihex(1, 0, {}); }, 2,
-         "blanks before the ':' of an Intel HEX record"},
+         "blanks before the ':' of an Intel HEX record", kObjcopy},
         {"text_after_checksum.hex",
          [&](std::size_t) { return ext30 + data30.substr(0, data30.size() - 1) + " ;\n" + ihex(1, 0, {}); }, 2,
-         "text after the record's checksum, from ';' on"},
+         "text after the record's checksum, from ';' on", kBoth},
         // The issue's own record: 02 with a checksum that no longer fits.
         {"segment_checksum.hex", [&](std::size_t) { return std::string(":0200000290806C\n") + ihex(1, 0, {}); }, 1,
-         "checksum mismatch in an extended segment address record"},
+         "checksum mismatch in an extended segment address record", kBoth},
         {"linear_checksum.hex", [&](std::size_t) { return ":020000040031C8\n" + data30 + ihex(1, 0, {}); }, 1,
-         "checksum mismatch in an extended linear address record"},
+         "checksum mismatch in an extended linear address record", kBoth},
         {"end_checksum.hex", [&](std::size_t) { return ext30 + data30 + ":00000001FE\n"; }, 3,
-         "checksum mismatch in an end-of-file record"},
+         "checksum mismatch in an end-of-file record", kBoth},
         {"unknown_type.hex", [&](std::size_t) { return ext30 + ihex(6, 0, {1, 2}) + data30 + ihex(1, 0, {}); }, 2,
-         "a record of type 06: no Intel HEX record has that type"},
+         "a record of type 06: no Intel HEX record has that type", kBoth},
         {"long_linear.hex", [&](std::size_t) { return ihex(4, 0, {0, 0x30, 0, 0}) + data30 + ihex(1, 0, {}); }, 1,
-         "an extended linear address record with 4 data bytes; it has 2"},
+         "an extended linear address record with 4 data bytes; it has 2", kBoth},
         {"end_with_data.hex", [&](std::size_t) { return ext30 + data30 + ihex(1, 0, {0}); }, 3,
-         "an end-of-file record with 1 data bytes; it has 0"},
+         "an end-of-file record with 1 data byte; it has 0", kSrecCat},
         {"leading_blank.s37", [&](std::size_t) { return " " + s3at30 + srecEnd(3); }, 1,
-         "blanks before the 'S' of an S-record; a record starts its line"},
+         "blanks before the 'S' of an S-record; a record starts its line", kObjcopy},
         {"junk_before_s.s37", [&](std::size_t) { return "#" + s3at30 + srecEnd(3); }, 1,
-         "not an S-record: the line starts with '#', not 'S'"},
+         "not an S-record: the line starts with '#', not 'S'", kObjcopy},
         {"text_after_checksum.s37",
          [&](std::size_t) { return s3at30.substr(0, s3at30.size() - 1) + "x\n" + srecEnd(3); }, 1,
-         "text after the record's checksum, from 'x' on"},
+         "text after the record's checksum, from 'x' on", kBoth},
         {"s4.s37", [&](std::size_t) { return "S403000000FC\n" + s3at30 + srecEnd(3); }, 1,
-         "S4 is not an S-record type (S0-S3, S5-S9)"},
+         "S4 is not an S-record type (S0-S3, S5-S9)", kBoth},
         {"header_late.s37", [&](std::size_t) { return "S00600004844521B\n" + s3at30 + srecEnd(3); }, 1,
-         "an S0 header record after other records; it belongs first"},
+         "an S0 header record after other records; it belongs first", kOurs},
         // A data line missing: the count record says otherwise.
         {"count_short.s37", [&](std::size_t n) { return s5(n + 2) + s3at30 + srecEnd(3); }, 1,
-         "the S5 record counts "},
-        {"count_after.s37", [&](std::size_t n) { return s3at30 + s5(n) + srecEnd(3); }, 2, "the S5 record counts "},
+         "the S5 record counts ", kSrecCat},
+        {"count_after.s37", [&](std::size_t n) { return s3at30 + s5(n) + srecEnd(3); }, 2, "the S5 record counts ", kSrecCat},
         {"end_with_data.s37", [&](std::size_t) { return s3at30 + "S70600000000FFFA\n"; }, 2,
-         "an S7 record with the byte count 6; it has 5"},
+         "an S7 record with the byte count 6; it has 5", kObjcopy},
         {"header_address.s37", [&](std::size_t) { return "S00600104844520B\n" + s3at30 + srecEnd(3); }, 1,
-         "an S0 header record with the address 0010; a header's is 0000"},
+         "an S0 header record with the address 0010; a header's is 0000", kOurs},
         {"header_binary.s37", [&](std::size_t) { return "S00500000102F7\n" + s3at30 + srecEnd(3); }, 1,
-         "an S0 header record holding the byte 0x01; a header holds text"},
+         "an S0 header record holding the byte 0x01; a header holds text", kOurs},
         {"narrow_record.s37", [&](std::size_t) { return srec(2, kBodyEnd, counting(16)) + srecEnd(3); }, 1,
-         "an S2 record among S3 records: a file keeps to one address width (S1, S2 or S3)"},
+         "an S2 record among S3 records: a file keeps to one address width (S1, S2 or S3)", kOurs},
     };
+    const bool tools = haveTool("objcopy") && haveTool("srec_cat");
     for (const Case& c : cases) {
         const bool hex = std::string(c.name).ends_with(".hex");
         for (std::size_t size : {std::size_t{32}, std::size_t{3} << 20}) {
@@ -163,6 +176,15 @@ TEST_F(StrictRecords, DamagedLinesAreRefusedAtTheirLineInSmallAndLargeFiles) {
             EXPECT_TRUE(r.bytes.empty()) << name;
             const std::string where = (dir / name).string() + ":" + std::to_string(body.lines + c.line) + ": ";
             EXPECT_EQ(r.reason.substr(0, where.size() + c.reason.size()), where + c.reason) << name;
+            if (size != 32 || !tools) continue;
+            const std::string file = (dir / name).string();
+            if (c.refusedBy & kObjcopy)
+                EXPECT_FALSE(sh(std::string("objcopy -I ") + (hex ? "ihex" : "srec") + " -O binary " + file +
+                                " " + file + ".bin 2>/dev/null"))
+                    << name << ": objcopy takes it";
+            if (c.refusedBy & kSrecCat)
+                EXPECT_FALSE(sh("srec_cat " + file + (hex ? " -intel" : "") + " -o /dev/null 2>/dev/null"))
+                    << name << ": srec_cat takes it";
         }
     }
     // The count record with the right count, and the rest of the cases' good
