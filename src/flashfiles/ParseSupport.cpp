@@ -161,7 +161,7 @@ FileOperationError ParseRun::openSegmentFile(const std::string& folder, std::int
         return refuse(0, "no folder for the segment file");
     }
     path = segmentFilePath(folder, index);
-    output_.open(path);
+    output_.open(path, imageBound());
     if (output_.fileHandle < 0) return refuse(0, "segment file " + path + ": " + output_.error);
     outputPath_ = path;
     if (!output_.ready()) {
@@ -182,7 +182,7 @@ PieceResult ParseRun::decodeInPieces(PieceDecoder decode, const std::function<La
         return PieceResult::Failed;
     }
     // From the start again, into an empty file.
-    output_.open(outputPath_);
+    output_.open(outputPath_, imageBound());
     if (output_.fileHandle < 0) {
         recordsJudged_ = false;
         failure = refuse(0, "segment file " + outputPath_ + ": " + output_.error);

@@ -202,6 +202,9 @@ public:
     // Opens segment file number `index` in `folder`, empty (it grows with
     // the image); FILE_SUCCESS or the result to end the parse with.
     FileOperationError openOutput(const std::string& folder, std::int32_t index, std::string& path);
+    // The data bytes the text can hold: two hex digits each, so half its
+    // size (gaps aside).
+    std::uint64_t imageBound() const { return size_ / 2; }
     // The parse completed: the segment file stays. The run closes the
     // segment file when it ends, and removes it unless kept, so no
     // half-written image is left behind.

@@ -41,7 +41,7 @@ bool SegmentFileWriter::allocate(std::uint64_t from, std::uint64_t to) {
 bool SegmentFileWriter::makeRoom(std::uint64_t more) {
     const std::uint64_t needed = position + more;
     if (needed <= capacity) return true;
-    std::uint64_t step = std::max({needed, capacity * 2, std::uint64_t{1} << 16});
+    std::uint64_t step = std::max({needed, capacity * 2, std::uint64_t{1} << 16, capacity == 0 ? firstStep_ : 0});
     if (refusedAt_ != 0) step = std::max(needed, std::min(step, refusedAt_ - 1));
     while (!allocate(capacity, step)) {
         if (step == needed) {
@@ -56,8 +56,9 @@ bool SegmentFileWriter::makeRoom(std::uint64_t more) {
     return true;
 }
 
-void SegmentFileWriter::open(const std::string& filename) {
+void SegmentFileWriter::open(const std::string& filename, std::uint64_t firstStep) {
     close();
+    firstStep_ = firstStep;
     const int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = std::string("cannot create it: ") + std::strerror(errno);
@@ -215,6 +216,7 @@ void SegmentFileWriter::close() {
     written = 0;
     capacity = 0;
     refusedAt_ = 0;
+    firstStep_ = 0;
     base_ = 0;
     filled_ = 0;
     error.clear();

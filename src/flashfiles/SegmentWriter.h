@@ -38,9 +38,11 @@ public:
     ~SegmentFileWriter() { close(); }
 
     // Creates (or replaces) the file, empty, after closing any file open
-    // before. Failures leave the writer not ready (and the reason in error);
-    // writes then report it.
-    void open(const std::string& filename);
+    // before; `firstStep` is what the first reservation tries to take (the
+    // image's likely size: one reservation for most images, and less when
+    // the disk has less). Failures leave the writer not ready (and the
+    // reason in error); writes then report it.
+    void open(const std::string& filename, std::uint64_t firstStep = 0);
     bool ready() const { return buffer_ != nullptr; }
     // Writes `size` bytes at the write position. False (with a diagnostic)
     // when nothing could be written: not ready, or the file could not grow.
@@ -93,6 +95,7 @@ private:
     std::uint64_t filled_ = 0;
     // The smallest size a reservation was refused at (0: none was).
     std::uint64_t refusedAt_ = 0;
+    std::uint64_t firstStep_ = 0;
 
     // The buffer handed off, its bytes going to [pendingAt_, pendingAt_ +
     // pendingSize_) while busy_. Writes go out one at a time in the order
