@@ -13,7 +13,9 @@
 //       the format does not have), it holds no data record, it is not closed
 //       after its last data record (Intel HEX: end-of-file record;
 //       S-records: an end or count record), an S5/S6 count differs from the
-//       data records read, or an S-record file mixes address widths;
+//       data records read, or an S-record file's address width shrinks,
+//       grows where the address does not need it, or grows at its last
+//       data record alone;
 //   12  a gap between data records over the format's limit;
 //   13, 14, 15  the number check of "CODE" files;
 //   1   the file could not be read or written as a whole: it is no regular

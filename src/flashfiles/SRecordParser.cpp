@@ -6,9 +6,13 @@
 //
 // Every line is a record or blank (blanks only: spaces, tabs, a CR); text
 // after a record's checksum refuses the file. The record type is the one
-// character no checksum covers, so a file keeps to one address width: its
-// data records are all S1, all S2 or all S3, and an end record (S9, S8, S7)
-// is the one of that width. An S0 header (address 0000, a text) comes first
+// character no checksum covers (S1 read as S2 takes a data byte into the
+// address), so the width of the data records only grows, and only where the
+// address needs it, as srec_cat writes them: S2 from 0x10000, S3 from
+// 0x1000000. A last data record alone in its wider width is what a changed
+// type digit looks like, so it is refused. An end record (S7-S9) may have any
+// width: srec_cat picks it by the start address, and its byte count already
+// fixes its type. An S0 header (address 0000, a text) comes first
 // if at all; an S5 or S6 count must equal the data records before it; after
 // the last data record the file has an end record or a count record, else
 // it may be cut short.
@@ -69,6 +73,9 @@ struct Layout {
     bool firstRecord = true;
     std::uint64_t gap = 0;  // of the last step
     unsigned dataType = 0;  // 1 to 3 once a data record was read
+    unsigned narrowType = 0;           // the width before the last widening, 0 if none
+    std::uint32_t wideAddress = 0;     // of the record that widened it
+    std::uint64_t wideRecords = 0;     // data records of the width since then
     unsigned endType = 0;   // 7 to 9 once an end record was read
     bool anyRecord = false;
     bool closed = false;  // an end or count record follows the last data record
@@ -99,24 +106,44 @@ struct Layout {
 
     // The rules of the file's records: "" when the record keeps them, else
     // why the file is refused.
-    std::string dataRecord(unsigned type) {
-        char buf[160];
-        if (dataType != 0 && type != dataType) {
+    std::string dataRecord(unsigned type, std::uint32_t address) {
+        char buf[200];
+        if (dataType != 0 && type < dataType) {
             std::snprintf(buf, sizeof buf,
-                          "an S%u record among S%u records: a file keeps to one address width (S1, S2 or S3)", type,
+                          "an S%u record after S%u records: the address width of a file's records only grows", type,
                           dataType);
             return buf;
         }
-        if (endType != 0 && type != 10 - endType) {
-            std::snprintf(buf, sizeof buf, "an S%u record in a file whose S%u end record is for S%u records", type,
-                          endType, 10 - endType);
-            return buf;
+        if (dataType != 0 && type > dataType) {
+            const bool needed = type == 2 ? address > 0xFFFF : address > 0xFFFFFF;
+            if (!needed) {
+                std::snprintf(buf, sizeof buf,
+                              "an S%u record at 0x%08" PRIX32
+                              " after S%u records: a wider address belongs only where the address needs it",
+                              type, address, dataType);
+                return buf;
+            }
+            narrowType = dataType;
+            wideAddress = address;
+            wideRecords = 0;
         }
         dataType = type;
         anyRecord = true;
         closed = false;
         ++dataRecords;
+        ++wideRecords;
         return {};
+    }
+    // Why the file's data records end in a way a changed type digit makes,
+    // "" when they do not.
+    std::string lastRecordWidened() const {
+        if (narrowType == 0 || wideRecords != 1) return {};
+        char buf[200];
+        std::snprintf(buf, sizeof buf,
+                      "only the last data record (at 0x%08" PRIX32 ") is S%u, after S%u records: a changed type "
+                      "digit looks the same; write the file with one address width",
+                      wideAddress, dataType, narrowType);
+        return buf;
     }
     std::string header() {
         if (anyRecord) return "an S0 header record after other records; it belongs first";
@@ -138,12 +165,6 @@ struct Layout {
     }
     std::string endRecord(unsigned type) {
         anyRecord = true;
-        if (dataType != 0 && dataType != 10 - type) {
-            char buf[128];
-            std::snprintf(buf, sizeof buf, "an S%u end record in a file of S%u records (their end record is S%u)",
-                          type, dataType, 10 - dataType);
-            return buf;
-        }
         endType = type;
         closed = true;
         return {};
@@ -234,7 +255,8 @@ detail::Laid applySRecordPiece(const detail::Piece& piece, Layout& layout, detai
         if (r.type == layout.dataType && layout.endType == 0) {
             layout.closed = false;
             ++layout.dataRecords;
-        } else if (!layout.dataRecord(r.type).empty()) {
+            ++layout.wideRecords;
+        } else if (!layout.dataRecord(r.type, r.address).empty()) {
             return detail::Laid::LineByLine;
         }
         if (layout.firstRecord || r.address != layout.expected) {
@@ -275,6 +297,7 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
     temp_len_s19 = 0;
     const auto finish = [&](const Layout& layout) {
         if (layout.firstRecord) return run.refuse(0, "no data record in the file");
+        if (const std::string widened = layout.lastRecordWidened(); !widened.empty()) return run.refuse(0, widened);
         if (!layout.closed)
             return run.refuse(0, "no end record (S7, S8, S9) or record count (S5, S6) after the last data record; "
                                  "the file may be cut short");
@@ -324,7 +347,7 @@ FileOperationError FlashFileUtil::processFile_S19(const std::string& inputFileNa
             std::uint32_t address = 0;
             for (unsigned i = 0; i < addressBytes; ++i) address = (address << 8) | addressField[i];
             const unsigned n = count - addressBytes - 1;
-            if (const std::string broken = layout.dataRecord(recordType); !broken.empty())
+            if (const std::string broken = layout.dataRecord(recordType, address); !broken.empty())
                 return run.refuse(line, broken);
             switch (layout.moveTo(address)) {
             case Layout::Step::Below: {

@@ -126,14 +126,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // No checksum covers an S-record's type digit: S1 read as S2 takes a data
-// byte into the address. So a file keeps to one address width, and its end
-// record is that width's; the same records in one width load as objcopy
-// reads them.
-TEST_F(Loader, SRecordFilesKeepToOneAddressWidth) {
-    if (!haveTool("objcopy")) GTEST_SKIP() << "objcopy not installed";
+// byte into the address. So the width of a file's data records only grows,
+// where the address needs it, as srec_cat writes them by default; the end
+// record's width follows the start address. Such files load as objcopy and
+// srec_cat read them.
+TEST_F(Loader, SRecordAddressWidthsGrowOnlyWhereTheAddressNeedsIt) {
+    if (!haveTool("objcopy") || !haveTool("srec_cat")) GTEST_SKIP() << "objcopy or srec_cat not installed";
     const Bytes a = randomBytes(40, 7), b = randomBytes(40, 8), c = randomBytes(40, 9);
+    // srec_cat's own output across 0x10000 and 0x1000000, with and without a
+    // start address: S1, S2 and S3 records in one file, S5 and S9 or S8 ends.
+    const Bytes image = randomBytes(1000, 10);
+    put("image.bin", std::string(image.begin(), image.end()));
+    const std::string bin = (dir / "image.bin").string();
+    struct Written {
+        const char* name;
+        std::string command;
+        std::uint32_t start;
+    };
+    const Written written[] = {
+        {"cat_s1_s2.srec", "srec_cat " + bin + " -binary -offset 0xFFF0 -o %s -motorola", 0xFFF0},
+        {"cat_s2_s3_start.srec",
+         "srec_cat " + bin + " -binary -offset 0xFFFF00 -execution-start-address=0x100 -o %s -motorola", 0xFFFF00},
+        {"cat_s1_s2_s8.srec",
+         "srec_cat " + bin + " -binary -offset 0xFF00 -execution-start-address=0x20000 -o %s -motorola", 0xFF00},
+    };
+    for (const Written& w : written) {
+        const std::string out = (dir / w.name).string();
+        std::string command = w.command;
+        command.replace(command.find("%s"), 2, out);
+        ASSERT_TRUE(sh(command)) << command;
+        const Loaded r = load(out);
+        ASSERT_EQ(r.code, FILE_SUCCESS) << w.name << ": " << r.diagnostics;
+        EXPECT_EQ(r.block->startAddress, w.start) << w.name;
+        EXPECT_EQ(r.image, image) << w.name;
+    }
+
     const std::string uniform = "S00600004844521B\n" + srec(3, 0xFFD8, a) + srec(3, 0x10000, b) +
-                                srec(3, 0x10028, c) + srec(3, 0x10060, a) + srecEnd(3);
+                                srec(3, 0x10028, c) + srec(3, 0x10060, a) + srecEnd(1);
     const std::string file = put("uniform.srec", uniform);
     ASSERT_TRUE(sh("objcopy --gap-fill 0xff -I srec -O binary " + file + " " + (dir / "expected.bin").string()));
     const Loaded r = load(file);
@@ -147,12 +176,16 @@ TEST_F(Loader, SRecordFilesKeepToOneAddressWidth) {
         const char* diagnostic;
     };
     const Case cases[] = {
-        {"mixed.srec", "S00600004844521B\n" + srec(1, 0xFFD8, a) + srec(2, 0x10000, b) + srec(3, 0x10028, c) + srecEnd(1),
-         "mixed.srec:3: an S2 record among S1 records: a file keeps to one address width"},
-        {"end_s9.s37", srec(3, 0x1000, a) + srecEnd(1),
-         "end_s9.s37:2: an S9 end record in a file of S3 records (their end record is S7)"},
-        {"end_first.s28", srecEnd(3) + srec(2, 0x1000, a),
-         "end_first.s28:2: an S2 record in a file whose S7 end record is for S3 records"},
+        {"narrower.srec", srec(2, 0x10000, a) + srec(1, 0x10028, b) + srec(2, 0x10050, c) + srecEnd(2),
+         "narrower.srec:2: an S1 record after S2 records: the address width of a file's records only grows"},
+        {"unneeded.srec", srec(1, 0xFF00, a) + srec(2, 0xFF28, b) + srec(2, 0xFF50, c) + srecEnd(1),
+         "unneeded.srec:2: an S2 record at 0x0000FF28 after S1 records: a wider address belongs only where"},
+        {"unneeded_s3.srec", srec(2, 0x1000, a) + srec(3, 0x10000, b) + srec(3, 0x10028, c) + srecEnd(1),
+         "unneeded_s3.srec:2: an S3 record at 0x00010000 after S2 records"},
+        // The last S1 record of a file with its type digit made 2.
+        {"last_widened.srec", srec(1, 0xFF00, a) + srec(1, 0xFF28, b) + "S2" + srec(1, 0xFF50, c).substr(2) +
+                                  srecEnd(1),
+         "last_widened.srec: only the last data record (at 0x00FF50"},
     };
     for (const Case& k : cases) {
         const Loaded bad = load(put(k.name, k.text));

@@ -163,7 +163,7 @@ TEST_F(StrictRecords, DamagedLinesAreRefusedAtTheirLineInSmallAndLargeFiles) {
         {"header_binary.s37", [&](std::size_t) { return "S00500000102F7\n" + s3at30 + srecEnd(3); }, 1,
          "an S0 header record holding the byte 0x01; a header holds text", kOurs},
         {"narrow_record.s37", [&](std::size_t) { return srec(2, kBodyEnd, counting(16)) + srecEnd(3); }, 1,
-         "an S2 record among S3 records: a file keeps to one address width (S1, S2 or S3)", kOurs},
+         "an S2 record after S3 records: the address width of a file's records only grows", kOurs},
     };
     const bool tools = haveTool("objcopy") && haveTool("srec_cat");
     for (const Case& c : cases) {
