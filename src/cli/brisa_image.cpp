@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "Loads each Intel HEX or S-record file the way a flash job does and prints\n"
     "  FILE: start=0x%08X length=%u crc16=0x%04X crc32=0x%08X\n"
     "or, for a refused file, FILE: and the operator's message of the refusal\n"
-    "(none when the file could not be read or written), then the reason as\n"
+    "(none when the file could not be read or written: missing, empty,\n"
+    "unreadable, a wrong extension), then the reason as\n"
     "  FILE: reason   or   FILE:LINE: reason\n"
     "Exit status 0 when every file loaded, 1 when any did not, 2 for a usage error.\n"
     "An image whose length is not a multiple of 4 gets a second line\n"
@@ -123,8 +124,8 @@ int run(int argc, char** argv) {
         if (code == FILE_SUCCESS && util.dataBlocksList.size() == 1) {
             allLoaded = printImage(file, util.dataBlocksList.front()) && allLoaded;
         } else {
-            // The code's fixed text where it has one, then the file and the reason.
-            if (code != FILE_ERROR) std::printf("%s: %s\n", file.c_str(), operatorMessage(code));
+            // The code's fixed text where it is the reason, then the file and the reason.
+            if (code != FILE_ERROR && util.fixedTextFits) std::printf("%s: %s\n", file.c_str(), operatorMessage(code));
             std::printf("%s\n", util.refusal.c_str());
             allLoaded = false;
         }

@@ -72,6 +72,7 @@ FileOperationError FlashFileUtil::Load(const std::string& inputfile, const std::
                                        const std::string& type) {
     lastErrorText.clear();
     refusal.clear();
+    fixedTextFits = true;
     try {
         const std::string ext = extensionOf(inputfile);
         FileOperationError result = FILE_ERROR;
@@ -79,11 +80,11 @@ FileOperationError FlashFileUtil::Load(const std::string& inputfile, const std::
         case Parser::IntelHex: {
             result = processFile(inputfile, save_Location, type);
             const bool partSeen = std::exchange(add_flag_for_num, false);
-            // A file that could not be read at all says nothing about its numbers.
-            if (result != FILE_ERROR && type == "CODE" && templates_.number_checking == 1 && !partSeen) {
-                if (result == FILE_SUCCESS)
-                    lastErrorText = inputfile + ": no data record starts at the part address " +
-                                    partAddressText(templates_.partAddress_Ptr);
+            // Only a file read whole can lack the part address; a refused
+            // or unreadable one keeps its own reason.
+            if (result == FILE_SUCCESS && type == "CODE" && templates_.number_checking == 1 && !partSeen) {
+                lastErrorText = inputfile + ": no data record starts at the part address " +
+                                partAddressText(templates_.partAddress_Ptr);
                 refusal = lastErrorText;
                 return FILE_NUMBER_NOT_AVAILABLE;
             }
@@ -94,6 +95,7 @@ FileOperationError FlashFileUtil::Load(const std::string& inputfile, const std::
             lastErrorText = inputfile + ": not a flash file extension: \"" + ext + "\"";
             diag(lastErrorText);
             refusal = lastErrorText;
+            fixedTextFits = false;
             return FILE_PARSE_FAILED;
         }
         if (pause_) pause_(kLoadPause);
@@ -114,7 +116,13 @@ FileOperationError FlashFileUtil::Load(const std::string& inputfile, const std::
         lastErrorText = "unknown error while loading " + inputfile;
     }
     refusal = inputfile + ": " + lastErrorText;
+    fixedTextFits = false;
     return FILE_ERROR;
+}
+
+std::string FlashFileUtil::operatorText(FileOperationError code) const {
+    if (code == FILE_SUCCESS) return {};
+    return fixedTextFits && *operatorMessage(code) ? operatorMessage(code) : refusal;
 }
 
 }  // namespace ZelvoParserLib

@@ -7,9 +7,15 @@
 // one of the refusals 11 to 15, and for every result but FILE_SUCCESS says
 // why in `refusal` ("FILE: reason", "FILE:LINE: reason" for a record):
 //   11  the file is missing, empty, unreadable or a directory (the reason
-//       from strerror), a record is damaged (bad checksum, non-hex digit,
-//       cut short), it holds no data record, or an Intel HEX file lacks its
-//       end-of-file record after the last data record;
+//       from strerror), a line is neither a record of the format nor blank
+//       (a byte-order mark, text before or after a record), a record is
+//       damaged (bad checksum, non-hex digit, cut short, a length or type
+//       the format does not have), it holds no data record, it is not closed
+//       after its last data record (Intel HEX: end-of-file record;
+//       S-records: an end or count record), an S5/S6 count differs from the
+//       data records read, or an S-record file's address width shrinks,
+//       grows where the address does not need it, or grows at its last
+//       data record alone;
 //   12  a gap between data records over the format's limit;
 //   13, 14, 15  the number check of "CODE" files;
 //   1   the file could not be read or written as a whole: it is no regular
@@ -84,6 +90,14 @@ public:
     // "FILE:LINE: reason"); empty after a success. For callers that show it
     // beside the fixed operator message of the code.
     std::string refusal;
+    // Whether the code's fixed operator message describes the refusal: true
+    // when the file's records were judged; false when the file could not be
+    // read or written at all (missing, empty, unreadable, a wrong extension,
+    // no segment file), where `refusal` is the message to show instead.
+    bool fixedTextFits = true;
+    // What the operator is shown for a refused load: the code's fixed
+    // message where it fits, else the refusal. Empty after a success.
+    std::string operatorText(FileOperationError code) const;
 
     // Number of the segment file (_N.bin) the next parse writes; grows with
     // every completed parse.

@@ -187,7 +187,9 @@ std::optional<std::string> HexFile_FO::ReadFile(const std::string& Hexfilepath, 
             brisa::platform::showError(util.lastErrorText);
             return "fail";
         default:
-            brisa::platform::showMessage(operatorMessage(code));
+            // The code's fixed text where it is the reason; a file that could
+            // not be read at all is shown with its own reason.
+            brisa::platform::showMessage(util.operatorText(code));
             return "fail";
         }
         for (const FileDataBlock& block : util.dataBlocksList) {

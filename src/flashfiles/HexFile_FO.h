@@ -66,7 +66,9 @@ public:
     RovadavDataModels::Datablocks datablockproperties;
     // After a "fail" or no text: why, as "FILE: reason" (FlashFileUtil's
     // refusal; the working folder's error when that could not be made).
-    // The boxes keep their fixed texts; this names the file beside them.
+    // A box keeps its code's fixed text where that is the reason (the
+    // file's records were judged) and shows this refusal where it is not
+    // (a missing, unreadable or empty file, a wrong extension).
     std::string refusal;
 
 private:

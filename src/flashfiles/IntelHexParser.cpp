@@ -6,6 +6,12 @@
 // such records) and overwrites it there; one below the first record's
 // address refuses the file. The file must end with an end-of-file record
 // after its last data record: without one it may have been cut short.
+//
+// Every line is a record or blank (blanks only: spaces, tabs, a CR). A line
+// with anything else, text after a record's checksum, a record of a type
+// Intel HEX does not define or with the wrong length for its type, and a
+// checksum mismatch in any record refuse the file: a damaged line that was
+// passed over would leave a hole, or a wrong upper address, in the image.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -22,6 +28,34 @@ using detail::decodeHex;
 using detail::ParseRun;
 
 constexpr std::int32_t kLargestGap = 0x10000;
+
+// Data bytes of each record type but data (00); -1 for a type Intel HEX
+// does not define.
+int fixedCount(unsigned type) {
+    switch (type) {
+    case 0x01: return 0;
+    case 0x02:
+    case 0x04: return 2;
+    case 0x03:
+    case 0x05: return 4;
+    default: return -1;
+    }
+}
+
+std::string recordName(unsigned type) {
+    switch (type) {
+    case 0x00: return "a data record";
+    case 0x01: return "an end-of-file record";
+    case 0x02: return "an extended segment address record";
+    case 0x03: return "a start segment address record";
+    case 0x04: return "an extended linear address record";
+    case 0x05: return "a start linear address record";
+    default: break;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "a record of type %02X", type);
+    return buf;
+}
 constexpr std::size_t kWindowSize = 1280;
 
 // The part and hardware number check of "CODE" files: the record that starts
@@ -175,32 +209,34 @@ bool decodeHexPiece(const char* p, const char* stop, const char* end, bool atEnd
     while (p < stop) {
         const char* after = p;
         if (*p == ':') {
-            std::array<std::uint8_t, 6> rec;
+            std::array<std::uint8_t, 8> rec;
             unsigned sum = 0;
             if (end - p < 9 || !decodeHex(p + 1, 4, rec.data(), &sum)) return false;
             const unsigned count = rec[0];
             const unsigned recordType = rec[3];
             after = p + 9;
+            const std::size_t digits = 2 * (count + 1);
+            std::uint8_t checksum = 0;
+            if (static_cast<std::size_t>(end - after) < digits) return false;
             if (recordType == 0x00) {
-                const std::size_t digits = 2 * (count + 1);
-                std::uint8_t checksum = 0;
-                if (static_cast<std::size_t>(end - after) < digits ||
-                    !decodeHex(after, count, piece.data + piece.used, &sum) ||
-                    !decodeHex(after + 2 * count, 1, &checksum) || static_cast<std::uint8_t>(-sum) != checksum)
-                    return false;
+                if (!decodeHex(after, count, piece.data + piece.used, &sum)) return false;
                 piece.add({static_cast<std::uint32_t>((rec[1] << 8) | rec[2]), piece.used,
-                                         static_cast<std::uint8_t>(count), PieceRecord::Data});
+                           static_cast<std::uint8_t>(count), PieceRecord::Data});
                 piece.used += count;
-                after += digits;
-            } else if (recordType == 0x02 || recordType == 0x04) {
-                if (end - after < 4 || !decodeHex(after, 2, rec.data() + 4)) return false;
-                const std::uint32_t value = (rec[4] << 8) | rec[5];
-                piece.add({recordType == 0x02 ? value << 4 : value << 16, 0, 0, PieceRecord::Upper});
-                after += 4;
-            } else if (recordType == 0x01) {
-                piece.add({0, 0, 0, PieceRecord::End});
+            } else {
+                if (fixedCount(recordType) != static_cast<int>(count) || !decodeHex(after, count, rec.data() + 4, &sum))
+                    return false;
+                if (recordType == 0x02 || recordType == 0x04) {
+                    const std::uint32_t value = (rec[4] << 8) | rec[5];
+                    piece.add({recordType == 0x02 ? value << 4 : value << 16, 0, 0, PieceRecord::Upper});
+                } else if (recordType == 0x01) {
+                    piece.add({0, 0, 0, PieceRecord::End});
+                }
             }
+            if (!decodeHex(after + 2 * count, 1, &checksum) || static_cast<std::uint8_t>(-sum) != checksum) return false;
+            after += digits;
         }
+        if (!detail::onlyBlanks(after, end, atEnd)) return false;
         if (!(p = detail::lineAfter(after, end, atEnd))) return false;
     }
     return true;
@@ -231,7 +267,7 @@ detail::Laid applyHexPiece(const detail::Piece& piece, Layout& layout, detail::D
 
 FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, const std::string& outputFileNamePrefix,
                                               const std::string& type) {
-    ParseRun run(inputFileName, lastErrorText);
+    ParseRun run(inputFileName, lastErrorText, fixedTextFits);
     if (FileOperationError r = run.openInput(); r != FILE_SUCCESS) return r;
     std::string segmentPath;
     if (FileOperationError r = run.openOutput(outputFileNamePrefix, fileIndex, segmentPath); r != FILE_SUCCESS) return r;
@@ -271,6 +307,8 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
     for (std::size_t line = 1; (p = text.fill(p)) && p < text.end(); ++line) {
         const char* const end = text.end();
         if (*p != ':') {
+            if (!detail::onlyBlanks(p, end, text.atEnd()))
+                return run.refuse(line, detail::describeNotARecord(p, end, line == 1, ':', "an Intel HEX record"));
             if (!(p = text.nextLine(p))) break;
             continue;
         }
@@ -314,14 +352,31 @@ FileOperationError FlashFileUtil::processFile(const std::string& inputFileName, 
             if (static_cast<std::uint8_t>(-sum) != checksum) return run.refuse(line, "checksum mismatch in a data record");
             layout.wrote(address, count);
             after += digits;
-        } else if (recordType == 0x02 || recordType == 0x04) {
-            if (end - after < 4 || !decodeHex(after, 2, rec.data() + 4)) return run.refuseField(line, after, 4);
-            const std::uint32_t value = (rec[4] << 8) | rec[5];
-            layout.upper = recordType == 0x02 ? value << 4 : value << 16;
-            after += 4;
-        } else if (recordType == 0x01) {
-            layout.endOfFile();
+        } else {
+            const std::size_t digits = 2 * (count + 1);
+            if (static_cast<std::size_t>(end - after) < digits) return run.refuseField(line, after, digits);
+            std::uint8_t field[256];
+            std::uint8_t checksum = 0;
+            if (!decodeHex(after, count, field, &sum) || !decodeHex(after + 2 * count, 1, &checksum))
+                return run.refuseField(line, after, digits);
+            if (static_cast<std::uint8_t>(-sum) != checksum)
+                return run.refuse(line, "checksum mismatch in " + recordName(recordType));
+            const int fixed = fixedCount(recordType);
+            if (fixed < 0) return run.refuse(line, recordName(recordType) + ": no Intel HEX record has that type");
+            if (static_cast<int>(count) != fixed)
+                return run.refuse(line, recordName(recordType) + " with " + std::to_string(count) +
+                                            (count == 1 ? " data byte" : " data bytes") + "; it has " +
+                                            std::to_string(fixed));
+            if (recordType == 0x02 || recordType == 0x04) {
+                const std::uint32_t value = (field[0] << 8) | field[1];
+                layout.upper = recordType == 0x02 ? value << 4 : value << 16;
+            } else if (recordType == 0x01) {
+                layout.endOfFile();
+            }
+            after += digits;
         }
+        if (!detail::onlyBlanks(after, end, text.atEnd()))
+            return run.refuse(line, detail::describeAfterRecord(after, end));
         if (!(p = text.nextLine(after))) break;
     }
     if (!text.error().empty()) return run.inputFailed();

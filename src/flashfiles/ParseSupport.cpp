@@ -82,6 +82,36 @@ std::string describeBadField(const char* from, std::size_t len, const char* end)
     return "record runs past the end of the text";
 }
 
+std::string describeNotARecord(const char* p, const char* end, bool firstLine, char lead, const char* format) {
+    if (firstLine && end - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0)
+        return "the file starts with a UTF-8 byte-order mark, which an editor adds; save it without one";
+    const char* q = skipBlanks(p, end);
+    if (q >= end) return "a line of blanks longer than any record";
+    char buf[128];
+    if (q > p && q < end && *q == lead) {
+        std::snprintf(buf, sizeof buf, "blanks before the '%c' of %s; a record starts its line", lead, format);
+        return buf;
+    }
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (std::isprint(c))
+        std::snprintf(buf, sizeof buf, "not %s: the line starts with '%c', not '%c'", format, c, lead);
+    else
+        std::snprintf(buf, sizeof buf, "not %s: the line starts with the byte 0x%02X, not '%c'", format, c, lead);
+    return buf;
+}
+
+std::string describeAfterRecord(const char* after, const char* end) {
+    const char* q = skipBlanks(after, end);
+    if (q >= end) return "blanks after the record run past the longest line";
+    const unsigned char c = static_cast<unsigned char>(*q);
+    char buf[96];
+    if (std::isprint(c))
+        std::snprintf(buf, sizeof buf, "text after the record's checksum, from '%c' on", c);
+    else
+        std::snprintf(buf, sizeof buf, "text after the record's checksum, from the byte 0x%02X on", c);
+    return buf;
+}
+
 ParseRun::~ParseRun() {
     if (!outputPath_.empty()) {
         output_.close();
@@ -93,6 +123,7 @@ ParseRun::~ParseRun() {
 FileOperationError ParseRun::openInput() {
     const auto unreadable = [this](const char* fixed, const std::string& why) {
         diag(fixed);
+        recordsJudged_ = false;
         return refuse(0, why);
     };
     struct stat st {};
@@ -105,6 +136,7 @@ FileOperationError ParseRun::openInput() {
     if (S_ISDIR(st.st_mode)) return unreadable("Failed to open the input file.", std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode)) {
         diag("Failed to open the input file.");
+        recordsJudged_ = false;
         return refuse(0, "not a regular file", FILE_ERROR);
     }
     if (st.st_size == 0) return unreadable("Failed to create input file mapping.", "empty file");
@@ -116,13 +148,20 @@ FileOperationError ParseRun::openInput() {
 }
 
 FileOperationError ParseRun::openOutput(const std::string& folder, std::int32_t index, std::string& path) {
+    recordsJudged_ = false;
+    const FileOperationError r = openSegmentFile(folder, index, path);
+    if (r == FILE_SUCCESS) recordsJudged_ = true;
+    return r;
+}
+
+FileOperationError ParseRun::openSegmentFile(const std::string& folder, std::int32_t index, std::string& path) {
     // An empty folder would put the segment file wherever the process happens to be.
     if (folder.empty()) {
         diag("Failed to open the binary output file.");
         return refuse(0, "no folder for the segment file");
     }
     path = segmentFilePath(folder, index);
-    output_.open(path, size_);
+    output_.open(path, imageBound());
     if (output_.fileHandle < 0) return refuse(0, "segment file " + path + ": " + output_.error);
     outputPath_ = path;
     if (!output_.ready()) {
@@ -143,8 +182,9 @@ PieceResult ParseRun::decodeInPieces(PieceDecoder decode, const std::function<La
         return PieceResult::Failed;
     }
     // From the start again, into an empty file.
-    output_.open(outputPath_, size_);
+    output_.open(outputPath_, imageBound());
     if (output_.fileHandle < 0) {
+        recordsJudged_ = false;
         failure = refuse(0, "segment file " + outputPath_ + ": " + output_.error);
         return PieceResult::Failed;
     }
@@ -167,12 +207,14 @@ FileOperationError ParseRun::refuse(std::size_t line, const std::string& reason,
 }
 
 FileOperationError ParseRun::inputFailed(const InputText& reader) {
+    recordsJudged_ = false;
     note(0, reader.error());
     reason_ = file_ + ": " + reader.error();
     return FILE_ERROR;
 }
 
 FileOperationError ParseRun::outputFailed() {
+    recordsJudged_ = false;
     const std::string why = "segment file " + outputPath_ + ": " + output_.error;
     note(0, why);
     reason_ = file_ + ": " + why;

@@ -84,6 +84,29 @@ inline bool decodeHex(const char* s, std::size_t n, std::uint8_t* out, unsigned*
     return (bad & 0x10u) == 0;
 }
 
+// Blanks a line may hold around a record (and all a blank line holds); a
+// carriage return is one, so CRLF line ends read like LF ones.
+inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+inline const char* skipBlanks(const char* p, const char* end) {
+    while (p < end && isBlank(*p)) ++p;
+    return p;
+}
+// Whether the line from p on holds nothing but blanks: its end, a NUL (which
+// ends the text) or the end of the text follows them. `wholeText`: `end` is
+// the end of the file; otherwise blanks up to `end` prove nothing.
+inline bool onlyBlanks(const char* p, const char* end, bool wholeText) {
+    p = skipBlanks(p, end);
+    return p < end ? *p == '\n' || *p == '\0' : wholeText;
+}
+
+// Why a line that is neither blank nor a record of the format (whose records
+// start with `lead`) is refused.
+std::string describeNotARecord(const char* p, const char* end, bool firstLine, char lead, const char* format);
+
+// Why the text after a record's last field (at `after`) is refused: only
+// blanks may follow it on its line.
+std::string describeAfterRecord(const char* after, const char* end);
+
 // The flash file's text, read forward in chunks with pread(2) from a
 // regular file whose size was taken at open. Reading rather than mapping:
 // a file cut short under the loader is then a short read, reported as an
@@ -111,6 +134,8 @@ public:
         return refill(p);
     }
     const char* end() const { return end_; }
+    // Whether end() is the end of the file.
+    bool atEnd() const { return offset_ == size_; }
 
     // Start of the line after the one that holds p, or nullptr when the
     // text ends first (end of the file, a NUL, which ends the text, or a
@@ -163,8 +188,10 @@ inline void (*inputOpenedHook)(const std::string& file) = nullptr;
 class ParseRun {
 public:
     // `reason` receives "FILE: reason" (or "FILE:LINE: reason") of the first
-    // refusal.
-    ParseRun(const std::string& file, std::string& reason) : file_(file), reason_(reason) {}
+    // refusal; `recordsJudged` turns false when the file could not be read
+    // or its segment file not written, so the refusal is not about records.
+    ParseRun(const std::string& file, std::string& reason, bool& recordsJudged)
+        : file_(file), reason_(reason), recordsJudged_(recordsJudged) {}
     ~ParseRun();
     ParseRun(const ParseRun&) = delete;
     ParseRun& operator=(const ParseRun&) = delete;
@@ -172,9 +199,12 @@ public:
     // Opens the input: FILE_SUCCESS, FILE_PARSE_FAILED when it is missing,
     // empty or unreadable, FILE_ERROR when it is no regular file.
     FileOperationError openInput();
-    // Opens segment file number `index` in `folder` with the input's size as
-    // capacity; FILE_SUCCESS or the result to end the parse with.
+    // Opens segment file number `index` in `folder`, empty (it grows with
+    // the image); FILE_SUCCESS or the result to end the parse with.
     FileOperationError openOutput(const std::string& folder, std::int32_t index, std::string& path);
+    // The data bytes the text can hold: two hex digits each, so half its
+    // size (gaps aside).
+    std::uint64_t imageBound() const { return size_ / 2; }
     // The parse completed: the segment file stays. The run closes the
     // segment file when it ends, and removes it unless kept, so no
     // half-written image is left behind.
@@ -208,8 +238,11 @@ public:
     FileOperationError outputFailed();
 
 private:
+    FileOperationError openSegmentFile(const std::string& folder, std::int32_t index, std::string& path);
+
     std::string file_;
     std::string& reason_;
+    bool& recordsJudged_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::optional<InputText> text_;

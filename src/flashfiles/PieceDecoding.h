@@ -22,13 +22,15 @@
 namespace ZelvoParserLib::detail {
 
 struct PieceRecord {
-    enum Kind : std::uint8_t { Data, Upper, End };
+    enum Kind : std::uint8_t { Data, Upper, End, Header, Count };
     // Data: the record's address field (S-records) or offset (Intel HEX).
     // Upper: the upper address an Intel HEX 02 or 04 record sets.
+    // Count: the number of data records an S5 or S6 record gives.
     std::uint32_t address;
     std::uint32_t data;  // where its data bytes start in the piece's data
     std::uint8_t count;  // data bytes
     Kind kind;
+    std::uint8_t type = 0;  // S-records: the record's type digit
 };
 
 // Its arrays have room for all a piece can hold; they live in pages of their

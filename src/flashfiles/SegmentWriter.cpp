@@ -34,23 +34,31 @@ bool SegmentFileWriter::allocate(std::uint64_t from, std::uint64_t to) {
     return false;
 }
 
-// Makes room for `more` bytes after the write position, growing the file
-// when the capacity is short.
+// Makes room for `more` bytes after the write position. The file grows in
+// doubling steps; a step the file system or a size limit refuses is halved
+// down to the bytes needed, and later steps stay below it, so the image is
+// refused only when its own bytes do not fit.
 bool SegmentFileWriter::makeRoom(std::uint64_t more) {
     const std::uint64_t needed = position + more;
     if (needed <= capacity) return true;
-    std::uint64_t grown = std::max({needed, capacity * 2, std::uint64_t{1} << 16});
-    // Growth in steps may overshoot a limit the exact size still fits.
-    if (!allocate(capacity, grown) && (grown == needed || !allocate(capacity, grown = needed))) {
-        diag("Data size exceeds the output file size.");
-        return false;
+    std::uint64_t step = std::max({needed, capacity * 2, std::uint64_t{1} << 16, capacity == 0 ? firstStep_ : 0});
+    if (refusedAt_ != 0) step = std::max(needed, std::min(step, refusedAt_ - 1));
+    while (!allocate(capacity, step)) {
+        if (step == needed) {
+            diag("Data size exceeds the output file size.");
+            return false;
+        }
+        refusedAt_ = step;
+        step = needed + (step - needed) / 2;
     }
-    capacity = grown;
+    error.clear();
+    capacity = step;
     return true;
 }
 
-void SegmentFileWriter::open(const std::string& filename, std::uint64_t size) {
+void SegmentFileWriter::open(const std::string& filename, std::uint64_t firstStep) {
     close();
+    firstStep_ = firstStep;
     const int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = std::string("cannot create it: ") + std::strerror(errno);
@@ -58,18 +66,11 @@ void SegmentFileWriter::open(const std::string& filename, std::uint64_t size) {
         return;
     }
     fileHandle = fd;
-    initialSize = size;
-    if (size == 0) {
-        error = "nothing to write into";
-        return;
-    }
-    if (!allocate(0, size)) return;
     buffer_.reset(new (std::nothrow) std::uint8_t[kBuffer]);
     if (!buffer_) {
         error = "no memory for the write buffer";
         return;
     }
-    capacity = size;
     position = 0;
 }
 
@@ -201,7 +202,7 @@ void SegmentFileWriter::close() {
     }
     // Growth goes in steps: give back the part of the last step not written.
     if (fileHandle >= 0) {
-        if (capacity > initialSize && ::ftruncate(fileHandle, static_cast<off_t>(std::max(initialSize, written))) != 0)
+        if (capacity > written && ::ftruncate(fileHandle, static_cast<off_t>(written)) != 0)
             diag("Failed to trim the binary output file.");
         ::close(fileHandle);
     }
@@ -214,7 +215,8 @@ void SegmentFileWriter::close() {
     position = 0;
     written = 0;
     capacity = 0;
-    initialSize = 0;
+    refusedAt_ = 0;
+    firstStep_ = 0;
     base_ = 0;
     filled_ = 0;
     error.clear();

@@ -3,15 +3,15 @@
 // the file with large pwrite calls, on a thread of its own while the parse
 // fills a second buffer.
 //
-// The file is created with a capacity (the flash file's size); bytes past
-// what the parse writes stay zero. When gap fills need more room than the
-// capacity, the file grows, so an image is never cut short. The write
-// position can go back inside what was written, for records that rewrite
-// bytes of the image.
+// The file is created empty and grows as the image does; when it is closed
+// it holds exactly the image (the furthest byte written), so a disk needs
+// room for the image, not for the flash file's text. The write position can
+// go back inside what was written, for records that rewrite bytes of the
+// image.
 //
 // Every byte of the file is reserved on disk (posix_fallocate) before it is
-// written: a full file system or a file size limit is then a refused open or
-// write with its reason in `error`. Writing rather than storing into a
+// written: a full file system or a file size limit is then a refused write
+// with its reason in `error`. Writing rather than storing into a
 // shared mapping spares the kernel zeroing each page before it is filled.
 #include <condition_variable>
 #include <cstdint>
@@ -29,8 +29,7 @@ public:
     int fileHandle = -1;             // invalid when no file is open
     std::uint64_t position = 0;      // offset of the next byte to write
     std::uint64_t written = 0;       // end of the furthest byte written
-    std::uint64_t capacity = 0;      // bytes reserved (and the file's size)
-    std::uint64_t initialSize = 0;   // size asked for at open; the file never ends below it
+    std::uint64_t capacity = 0;      // bytes reserved (and the file's size until it is closed)
     std::string error;               // why the last open or write failed ("" when none did)
 
     SegmentFileWriter() = default;
@@ -38,10 +37,12 @@ public:
     SegmentFileWriter& operator=(const SegmentFileWriter&) = delete;
     ~SegmentFileWriter() { close(); }
 
-    // Creates (or replaces) the file with `size` zero bytes, after closing
-    // any file open before. Failures leave the writer not ready (and the
+    // Creates (or replaces) the file, empty, after closing any file open
+    // before; `firstStep` is what the first reservation tries to take (the
+    // image's likely size: one reservation for most images, and less when
+    // the disk has less). Failures leave the writer not ready (and the
     // reason in error); writes then report it.
-    void open(const std::string& filename, std::uint64_t size);
+    void open(const std::string& filename, std::uint64_t firstStep = 0);
     bool ready() const { return buffer_ != nullptr; }
     // Writes `size` bytes at the write position. False (with a diagnostic)
     // when nothing could be written: not ready, or the file could not grow.
@@ -71,7 +72,7 @@ public:
     // the file; false (reason in error) when the file refused one. A parse
     // calls it before it reports success.
     bool flush();
-    // Flushes and closes; a grown file is trimmed to the furthest byte written.
+    // Flushes and closes; the file is trimmed to the furthest byte written.
     void close();
 
     static constexpr std::uint64_t kBuffer = 1 << 20;
@@ -92,6 +93,9 @@ private:
     std::unique_ptr<std::uint8_t[]> buffer_;  // kBuffer bytes while ready
     std::uint64_t base_ = 0;
     std::uint64_t filled_ = 0;
+    // The smallest size a reservation was refused at (0: none was).
+    std::uint64_t refusedAt_ = 0;
+    std::uint64_t firstStep_ = 0;
 
     // The buffer handed off, its bytes going to [pendingAt_, pendingAt_ +
     // pendingSize_) while busy_. Writes go out one at a time in the order

@@ -64,6 +64,11 @@ inline std::string srec(int type, std::uint32_t address, const Bytes& data) {
     return r + hex2(~sum) + "\n";
 }
 
+// The end record that goes with S1, S2 or S3 records: S9, S8 or S7.
+inline std::string srecEnd(int type) {
+    return type == 1 ? "S9030000FC\n" : type == 2 ? "S804000000FB\n" : "S70500000000FA\n";
+}
+
 inline Bytes randomBytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     Bytes b(n);

@@ -55,7 +55,7 @@ protected:
 TEST_F(BrisaImage, PrintsEachImageAndKeepsSegmentFilesWithOut) {
     put("app.hex", ihex(4, 0, {0x08, 0x00}) + ihex(0, 0x0000, counting(16)) + ihex(0, 0x0020, counting(3)) + ihex(1, 0, {}));
     put("bad.hex", ":0100000001FF\n");
-    put("cal.S19", srec(1, 0x100, counting(9)));
+    put("cal.S19", srec(1, 0x100, counting(9)) + srecEnd(1));
     Bytes app = counting(16);
     app.insert(app.end(), 16, 0xFF);
     app.insert(app.end(), {0, 1, 2});
@@ -70,7 +70,8 @@ TEST_F(BrisaImage, PrintsEachImageAndKeepsSegmentFilesWithOut) {
     EXPECT_TRUE(fs::exists(dir / "segments" / "_0.bin"));
     EXPECT_TRUE(fs::exists(dir / "segments" / "_1.bin"));
     EXPECT_FALSE(fs::exists(dir / "segments" / "_2.bin"));
-    EXPECT_EQ(Bytes(readFile(dir / "segments" / "_0.bin")).size(), fs::file_size(dir / "app.hex"));
+    // What is kept is the image, not a file the size of the text.
+    EXPECT_EQ(readFile(dir / "segments" / "_0.bin"), app);
 }
 
 TEST_F(BrisaImage, ExitStatusAndTemporaryFolder) {
@@ -80,10 +81,13 @@ TEST_F(BrisaImage, ExitStatusAndTemporaryFolder) {
     EXPECT_EQ(r.out, line("a.hex", 0, counting(4)));
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));  // the temporary segment folder is gone
 
-    r = run("missing.hex");
+    // Files that could not be read get their reason alone, not a text about records.
+    put("image.bin", ihex(0, 0, counting(4)) + ihex(1, 0, {}));
+    r = run("missing.hex missing.s19 image.bin");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "missing.hex: HEXFile contains multiple blocks,please load proper HEXFile\n"
-                     "missing.hex: No such file or directory\n");
+    EXPECT_EQ(r.out, "missing.hex: No such file or directory\n"
+                     "missing.s19: No such file or directory\n"
+                     "image.bin: not a flash file extension: \"bin\"\n");
 
     r = run("--help");
     EXPECT_EQ(r.status, 0);
@@ -92,18 +96,25 @@ TEST_F(BrisaImage, ExitStatusAndTemporaryFolder) {
 }
 
 TEST_F(BrisaImage, FileSizeLimitIsARefusalNotAKill) {
-    // 64 KiB of data as Intel HEX: its segment file alone is past the limit.
+    // 128 KiB of data as Intel HEX: its image alone is past the limit.
     std::string text;
-    for (unsigned i = 0; i < 0x10000; i += 32) text += ihex(0, i, counting(32, i));
+    for (unsigned i = 0; i < 0x20000; i += 32) {
+        if (i % 0x10000 == 0) text += ihex(4, 0, {0, static_cast<std::uint8_t>(i >> 16)});
+        text += ihex(0, i & 0xFFFF, counting(32, i));
+    }
     put("big.hex", text + ihex(1, 0, {}));
     put("small.hex", ihex(0, 0, counting(4)) + ihex(1, 0, {}));
-    // 100 blocks are 50 or 100 KiB, whichever unit the shell counts in.
+    // 100 blocks are 50 or 100 KiB, whichever unit the shell counts in; the
+    // reservation refused is the one of the first record past the limit.
     const ToolRun r = run("big.hex small.hex --out segs", "ulimit -f 100");
     EXPECT_EQ(r.status, 1) << r.err;
-    const std::string refused = "big.hex: segment file segs/_0.bin: cannot reserve " +
-                                std::to_string(fs::file_size(dir / "big.hex")) + " bytes: File too large\n";
-    EXPECT_EQ(r.out, refused + line("small.hex", 0, counting(4)));
-    EXPECT_EQ(fs::file_size(dir / "segs" / "_0.bin"), fs::file_size(dir / "small.hex"));
+    const auto refused = [](unsigned limit) {
+        return "big.hex: segment file segs/_0.bin: cannot reserve " + std::to_string(limit + 32) +
+               " bytes: File too large\n";
+    };
+    const std::string small = line("small.hex", 0, counting(4));
+    EXPECT_TRUE(r.out == refused(50 << 10) + small || r.out == refused(100 << 10) + small) << r.out;
+    EXPECT_EQ(fs::file_size(dir / "segs" / "_0.bin"), 4u);
 }
 
 TEST_F(BrisaImage, NotesALengthTheCrc32DoesNotCoverWhole) {

@@ -46,7 +46,7 @@ TEST_F(Bounds, RecordsCutAtTheEndOfTheMapping) {
         {"checksum.hex", ihex(0, 0x20, counting(32)).substr(0, 9 + 64)},
         {"extended.hex", ":0200000400"},
         {"count.s37", "S3"},
-        {"type.s37", "S", FILE_SUCCESS},  // no type digit: not a data record
+        {"type.s37", "S"},  // no type digit: not a record
         {"data.s37", "S32500000020" + std::string(30, 'B')},
         {"checksum.s19", srec(1, 0x20, counting(16)).substr(0, 8 + 32)},
     };

@@ -55,7 +55,9 @@ protected:
                          Bytes(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i + 32)));
         return text;
     }
-    std::string bigSrec(const std::string& name, std::size_t size) { return put(name, srecText(size)); }
+    std::string bigSrec(const std::string& name, std::size_t size) {
+        return put(name, srecText(size) + "S70500000000FA\n");
+    }
 };
 
 TEST_F(LoaderIo, NotRegularFilesAreRefusedWithoutWaiting) {
@@ -96,14 +98,17 @@ TEST_F(LoaderIo, UnreadableInputsNameTheFileAndTheReason) {
         EXPECT_EQ(util.refusal, util.lastErrorText);
         EXPECT_TRUE(fs::is_empty(out())) << c.path;
     }
-    // The number check's verdict on a file it could not read keeps the reason.
+    // A file the number check could not read is refused for that, not for
+    // lacking the part address, and its reason is what the operator sees.
     ZelvoBrisa::XMLFileOperation::number_checking = 1;
     ZelvoBrisa::XMLFileOperation::partAddress_Ptr = 4000;
     FlashFileUtil util(nullptr);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(util.Load(cases[0].path, out().string(), "CODE"), FILE_NUMBER_NOT_AVAILABLE);
+    const FileOperationError code = util.Load(cases[0].path, out().string(), "CODE");
     ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, FILE_PARSE_FAILED);
     EXPECT_EQ(util.refusal, cases[0].path + ": No such file or directory");
+    EXPECT_EQ(util.operatorText(code), util.refusal);
 }
 
 TEST_F(LoaderIo, InputCutShortWhileItIsLoadedIsAnError) {
@@ -136,8 +141,8 @@ TEST_F(LoaderIo, SegmentFilePastTheFileSizeLimitIsRefusedWithTheReason) {
         rlim_t limit = kLimit;
     };
     const Case cases[] = {
-        // The input's size alone is over the limit.
-        {bigHex("big.hex", 24 << 10), "cannot reserve " + std::to_string(fs::file_size(dir / "big.hex")) + " bytes"},
+        // The image alone is over the limit.
+        {bigHex("big.hex", 40 << 10), "cannot reserve " + std::to_string((32 << 10) + 32) + " bytes"},
         // A gap fill grows the file past it, Intel HEX and S-records.
         {put("gap.hex", ihex(0, 0, {1}) + ihex(0, 60000, {2}) + ihex(1, 0, {})), "cannot reserve 60000 bytes"},
         {put("gap.s19", srec(1, 0, {1}) + srec(1, 60000, {2})), "cannot reserve 60000 bytes"},
@@ -153,6 +158,35 @@ TEST_F(LoaderIo, SegmentFilePastTheFileSizeLimitIsRefusedWithTheReason) {
         });
         EXPECT_EQ(r.signal, 0) << c.path;
         EXPECT_EQ(r.text, "1|" + c.path + ": segment file " + segment + ": " + c.reason + ": File too large|0|0");
+    }
+}
+
+// A segment file needs room for its image only: an image that fits under
+// the limit loads although its text (2.3 times the image here) does not, and
+// the file kept is exactly the image.
+TEST_F(LoaderIo, SegmentFileNeedsRoomForTheImageOnly) {
+    constexpr rlim_t kLimit = 32 << 10;
+    const std::string segment = (out() / "_0.bin").string();
+    for (const std::string& path : {bigHex("fits.hex", 30 << 10), bigHex("exact.hex", 32 << 10),
+                                    bigSrec("fits.s37", 30 << 10)}) {
+        ASSERT_GT(fs::file_size(path), kLimit) << path;
+        const ChildOutcome r = inChild([&] {
+            ignoreFileSizeLimitSignal();
+            const rlimit limit{kLimit, kLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            FlashFileUtil util(nullptr);
+            const FileOperationError code = util.Load(path, out().string(), "");
+            std::error_code ec;
+            const auto size = fs::file_size(segment, ec);
+            const std::string text = std::to_string(code) + "|" + util.lastErrorText + "|" +
+                                     (util.dataBlocksList.empty() ? "-" : std::to_string(util.dataBlocksList.front().total_length)) +
+                                     "|" + (ec ? ec.message() : std::to_string(size));
+            fs::remove(segment, ec);
+            return text;
+        });
+        EXPECT_EQ(r.signal, 0) << path;
+        const std::string image = std::to_string(path.find("exact") != std::string::npos ? 32 << 10 : 30 << 10);
+        EXPECT_EQ(r.text, "0||" + image + "|" + image) << path;
     }
 }
 

@@ -99,10 +99,8 @@ TEST_P(AgainstObjcopy, SameImage) {
     EXPECT_EQ(r.block->startAddress, c.pieces.front().address);
     EXPECT_EQ(r.block->segment, 1u);
     EXPECT_EQ(r.image, readFile(expected));
-    // The segment file is as long as the flash file unless the image needs more.
-    const auto inputSize = fs::file_size(file);
-    EXPECT_EQ(r.image.size() + r.fileTail.size(), std::max<std::uintmax_t>(inputSize, r.image.size()));
-    EXPECT_EQ(std::count(r.fileTail.begin(), r.fileTail.end(), 0), static_cast<long>(r.fileTail.size()));
+    // The segment file holds the image and nothing more, however long the text was.
+    EXPECT_TRUE(r.fileTail.empty()) << r.fileTail.size() << " bytes after the image";
 }
 
 constexpr const char* kIhex = "-intel -obs=32";
@@ -127,17 +125,73 @@ INSTANTIATE_TEST_SUITE_P(
                    "s37", "srec", ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(Loader, MixedSRecordTypesMatchObjcopy) {
-    if (!haveTool("objcopy")) GTEST_SKIP() << "objcopy not installed";
+// No checksum covers an S-record's type digit: S1 read as S2 takes a data
+// byte into the address. So the width of a file's data records only grows,
+// where the address needs it, as srec_cat writes them by default; the end
+// record's width follows the start address. Such files load as objcopy and
+// srec_cat read them.
+TEST_F(Loader, SRecordAddressWidthsGrowOnlyWhereTheAddressNeedsIt) {
+    if (!haveTool("objcopy") || !haveTool("srec_cat")) GTEST_SKIP() << "objcopy or srec_cat not installed";
     const Bytes a = randomBytes(40, 7), b = randomBytes(40, 8), c = randomBytes(40, 9);
-    const std::string text = "S00600004844521B\n" + srec(1, 0xFFD8, a) + srec(2, 0x10000, b) + srec(3, 0x10028, c) +
-                             srec(3, 0x10060, a) + "S9030000FC\n";
-    const std::string file = put("mixed.srec", text);
+    // srec_cat's own output across 0x10000 and 0x1000000, with and without a
+    // start address: S1, S2 and S3 records in one file, S5 and S9 or S8 ends.
+    const Bytes image = randomBytes(1000, 10);
+    put("image.bin", std::string(image.begin(), image.end()));
+    const std::string bin = (dir / "image.bin").string();
+    struct Written {
+        const char* name;
+        std::string command;
+        std::uint32_t start;
+    };
+    const Written written[] = {
+        {"cat_s1_s2.srec", "srec_cat " + bin + " -binary -offset 0xFFF0 -o %s -motorola", 0xFFF0},
+        {"cat_s2_s3_start.srec",
+         "srec_cat " + bin + " -binary -offset 0xFFFF00 -execution-start-address=0x100 -o %s -motorola", 0xFFFF00},
+        {"cat_s1_s2_s8.srec",
+         "srec_cat " + bin + " -binary -offset 0xFF00 -execution-start-address=0x20000 -o %s -motorola", 0xFF00},
+    };
+    for (const Written& w : written) {
+        const std::string out = (dir / w.name).string();
+        std::string command = w.command;
+        command.replace(command.find("%s"), 2, out);
+        ASSERT_TRUE(sh(command)) << command;
+        const Loaded r = load(out);
+        ASSERT_EQ(r.code, FILE_SUCCESS) << w.name << ": " << r.diagnostics;
+        EXPECT_EQ(r.block->startAddress, w.start) << w.name;
+        EXPECT_EQ(r.image, image) << w.name;
+    }
+
+    const std::string uniform = "S00600004844521B\n" + srec(3, 0xFFD8, a) + srec(3, 0x10000, b) +
+                                srec(3, 0x10028, c) + srec(3, 0x10060, a) + srecEnd(1);
+    const std::string file = put("uniform.srec", uniform);
     ASSERT_TRUE(sh("objcopy --gap-fill 0xff -I srec -O binary " + file + " " + (dir / "expected.bin").string()));
     const Loaded r = load(file);
     ASSERT_EQ(r.code, FILE_SUCCESS) << r.diagnostics;
     EXPECT_EQ(r.block->startAddress, 0xFFD8u);
     EXPECT_EQ(r.image, readFile(dir / "expected.bin"));
+
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* diagnostic;
+    };
+    const Case cases[] = {
+        {"narrower.srec", srec(2, 0x10000, a) + srec(1, 0x10028, b) + srec(2, 0x10050, c) + srecEnd(2),
+         "narrower.srec:2: an S1 record after S2 records: the address width of a file's records only grows"},
+        {"unneeded.srec", srec(1, 0xFF00, a) + srec(2, 0xFF28, b) + srec(2, 0xFF50, c) + srecEnd(1),
+         "unneeded.srec:2: an S2 record at 0x0000FF28 after S1 records: a wider address belongs only where"},
+        {"unneeded_s3.srec", srec(2, 0x1000, a) + srec(3, 0x10000, b) + srec(3, 0x10028, c) + srecEnd(1),
+         "unneeded_s3.srec:2: an S3 record at 0x00010000 after S2 records"},
+        // The last S1 record of a file with its type digit made 2.
+        {"last_widened.srec", srec(1, 0xFF00, a) + srec(1, 0xFF28, b) + "S2" + srec(1, 0xFF50, c).substr(2) +
+                                  srecEnd(1),
+         "last_widened.srec: only the last data record (at 0x00FF50"},
+    };
+    for (const Case& k : cases) {
+        const Loaded bad = load(put(k.name, k.text));
+        EXPECT_EQ(bad.code, FILE_PARSE_FAILED) << k.name;
+        EXPECT_NE(bad.diagnostics.find(k.diagnostic), std::string::npos) << k.name << ": " << bad.diagnostics;
+    }
 }
 
 // Intel HEX records of 32 bytes from `from`, each run led by an extended
@@ -266,8 +320,8 @@ TEST_F(Loader, LargeFilesAreRefusedAtTheLineOfTheFault) {
 
 TEST_F(Loader, RecordsAfterAnEndOfFileRecordStillCount) {
     // objcopy stops at the end-of-file record; we only reset the upper address.
-    const std::string text = ihex(4, 0, {0x00, 0x01}) + ihex(1, 0, {}) + ihex(0, 0x0000, counting(16)) +
-                             "not a record\n\n" + ihex(0, 0x0010, counting(16, 0x40)) + ihex(1, 0, {});
+    const std::string text = ihex(4, 0, {0x00, 0x01}) + ihex(1, 0, {}) + ihex(0, 0x0000, counting(16)) + "\n" +
+                             ihex(0, 0x0010, counting(16, 0x40)) + ihex(1, 0, {});
     const Loaded r = load(put("eof.hex", text));
     ASSERT_EQ(r.code, FILE_SUCCESS) << r.diagnostics;
     EXPECT_EQ(r.block->startAddress, 0x0u);
@@ -303,16 +357,17 @@ TEST_F(Loader, BlockShapes) {
         {"gap16.hex", ihex(0, 0x20, counting(4)) + ihex(0, 0x34, {0x55}) + ihex(1, 0, {}), 0x20, gap16},
         {"ext_linear.hex", ihex(4, 0, {0x00, 0x01}) + ihex(0, 0x0010, {1, 2}) + ihex(1, 0, {}), 0x10010, {1, 2}},
         {"ext_segment.hex", ihex(2, 0, {0x10, 0x00}) + ihex(0, 0x0010, {1, 2}) + ihex(1, 0, {}), 0x10010, {1, 2}},
-        {"crlf_and_junk.hex",
-         ihex(0, 0, {1, 2}).insert(15, "\r") + "\r\n" + ihex(0, 2, {3, 4}).insert(15, " trailing") + ihex(1, 0, {}), 0,
-         {1, 2, 3, 4}},
-        {"s2_gap.s28", srec(2, 0x10000, counting(16)) + srec(2, 0x10020, counting(16)), 0x10000, [] {
+        {"crlf_and_blanks.hex",
+         ihex(0, 0, {1, 2}).insert(15, "\r") + "\r\n \t\n" + ihex(0, 2, {3, 4}).insert(15, " \t ") + ihex(1, 0, {}),
+         0, {1, 2, 3, 4}},
+        {"s2_gap.s28", srec(2, 0x10000, counting(16)) + srec(2, 0x10020, counting(16)) + srecEnd(2), 0x10000, [] {
              Bytes b = counting(16);
              b.insert(b.end(), 16, 0xFF);
              for (auto x : counting(16)) b.push_back(x);
              return b;
          }()},
-        {"after_s9.s19", srec(1, 0x10, {9}) + "S9030000FC\n" + srec(1, 0x11, {8}), 0x10, {9, 8}},
+        {"after_s9.s19", srec(1, 0x10, {9}) + srecEnd(1) + srec(1, 0x11, {8}) + srecEnd(1), 0x10, {9, 8}},
+        {"count_only.s19", srec(1, 0x10, {9}) + srec(1, 0x11, {8}) + "S5030002FA\n", 0x10, {9, 8}},
         {"nul_ends_text.hex", ihex(0, 0, {7}) + ihex(1, 0, {}) + std::string(1, '\0') + ihex(0, 1, {8}), 0, {7}},
     };
     for (const Case& c : cases) {
@@ -388,29 +443,33 @@ TEST_F(Loader, Refusals) {
 TEST_F(Loader, SRecordChecksumsAreVerified) {
     struct Case {
         const char* name;
+        std::string head;    // correct records before it
         std::string record;  // a correct record, spoiled below
+        std::string tail;    // correct records after it
     };
+    const std::string s1 = srec(1, 0x0100, counting(16)), s2 = srec(2, 0x010100, counting(16)),
+                      s3 = srec(3, 0x00000100, counting(16));
     const Case cases[] = {
-        {"s1.s19", srec(1, 0x0110, counting(8))},
-        {"s2.s28", srec(2, 0x010110, counting(8))},
-        {"s3.s37", srec(3, 0x00000110, counting(8))},
-        {"s0.s19", "S00600004844521B\n"},
-        {"s5.s19", "S5030003F9\n"},
-        {"s7.s37", "S70500000000FA\n"},
-        {"s8.s28", "S804000000FB\n"},
-        {"s9.s19", "S9030000FC\n"},
+        {"s1.s19", s1, srec(1, 0x0110, counting(8)), srecEnd(1)},
+        {"s2.s28", s2, srec(2, 0x010110, counting(8)), srecEnd(2)},
+        {"s3.s37", s3, srec(3, 0x00000110, counting(8)), srecEnd(3)},
+        {"s0.s19", "", "S00600004844521B\n", s1 + srecEnd(1)},
+        {"s5.s19", s1, "S5030001FB\n", srecEnd(1)},
+        {"s7.s37", s3, "S70500000000FA\n", ""},
+        {"s8.s28", s2, "S804000000FB\n", ""},
+        {"s9.s19", s1, "S9030000FC\n", ""},
     };
-    const std::string head = srec(1, 0x0100, counting(16));
     for (const Case& c : cases) {
-        const Loaded good = load(put(c.name, head + c.record));
+        const Loaded good = load(put(c.name, c.head + c.record + c.tail));
         EXPECT_EQ(good.code, FILE_SUCCESS) << c.name << ": " << good.diagnostics;
         std::string spoiled = c.record;
         char& digit = spoiled[spoiled.size() - 4];  // the last digit before the checksum
         digit = digit == '0' ? '1' : '0';
-        const Loaded bad = load(put(c.name, head + spoiled));
+        const Loaded bad = load(put(c.name, c.head + spoiled + c.tail));
         EXPECT_EQ(bad.code, FILE_PARSE_FAILED) << c.name;
         EXPECT_FALSE(bad.block) << c.name;
-        const std::string want = std::string(c.name) + ":2: checksum mismatch in an S" + c.record[1] + " record";
+        const std::string want = std::string(c.name) + (c.head.empty() ? ":1" : ":2") +
+                                 ": checksum mismatch in an S" + c.record[1] + " record";
         EXPECT_NE(bad.diagnostics.find(want), std::string::npos) << c.name << ": " << bad.diagnostics;
     }
 }
@@ -425,24 +484,26 @@ TEST_F(Loader, CutShortOrJunkFilesAreRefused) {
         const char* reason;
     };
     const Case cases[] = {
-        {"cut_at_a_line.hex", body, "no end-of-file record"},
+        {"cut_at_a_line.hex", body, ": no end-of-file record"},
         {"data_after_the_end.hex", body + ihex(1, 0, {}) + ihex(4, 0, {0, 1}) + ihex(0, 0x20, {1}),
-         "no end-of-file record"},
-        {"only_the_end.hex", "no records at all\n" + ihex(1, 0, {}), "no data record"},
-        {"only_header_and_end.s19", "S00600004844521B\nS9030000FC\n", "no data record"},
-        {"text.hex", "this is not a flash file\n", "no data record"},
-        {"text.s19", "Some notes\nStill not records\n", "no data record"},
-        {"cr_only.hex", std::string(4096, '\r'), "no data record"},
-        {"cr_only.s19", std::string(4096, '\r'), "no data record"},
-        // A NUL ends the text long before the noise does.
-        {"noise.hex", std::string(noise.begin(), noise.end()), "no data record"},
-        {"noise.s37", std::string(noise.begin(), noise.end()), "no data record"},
+         ": no end-of-file record"},
+        {"cut_at_a_line.s19", "S00600004844521B\n" + srec(1, 0, counting(16)) + srec(1, 0x10, counting(16)),
+         ": no end record (S7, S8, S9) or record count (S5, S6) after the last data record"},
+        {"data_after_the_end.s37", srec(3, 0, {1}) + srecEnd(3) + srec(3, 1, {2}), ": no end record"},
+        {"only_the_end.hex", "\n \r\n" + ihex(1, 0, {}), ": no data record"},
+        {"only_header_and_end.s19", "S00600004844521B\nS9030000FC\n", ": no data record"},
+        {"text.hex", "this is not a flash file\n", ":1: not an Intel HEX record: the line starts with 't', not ':'"},
+        {"text.s19", "Some notes\nStill not records\n", ":1: S-record type 'o' is not one of S0-S3, S5-S9"},
+        {"cr_only.hex", std::string(4096, '\r'), ": no data record"},
+        {"cr_only.s19", std::string(4096, '\r'), ": no data record"},
+        {"noise.hex", std::string(noise.begin(), noise.end()), ":1: not an Intel HEX record"},
+        {"noise.s37", std::string(noise.begin(), noise.end()), ":1: not an S-record"},
     };
     for (const Case& c : cases) {
         const Loaded r = load(put(c.name, c.text));
         EXPECT_EQ(r.code, FILE_PARSE_FAILED) << c.name;
         EXPECT_FALSE(r.block) << c.name;
-        EXPECT_NE(r.diagnostics.find(std::string(c.name) + ": " + c.reason), std::string::npos)
+        EXPECT_NE(r.diagnostics.find(std::string(c.name) + c.reason), std::string::npos)
             << c.name << ": " << r.diagnostics;
     }
     // The same records with their end are an image.
@@ -459,7 +520,7 @@ protected:
     }
     // An S3 record at 0, then one `gap` bytes after its end.
     Loaded loadGap(std::uint64_t gap) {
-        return load(put("gap.s37", srec(3, 0, {1}) + srec(3, static_cast<std::uint32_t>(1 + gap), {2})));
+        return load(put("gap.s37", srec(3, 0, {1}) + srec(3, static_cast<std::uint32_t>(1 + gap), {2}) + srecEnd(3)));
     }
 };
 
@@ -522,7 +583,7 @@ TEST_F(Loader, MissingOutputFolderFailsTheParse) {
 
 TEST_F(Loader, ExtensionChoosesTheParserInAnyCase) {
     const std::string hexText = ihex(0, 0x100, {1, 2, 3}) + ihex(1, 0, {});
-    const std::string srecText = srec(1, 0x100, {1, 2, 3});
+    const std::string srecText = srec(1, 0x100, {1, 2, 3}) + srecEnd(1);
     for (const char* name : {"a.hex", "b.HEX", "c.Hex"}) {
         const Loaded r = load(put(name, hexText));
         ASSERT_EQ(r.code, FILE_SUCCESS) << name;
@@ -544,7 +605,7 @@ TEST_F(Loader, SegmentFilesAreNumberedByCompletedParses) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(util.Load(put("one.hex", ihex(0, 0, {1}) + ihex(1, 0, {})), out, ""), FILE_SUCCESS);
     EXPECT_EQ(util.Load(put("bad.hex", ":0100000001FF\n"), out, ""), FILE_PARSE_FAILED);
-    EXPECT_EQ(util.Load(put("two.s19", srec(1, 0, {2})), out, ""), FILE_SUCCESS);
+    EXPECT_EQ(util.Load(put("two.s19", srec(1, 0, {2}) + srecEnd(1)), out, ""), FILE_SUCCESS);
     ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(util.dataBlocksList.size(), 2u);
     EXPECT_EQ(util.dataBlocksList.front().filepath, (dir / "out" / "_0.bin").string());
@@ -670,8 +731,12 @@ TEST_F(NumberCheck, AbsentOrImpossibleSettings) {
     XMLFileOperation::partAddress_Ptr = 0x4000;  // decimal 16384 selects 0x16384, not present
     EXPECT_EQ(load(path, "CODE").code, FILE_NUMBER_NOT_AVAILABLE);
     XMLFileOperation::partAddress_Ptr = 4000;
-    // A parse that fails before the part-address record still reports 14.
-    EXPECT_EQ(load(put("early.hex", ":0100000001FF\n"), "CODE").code, FILE_NUMBER_NOT_AVAILABLE);
+    // A parse that fails before the part-address record reports its own
+    // fault: the damaged record is the reason, not a missing part number.
+    const Loaded early = load(put("early.hex", ":0100000001FF\n"), "CODE");
+    EXPECT_EQ(early.code, FILE_PARSE_FAILED);
+    EXPECT_NE(early.diagnostics.find("early.hex:1: checksum mismatch in a data record"), std::string::npos)
+        << early.diagnostics;
 }
 
 }  // namespace

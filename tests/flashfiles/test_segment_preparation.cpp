@@ -81,7 +81,7 @@ TEST_F(Preparation, TwoDatablocksInMapOrderUnselectedSkipped) {
     RovadavDataModels::DatablockMap project;
     project["File1"] = block(put("app.hex", ihex(0, 0x8000, counting(16)) + ihex(1, 0, {})));
     project["File2"] = block(put("skipped.hex", ihex(0, 0, {1}) + ihex(1, 0, {})), false);
-    project["File3"] = block(put("cal.s19", srec(1, 0, counting(5))), true, "DATA");
+    project["File3"] = block(put("cal.s19", srec(1, 0, counting(5)) + srecEnd(1)), true, "DATA");
 
     RovadavDataModels::FlashFileMap flashfiles;
     flashfiles["stale"] = {};
@@ -109,7 +109,7 @@ TEST_F(Preparation, TwoDatablocksInMapOrderUnselectedSkipped) {
     EXPECT_EQ(it->first, "File3");
     ASSERT_EQ(it->second.size(), 1u);
     EXPECT_EQ(fs::path(it->second.front().path).filename(), "_1.bin");
-    EXPECT_EQ(readFile(it->second.front().path).size(), fs::file_size(project["File3"].Path));
+    EXPECT_EQ(readFile(it->second.front().path).size(), it->second.front().total_length);
 }
 
 TEST_F(Preparation, RefusedDatablockStopsThePreparation) {
@@ -147,14 +147,16 @@ TEST_F(Preparation, ReadFileVerdicts) {
     const Case cases[] = {
         {"bad.hex", ":0100000001FF\n", "HEXFile contains multiple blocks,please load proper HEXFile"},
         {"gap.hex", ihex(0, 0, {1}) + ihex(4, 0, {0, 2}) + ihex(0, 0, {2}), "Address Mismatch Large Gap in HEXFile"},
-        {"wrong.bin", ihex(0, 0, {1}), "HEXFile contains multiple blocks,please load proper HEXFile"},
+        // Not a flash file at all: the box says so, not that its records were bad.
+        {"wrong.bin", ihex(0, 0, {1}), "/wrong.bin: not a flash file extension: \"bin\""},
     };
     for (const Case& c : cases) {
         notes.clear();
         std::list<Datablocks> list;
         EXPECT_EQ(HexFile_FO(noPause).ReadFile(put(c.name, c.text), "CODE", list), "fail") << c.name;
         EXPECT_TRUE(list.empty()) << c.name;
-        EXPECT_EQ(notes.texts(), std::vector<std::string>{c.message}) << c.name;
+        const std::string message = c.message[0] == '/' ? dir.string() + c.message : c.message;
+        EXPECT_EQ(notes.texts(), std::vector<std::string>{message}) << c.name;
     }
 
     ZelvoBrisa::XMLFileOperation::number_checking = 1;
@@ -171,8 +173,10 @@ TEST_F(Preparation, ReadFileVerdicts) {
     }
 }
 
-// The boxes keep their fixed texts; the refusal beside them names the file
-// and the reason.
+// The boxes keep their fixed texts where they are the reason (the records
+// were judged); a file that could not be read at all is shown with its own
+// reason, also when the number check is on (a file that vanished after the
+// project was loaded is missing, not lacking a part number).
 TEST_F(Preparation, RefusalNamesTheFileAndTheReason) {
     const std::string missing = (dir / "missing.hex").string();
     const std::string empty = put("empty.hex", "");
@@ -189,10 +193,16 @@ TEST_F(Preparation, RefusalNamesTheFileAndTheReason) {
     const Message parseFailed = plain("HEXFile contains multiple blocks,please load proper HEXFile");
     const Message notAvailable = plain("Part Number or Hardware Number Not Available in HEXFile");
     const Case cases[] = {
-        {missing, false, parseFailed, missing + ": No such file or directory"},
-        {missing, true, notAvailable, missing + ": No such file or directory"},
-        {empty, true, notAvailable, empty + ": empty file"},
-        {(dir / "folder.s19").string(), false, parseFailed, (dir / "folder.s19").string() + ": Is a directory"},
+        {missing, false, plain(missing + ": No such file or directory"), missing + ": No such file or directory"},
+        {missing, true, plain(missing + ": No such file or directory"), missing + ": No such file or directory"},
+        {(dir / "missing.s19").string(), false, plain((dir / "missing.s19").string() + ": No such file or directory"),
+         (dir / "missing.s19").string() + ": No such file or directory"},
+        {empty, true, plain(empty + ": empty file"), empty + ": empty file"},
+        {(dir / "folder.s19").string(), false, plain((dir / "folder.s19").string() + ": Is a directory"),
+         (dir / "folder.s19").string() + ": Is a directory"},
+        // Read whole, but no record at the part address: the fixed text is the reason.
+        {put("nopart.hex", ihex(0, 0, {1}) + ihex(1, 0, {})), true, notAvailable,
+         (dir / "nopart.hex").string() + ": no data record starts at the part address 0x4000"},
         {device.string(), false, {"Error: " + device.string() + ": not a regular file", "Error!", MessageIcon::Error, true},
          device.string() + ": not a regular file"},
         {put("cut.hex", ihex(0, 0, {1})), false, parseFailed,
@@ -279,9 +289,9 @@ bool lockHeld(const fs::path& folder) {
 
 TEST_F(JobFolder, EachPreparationWritesIntoItsOwnFolder) {
     const auto [first, folderA] =
-        prepare({{"a1.hex", ihex(0, 0, {0xA1}) + ihex(1, 0, {})}, {"a2.s19", srec(1, 0, {0xA2})}});
+        prepare({{"a1.hex", ihex(0, 0, {0xA1}) + ihex(1, 0, {})}, {"a2.s19", srec(1, 0, {0xA2}) + srecEnd(1)}});
     const auto [second, folderB] =
-        prepare({{"b1.hex", ihex(0, 0, {0xB1}) + ihex(1, 0, {})}, {"b2.s19", srec(1, 0, {0xB2})}});
+        prepare({{"b1.hex", ihex(0, 0, {0xB1}) + ihex(1, 0, {})}, {"b2.s19", srec(1, 0, {0xB2}) + srecEnd(1)}});
 
     EXPECT_NE(folderA, folderB);
     EXPECT_EQ(folderNames(), (std::set<std::string>{folderA.filename(), folderB.filename()}));
@@ -389,7 +399,7 @@ TEST_F(JobFolder, PreparationsOnTwoThreadsAtOnceShareNothing) {
         }
         const std::string n = std::to_string(t);
         jobs[t].project["File1"] = block(put("code" + n + ".hex", hex + ihex(1, 0, {})));
-        jobs[t].project["File2"] = block(put("data" + n + ".s19", s19), true, "DATA");
+        jobs[t].project["File2"] = block(put("data" + n + ".s19", s19 + srecEnd(3)), true, "DATA");
         jobs[t].images = {code, data};
     }
     // "" when every segment file of the job holds its image, else the first that does not.
