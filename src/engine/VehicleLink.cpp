@@ -67,6 +67,8 @@ void PassThruLink::startKeepAlive() { channel_.startKeepAlive(); }
 
 void PassThruLink::abort() { channel_.abort(); }
 
+bool PassThruLink::recover() { return channel_.clearAbort(); }
+
 VehicleLink& defaultVehicleLink() {
     static PassThruLink link(brisa::vehicle::defaultChannel());
     return link;

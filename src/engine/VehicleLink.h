@@ -31,8 +31,13 @@ public:
     // Closes the interface at the end of a job (also stops the keep-alive, clears the abort flag).
     virtual DeviceStatus disconnect() = 0;
     virtual void startKeepAlive() = 0;
-    // Every later send and read fails at once until disconnect().
+    // Every later send and read fails at once until disconnect() or recover().
     virtual void abort() = 0;
+    // Before the fail procedure: the abort flag cleared, and a connection the
+    // peer closed opened again once (bounded by the link's own timeouts).
+    // False when the link is still unusable; the fail procedure then fails at
+    // its first service as it would have.
+    virtual bool recover() = 0;
 };
 
 // The seed-key library: loaded by path, then asked for keys.
@@ -58,6 +63,7 @@ public:
     DeviceStatus disconnect() override;
     void startKeepAlive() override;
     void abort() override;
+    bool recover() override;
     brisa::vehicle::PassThruChannel& channel() const { return channel_; }
 
 private:

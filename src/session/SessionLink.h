@@ -44,6 +44,11 @@ public:
     DeviceStatus disconnect() override { return target().disconnect(); }
     void startKeepAlive() override { target().startKeepAlive(); }
     void abort() override { target().abort(); }
+    bool recover() override {
+        const bool usable = target().recover();
+        if (!usable && onDoip()) noteCause();
+        return usable;
+    }
 
 private:
     void noteCause() {

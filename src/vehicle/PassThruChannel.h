@@ -55,6 +55,9 @@ public:
     bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs);
     void abort();
     bool abortRequested() const { return value_; }
+    // Sends and reads work again (the fail procedure after an abort); false
+    // when no device is connected.
+    bool clearAbort();
 
     void startKeepAlive();
     void stopKeepAlive();

@@ -119,6 +119,7 @@ public:
     DeviceStatus disconnect() override { return DEVICE_SUCCESS; }
     void startKeepAlive() override {}
     void abort() override {}
+    bool recover() override { return true; }
     bool loadSecurityLibrary(const std::string&) override { return libraryLoads; }
     bool computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t, std::uint8_t* key,
                     std::uint32_t maxKeySize, std::uint32_t& actualKeySize) override {
