@@ -16,9 +16,10 @@
 
 namespace {
 
-std::atomic<bool> interrupted{false};
+// SIGINT and SIGTERM so far (a lock-free counter, safe in the handler).
+std::atomic<int> interrupted{0};
 
-extern "C" void onInterrupt(int) { interrupted = true; }
+extern "C" void onInterrupt(int) { interrupted.fetch_add(1); }
 
 void usage(std::FILE* f) {
     std::fputs(

@@ -278,7 +278,7 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
 
 void UDSNavigator::failStage() {
     abortsAtFailure_ = aborts_.load();
-    if (abortsAtFailure_ > 0) raiseLine("Aborted by the operator", LINE_ERROR);
+    if (abortsAtFailure_ > 0) raiseLine(kAbortedLine, LINE_ERROR);
     raiseLine("Fail");
 }
 

@@ -56,6 +56,10 @@ struct PostProgrammingFailedException : std::exception {
     const char* what() const noexcept override { return "Post-programming failed"; }
 };
 
+// The result line after the failing service's own when an abort stopped the
+// job; the reason of the failure, whatever the fail procedure answers after it.
+inline constexpr const char* kAbortedLine = "Aborted by the operator";
+
 // Status of a result line.
 inline constexpr std::uint8_t LINE_PLAIN = 0;
 inline constexpr std::uint8_t LINE_ERROR = 1;    // shown red

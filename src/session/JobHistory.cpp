@@ -42,7 +42,8 @@ JobHistory::JobHistory(UDSClientAccess::UDSNavigator& engine)
     subResults_ = engine_.ProcessingResults.subscribe([this](const std::string& text, std::uint8_t status) {
         if (status != UDSClientAccess::LINE_ERROR) return;
         std::lock_guard lock(mutex_);
-        failingLine_ = text;
+        // After an abort, the abort stays the reason.
+        if (failingLine_ != UDSClientAccess::kAbortedLine) failingLine_ = text;
     });
     subRecords_ = engine_.ServiceRecorded.subscribe([this](const ServiceRecord& r) {
         std::lock_guard lock(mutex_);

@@ -191,6 +191,19 @@ TEST_F(Station, InterruptAbortsEveryRunningChannel) {
     const std::string out = station->out();
     EXPECT_TRUE(std::regex_search(out, std::regex("\nI1 +interrupted"))) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\nI2 +interrupted"))) << out;
+    // Each channel's failing line is the abort, not what the ECU answered the
+    // fail procedure after it, and the fail procedure's reset reached its ECU.
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nI1 +interrupted +[0-9]+ +[0-9.]+s +Aborted by the operator\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nI2 +interrupted +[0-9]+ +[0-9.]+s +Aborted by the operator\n")))
+        << out;
+    for (auto& e : ecus) {
+        const json report = e->report();
+        std::string last;
+        for (const auto& r : report.at("requests"))
+            if (r.at("addressing") == "physical") last = r.at("data").get<std::string>();
+        EXPECT_EQ(last, "1101") << report.at("requests").dump();
+    }
 }
 
 TEST_F(Station, BadStationFilesAreRefusedBeforeAnyConnect) {
