@@ -858,6 +858,10 @@ bool ZelvoBrisa::eventFilter(QObject* watched, QEvent* event) {
 
 void ZelvoBrisa::setJobStatus(const std::string& text) { jobStatusBox->setText(q(text)); }
 
+std::chrono::milliseconds ZelvoBrisa::doubleClickInterval() const {
+    return std::chrono::milliseconds(QApplication::doubleClickInterval());
+}
+
 void ZelvoBrisa::setFlashButton(const std::string& text, bool alarm) {
     Flashbtn->setText(q(text));
     Flashbtn->setStyleSheet(alarm ? kFlashAlarm : kFlashIdle);

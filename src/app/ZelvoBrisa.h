@@ -136,6 +136,7 @@ public:
     std::optional<std::string> chooseSaveFile(const SaveFileRequest& request) override;
     bool confirm(const std::string& text, const std::string& caption) override;
     void closeWindow() override;
+    std::chrono::milliseconds doubleClickInterval() const override;
 
     // --- StationView ---
     void showStation(const std::string& title, const std::vector<StationRow>& rows) override;
