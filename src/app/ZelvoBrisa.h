@@ -215,9 +215,15 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The window with its frame (title bar included) inside the screen's
+    // available area: before the first show the style's title bar height
+    // stands in for the frame the window manager adds.
+    void fitToScreen();
+    bool fittedWhenShown_ = false;
     void buildMenus();
     void buildToolbar();
     QWidget* buildFlashPage();
