@@ -38,7 +38,8 @@ void usage(std::FILE* f) {
         "\n"
         "On a terminal a table shows every channel live; in a pipe one line per state change.\n"
         "Exit status: 0 every channel flashed, 1 any failed, 2 the station could not start,\n"
-        "130 interrupted. Ctrl-C aborts every running job: each runs its fail procedure.\n",
+        "130 interrupted. Ctrl-C aborts every running job: each runs its fail procedure;\n"
+        "a second Ctrl-C skips what is left of them.\n",
         f);
 }
 
