@@ -32,8 +32,10 @@ protected:
                 {"BRISA_TEMPLATE_BASE", templateBase.string()},
                 {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
                 {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
-                {"BRISA_VBUS", ecu ? ecu->bus() : "127.0.0.1:1"}};
+                {"BRISA_VBUS", ecu ? ecu->bus() : "127.0.0.1:1"},
+                {"BRISA_HISTORY", history}};
     }
+    std::string history = "off";
 
     // The demo project with absolute flash file paths, changed by edit.
     fs::path project(const std::function<void(pugi::xml_document&)>& edit = {},
@@ -246,6 +248,7 @@ TEST_F(FlashE2e, CtrlCDuringTransferAbortsAndTheFailProcedureReachesTheEcu) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir run;
+        history = (run.path() / "history.db").string();
         // Slow blocks: every Transfer Data answer comes after two pending answers.
         Ecu ecu(run.path(), json{{"faults", json::array({{{"request", "36"}, {"pending", 2}, {"interval_ms", 150}}})}});
         auto p = start(project(), &ecu, c.extra);
@@ -283,7 +286,16 @@ TEST_F(FlashE2e, CtrlCDuringTransferAbortsAndTheFailProcedureReachesTheEcu) {
             EXPECT_EQ(sent.back().substr(0, 2), "36");
             EXPECT_NE(p->err().find("interrupted again"), std::string::npos) << p->err();
         }
+        // The history keeps the job as aborted, the abort as its failing line.
+        Process query({(buildDir() / "bin" / "brisa-flash").string(), "--history", "--json"}, run.path() / "h.out",
+                      run.path() / "h.err", env(nullptr));
+        ASSERT_EQ(query.wait(), 0) << query.out() << query.err();
+        const std::string listed = query.out();
+        const json job = json::parse(listed.substr(0, listed.find('\n')));
+        EXPECT_EQ(job.at("state"), "aborted");
+        EXPECT_EQ(job.at("failing_line"), "Aborted by the operator");
     }
+    history = "off";
 }
 
 // Bad starts exit 2 with a clear message and send nothing to the ECU.
