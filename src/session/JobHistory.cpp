@@ -173,7 +173,9 @@ void JobHistory::finished(JobOutcome outcome) {
     std::lock_guard lock(mutex_);
     if (jobId_.empty() || !store_ || !store_->isOpen()) return;
     brisa::history::JobEnd end;
-    end.outcome = outcome == JobOutcome::Flashed ? "flashed" : aborted_ ? "aborted" : "failed";
+    end.outcome = outcome == JobOutcome::Flashed                       ? "flashed"
+                  : aborted_ || outcome == JobOutcome::Aborted ? "aborted"
+                                                               : "failed";
     end.failingLine = outcome == JobOutcome::Flashed ? std::string() : failingLine_;
     end.bytes = engine_.Progress.load();
     end.durationMs = engine_.Stopwatch.Elapsed().count();
