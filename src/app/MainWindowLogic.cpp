@@ -299,7 +299,11 @@ bool MainWindowLogic::requestClose() {
     return false;
 }
 
-void MainWindowLogic::onDisconnect() { backend_.abort(); }
+// Before the job starts it cancels the preparation, as Abort does; during the
+// fail procedure it skips what is left of it.
+void MainWindowLogic::onDisconnect() {
+    if (!cancelPreparation()) backend_.abort();
+}
 
 // --- display updates ----------------------------------------------------------------
 

@@ -347,6 +347,21 @@ TEST_F(WindowLogic, AbortWhilePreparingCancelsTheJobBeforeItStarts) {
     // The next Flash runs as usual.
     flashAndWait(0);
     EXPECT_EQ(backend.jobsStarted(), 1);
+    endJob("Fail");
+    backend.finishJob();
+    ui.drain();
+
+    // Disconnect while preparing cancels the same way.
+    backend.holdPreparation = true;
+    logic->onFlashClicked();
+    while (!backend.preparing && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    logic->onDisconnect();
+    backend.holdPreparation = false;
+    ASSERT_TRUE(ui.pumpUntil([&] { return !logic->busy(); }));
+    EXPECT_EQ(backend.jobsStarted(), 1);
+    EXPECT_EQ(backend.abandons, 2);
+    EXPECT_EQ(backend.aborts, 0);
 }
 
 // A double click on Flash starts one job and does not abort it; a later click is Abort.
