@@ -177,12 +177,13 @@ void MainWindowLogic::continueFlash() {
     if (CANFlashingThread.joinable()) CANFlashingThread.join();
     prepAlive_ = true;
     prepPhase_ = PrepRunning;
+    const std::uint64_t generation = ++prepGeneration_;
     try {
         UDSClientAccess::JobSettings job;
         job.dll_FilePath = dll_FilePath;
         job.Tester_serial_number = Tester_serial_number;
         CANFlashingThread =
-            std::thread(&MainWindowLogic::CANFlash, this, CAN_ATTRIBUTES, currentProjectPath_, std::move(job));
+            std::thread(&MainWindowLogic::CANFlash, this, CAN_ATTRIBUTES, currentProjectPath_, std::move(job), generation);
     } catch (const std::exception& e) {
         prepAlive_ = false;
         showError(e.what());
@@ -191,7 +192,7 @@ void MainWindowLogic::continueFlash() {
 }
 
 void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string projectPath,
-                               UDSClientAccess::JobSettings job) {
+                               UDSClientAccess::JobSettings job, std::uint64_t generation) {
     bool starting = false;
     try {
         Flashfiles.clear();
@@ -207,7 +208,7 @@ void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string pr
             // The box keeps its fixed text; which file and why goes to the information list.
             if (!prepared.refusal.empty())
                 postSafe([this, refusal = prepared.refusal] { view_.appendInformation(refusal); });
-            postSafe([this] { onPreparationEnded(false); });
+            postSafe([this, generation] { onPreparationEnded(false, generation); });
             return;
         }
         postSafe([this] { UpdateProgressBar(0); });
@@ -215,9 +216,9 @@ void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string pr
         // An Abort during the preparation: the job never starts, nothing is sent.
         if (int phase = PrepRunning; !prepPhase_.compare_exchange_strong(phase, PrepStarted)) {
             backend_.abandon();
-            postSafe([this] {
+            postSafe([this, generation] {
                 view_.appendResult(backend_.elapsedTime(), UDSClientAccess::kAbortedLine, resultColour(1));
-                onPreparationEnded(false);
+                onPreparationEnded(false, generation);
             });
             return;
         }
@@ -230,12 +231,12 @@ void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string pr
         job.Flashingfiles = Flashfiles;
         job.Folder_path = prepared.folder;
         backend_.startJob(std::move(job), projectPath);
-        postSafe([this] { onPreparationEnded(true); });
+        postSafe([this, generation] { onPreparationEnded(true, generation); });
     } catch (const std::exception& e) {
         showError(e.what());
-        postSafe([this, starting] {
+        postSafe([this, starting, generation] {
             if (starting) jobAlive_ = false;
-            onPreparationEnded(false);
+            onPreparationEnded(false, generation);
         });
     }
 }
@@ -253,7 +254,9 @@ void MainWindowLogic::onJobStarting() {
     endSignalSeen_ = false;
 }
 
-void MainWindowLogic::onPreparationEnded(bool started) {
+void MainWindowLogic::onPreparationEnded(bool started, std::uint64_t generation) {
+    // A preparation's end may be taken after the next one began; it is not the current one's.
+    if (generation != prepGeneration_) return;
     prepAlive_ = false;
     prepPhase_ = PrepNone;
     if (CANFlashingThread.joinable()) CANFlashingThread.join();

@@ -173,10 +173,10 @@ private:
     void continueFlash();
     // job: the seed-key library and serial of this Flash, taken on the UI thread.
     void CANFlash(RovadavDataModels::CanDeviceSettingsAttributes saved, std::string projectPath,
-                  UDSClientAccess::JobSettings job);
+                  UDSClientAccess::JobSettings job, std::uint64_t generation);
     void postSafe(std::function<void()> work);
     void onJobStarting();
-    void onPreparationEnded(bool started);
+    void onPreparationEnded(bool started, std::uint64_t generation);
     void onJobThreadEnded();
     // Abort before the job started: the preparation is told to give up; false
     // when the job has started already (or nothing is prepared).
@@ -215,6 +215,7 @@ private:
     // Where the preparation thread is; the UI thread cancels it only before the job starts.
     enum PrepPhase : int { PrepNone, PrepRunning, PrepCancelled, PrepStarted };
     std::atomic<int> prepPhase_{PrepNone};
+    std::uint64_t prepGeneration_ = 0;  // UI thread: which preparation is the current one
     Clock clock_ = [] { return std::chrono::steady_clock::now(); };
     std::chrono::steady_clock::time_point flashPressedAt_{};
     // The last service line and the failure lines after it, for the failure box.
