@@ -50,6 +50,8 @@ void EngineFlashBackend::startJob(UDSClientAccess::JobSettings settings, const s
     session_.start(projectPath, std::move(settings));
 }
 
+void EngineFlashBackend::abandon() { session_.abandon(); }
+
 void EngineFlashBackend::subscribe(EngineEventSink& sink) {
     UDSNavigator& engine = session_.engine();
     engine.ProgressChanged += [&sink] { sink.OnProgressChanged(); };

@@ -62,6 +62,9 @@ public:
     // Progress to 0, the job's settings (segments, seed-key library, serial) to
     // the engine, the job thread started; the prepared folder goes with it.
     virtual void startJob(UDSClientAccess::JobSettings settings, const std::string& projectPath) = 0;
+    // A prepared job that will not start (aborted in its preparation): its
+    // folder removed, the interface closed.
+    virtual void abandon() = 0;
 
     // Connects the engine's four events and its job end to sink (once); the
     // flash history's warning arrives as an information line.
@@ -90,6 +93,7 @@ public:
                               const std::optional<TemplateValues>& templates) override;
     void waitForJob() override;
     void startJob(UDSClientAccess::JobSettings settings, const std::string& projectPath) override;
+    void abandon() override;
     void subscribe(EngineEventSink& sink) override;
 
     UDSClientAccess::UDSNavigator& engine() { return session_.engine(); }

@@ -2,6 +2,7 @@
 // What the window logic asks of the widgets: one call per named element. The
 // Qt window implements it; tests use a hand-written fake. All calls are made
 // on the UI thread.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -87,6 +88,8 @@ public:
     virtual bool confirm(const std::string& text, const std::string& caption) = 0;
     // Closes the window for good (the logic has agreed).
     virtual void closeWindow() = 0;
+    // Two clicks closer than this are a double click (the desktop's setting).
+    virtual std::chrono::milliseconds doubleClickInterval() const { return std::chrono::milliseconds(0); }
 };
 
 }  // namespace ZelvoBrisa

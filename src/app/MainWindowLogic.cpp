@@ -54,15 +54,32 @@ void MainWindowLogic::onFlashClicked() {
             showMessage(*problem, "Error!", MessageIcon::Error);
             return;
         }
+        flashPressedAt_ = clock_();
         DoFlash();
         return;
     }
-    backend_.abort();
-    // Nothing was connected yet: the waiting Flash is dropped.
+    // The second click of a double click on Flash is not an Abort.
+    if (clock_() - flashPressedAt_ < view_.doubleClickInterval()) return;
+    // Nothing was connected yet: the waiting Flash is dropped, and the earlier
+    // job's fail procedure is left to leave the ECU safe.
     if (pendingConnect_) {
         pendingConnect_ = false;
         DoFlash();
+        return;
     }
+    if (cancelPreparation()) return;
+    backend_.abort();
+}
+
+bool MainWindowLogic::cancelPreparation() {
+    int phase = PrepRunning;
+    return prepPhase_.compare_exchange_strong(phase, PrepCancelled);
+}
+
+void MainWindowLogic::endWithoutJob() {
+    view_.setJobStatus("");
+    view_.setStatusProgress(false, 0);
+    if (running()) DoFlash();
 }
 
 std::optional<std::string> MainWindowLogic::preflight() {
@@ -145,7 +162,7 @@ void MainWindowLogic::continueFlash() {
     const ConnectResult connected = connectForFlash(CAN_ATTRIBUTES, backend_);
     if (connected.step == ConnectStep::BadIdentifier) {
         showError(connected.reason);
-        DoFlash();
+        endWithoutJob();
         return;
     }
     // Why a DoIP connect failed stays in the information list, tolerated or not.
@@ -157,7 +174,7 @@ void MainWindowLogic::continueFlash() {
             showMessage(texts::kDoipConnectFailedStart + connected.reason + texts::kDoipConnectFailedEnd);
         else
             showMessage(texts::kConnectDevice);
-        DoFlash();
+        endWithoutJob();
         return;
     }
     view_.clearSegments();
@@ -168,22 +185,24 @@ void MainWindowLogic::continueFlash() {
 
     if (CANFlashingThread.joinable()) CANFlashingThread.join();
     prepAlive_ = true;
+    prepPhase_ = PrepRunning;
+    const std::uint64_t generation = ++prepGeneration_;
     try {
         UDSClientAccess::JobSettings job;
         job.dll_FilePath = dll_FilePath;
         job.Tester_serial_number = Tester_serial_number;
         job.templates = checkedTemplates_;
         CANFlashingThread =
-            std::thread(&MainWindowLogic::CANFlash, this, CAN_ATTRIBUTES, currentProjectPath_, std::move(job));
+            std::thread(&MainWindowLogic::CANFlash, this, CAN_ATTRIBUTES, currentProjectPath_, std::move(job), generation);
     } catch (const std::exception& e) {
         prepAlive_ = false;
         showError(e.what());
-        DoFlash();
+        endWithoutJob();
     }
 }
 
 void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string projectPath,
-                               UDSClientAccess::JobSettings job) {
+                               UDSClientAccess::JobSettings job, std::uint64_t generation) {
     bool starting = false;
     try {
         Flashfiles.clear();
@@ -202,11 +221,20 @@ void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string pr
             // The box keeps its fixed text; which file and why goes to the information list.
             if (!prepared.refusal.empty())
                 postSafe([this, refusal = prepared.refusal] { view_.appendInformation(refusal); });
-            postSafe([this] { onPreparationEnded(false); });
+            postSafe([this, generation] { onPreparationEnded(false, generation); });
             return;
         }
         postSafe([this] { UpdateProgressBar(0); });
         backend_.waitForJob();
+        // An Abort during the preparation: the job never starts, nothing is sent.
+        if (int phase = PrepRunning; !prepPhase_.compare_exchange_strong(phase, PrepStarted)) {
+            backend_.abandon();
+            postSafe([this, generation] {
+                view_.appendResult(backend_.elapsedTime(), UDSClientAccess::kAbortedLine, resultColour(1));
+                onPreparationEnded(false, generation);
+            });
+            return;
+        }
         const std::int32_t total = prepared.totalSize;
         postSafe([this, total] { FlashProgressBarMax(total); });
         postSafe([this] { Bardrate(); });
@@ -216,12 +244,12 @@ void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string pr
         job.Flashingfiles = Flashfiles;
         job.Folder_path = prepared.folder;
         backend_.startJob(std::move(job), projectPath);
-        postSafe([this] { onPreparationEnded(true); });
+        postSafe([this, generation] { onPreparationEnded(true, generation); });
     } catch (const std::exception& e) {
         showError(e.what());
-        postSafe([this, starting] {
+        postSafe([this, starting, generation] {
             if (starting) jobAlive_ = false;
-            onPreparationEnded(false);
+            onPreparationEnded(false, generation);
         });
     }
 }
@@ -239,10 +267,13 @@ void MainWindowLogic::onJobStarting() {
     endSignalSeen_ = false;
 }
 
-void MainWindowLogic::onPreparationEnded(bool started) {
+void MainWindowLogic::onPreparationEnded(bool started, std::uint64_t generation) {
+    // A preparation's end may be taken after the next one began; it is not the current one's.
+    if (generation != prepGeneration_) return;
     prepAlive_ = false;
+    prepPhase_ = PrepNone;
     if (CANFlashingThread.joinable()) CANFlashingThread.join();
-    if (!started && running()) DoFlash();
+    if (!started) endWithoutJob();
     finishCloseIfDone();
 }
 
@@ -272,16 +303,23 @@ bool MainWindowLogic::requestClose() {
     if (closing_) return false;
     if (!view_.confirm(texts::kCloseWhileRunning, "Close")) return false;
     closing_ = true;
-    backend_.abort();
     if (pendingConnect_) {
+        // The earlier job is in its fail procedure already; it is left to end.
         pendingConnect_ = false;
         DoFlash();
+    } else if (!cancelPreparation() && !(jobAlive_ && endSignalSeen_)) {
+        // A job past its stages runs its fail procedure: closing waits for it.
+        backend_.abort();
     }
     finishCloseIfDone();
     return false;
 }
 
-void MainWindowLogic::onDisconnect() { backend_.abort(); }
+// Before the job starts it cancels the preparation, as Abort does; during the
+// fail procedure it skips what is left of it.
+void MainWindowLogic::onDisconnect() {
+    if (!cancelPreparation()) backend_.abort();
+}
 
 // --- display updates ----------------------------------------------------------------
 
@@ -326,14 +364,38 @@ void MainWindowLogic::OnProcessingResultsGridUpdater(const std::string& text, st
         if (success)
             showMessage(texts::kFlashed, texts::kFlashedCaption, MessageIcon::Information);
         else
-            showMessage(texts::kFlashFailed, texts::kFlashFailedCaption, MessageIcon::Error);
+            showMessage(failureText(), texts::kFlashFailedCaption, MessageIcon::Error);
+        lastService_.clear();
+        failureLines_.clear();
         return;
+    }
+    // "Not Fully Passed" is a failure line though it is not shown red.
+    if (status == UDSClientAccess::LINE_ERROR || text == "Not Fully Passed") {
+        failureLines_.push_back(text);
+    } else if (status == UDSClientAccess::LINE_PLAIN) {
+        lastService_ = text;
+        failureLines_.clear();
     }
     try {
         view_.appendResult(backend_.elapsedTime(), text, resultColour(status));
     } catch (const std::exception& e) {
         showError(e.what());
     }
+}
+
+std::string MainWindowLogic::failureText() const {
+    std::string text = texts::kFlashFailed;
+    if (failureLines_.empty()) return text;
+    text += "\n";
+    for (const std::string& line : failureLines_) {
+        text += "\n";
+        // A negative answer's line names its service already: "Name(NRC text)".
+        const bool named = !lastService_.empty() && line.rfind(lastService_, 0) == 0;
+        if (!named && !lastService_.empty() && line != UDSClientAccess::kAbortedLine && line.rfind("DoIP: ", 0) != 0)
+            text += lastService_ + ": ";
+        text += line;
+    }
+    return text;
 }
 
 void MainWindowLogic::OnProcessingResultsTrace(const std::string& kind, std::uint32_t length,

@@ -8,6 +8,7 @@
 // thread) and the EngineEventSink receivers (the job thread), which only post
 // copies of their data to the UI thread through `post`, in order.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -139,6 +140,10 @@ public:
     void clearProjectStatus() override;
     void setRecentItems(const std::vector<std::string>& paths) override;
 
+    // Tests: the clock that tells a double click on Flash from a real Abort.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+
     // --- state, for the window and tests ---
     bool running() const { return !flash_var; }
     // A Flash command, its preparation or its job thread is still under way.
@@ -169,11 +174,18 @@ private:
     void continueFlash();
     // job: the seed-key library and serial of this Flash, taken on the UI thread.
     void CANFlash(RovadavDataModels::CanDeviceSettingsAttributes saved, std::string projectPath,
-                  UDSClientAccess::JobSettings job);
+                  UDSClientAccess::JobSettings job, std::uint64_t generation);
     void postSafe(std::function<void()> work);
     void onJobStarting();
-    void onPreparationEnded(bool started);
+    void onPreparationEnded(bool started, std::uint64_t generation);
     void onJobThreadEnded();
+    // Abort before the job started: the preparation is told to give up; false
+    // when the job has started already (or nothing is prepared).
+    bool cancelPreparation();
+    // A Flash that ended before its job: status, busy bar and button idle again.
+    void endWithoutJob();
+    // The failing service and its reason, for the failure box.
+    std::string failureText() const;
     void finishCloseIfDone();
     std::optional<int> actedRow() const;
     void showRows();
@@ -201,6 +213,15 @@ private:
     bool prepAlive_ = false;
     bool jobAlive_ = false;
     bool closing_ = false;
+    // Where the preparation thread is; the UI thread cancels it only before the job starts.
+    enum PrepPhase : int { PrepNone, PrepRunning, PrepCancelled, PrepStarted };
+    std::atomic<int> prepPhase_{PrepNone};
+    std::uint64_t prepGeneration_ = 0;  // UI thread: which preparation is the current one
+    Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+    std::chrono::steady_clock::time_point flashPressedAt_{};
+    // The last service line and the failure lines after it, for the failure box.
+    std::string lastService_;
+    std::vector<std::string> failureLines_;
     std::thread CANFlashingThread;
     RovadavDataModels::FlashFileMap Flashfiles;  // preparation thread only
     std::atomic<bool> progressPending_{false};

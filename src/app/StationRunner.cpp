@@ -69,7 +69,8 @@ void EngineStationBackend::start(const brisa::cli::StationFile& station, Station
     station_.devices = std::make_shared<const std::vector<J2534Device>>(ListDevices());
     events_ = &events;
     aborts_.clear();
-    for (std::size_t i = 0; i < station_.channels.size(); ++i) aborts_.push_back(std::make_unique<std::atomic<bool>>(false));
+    for (std::size_t i = 0; i < station_.channels.size(); ++i) aborts_.push_back(std::make_unique<std::atomic<int>>(0));
+    abortRequests_ = 0;
     stopping_ = false;
     next_ = 0;
     if (station_.logDir) {
@@ -82,9 +83,15 @@ void EngineStationBackend::start(const brisa::cli::StationFile& station, Station
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back(&EngineStationBackend::worker, this);
 }
 
+// Abort again: the channels skip what is left of their fail procedures.
 void EngineStationBackend::abortAll() {
     stopping_ = true;
-    for (auto& a : aborts_) *a = true;
+    const int level = abortRequests_.fetch_add(1) + 1;
+    for (auto& a : aborts_) {
+        int now = a->load();
+        while (now < level && !a->compare_exchange_weak(now, level)) {
+        }
+    }
 }
 
 void EngineStationBackend::wait() {
@@ -147,7 +154,14 @@ void EngineStationBackend::runChannel(std::size_t index) {
     link.deinit();
     brisa::platform::setThreadNotifier(nullptr);
     events_->channelEnded(index, reporter.outcome);
-    if (reporter.outcome != "success" && station_.stopOnFailure && !stopping_) abortAll();
+    if (reporter.outcome != "success" && station_.stopOnFailure && !stopping_) {
+        // One abort for the others, not an escalation of an operator's abort.
+        stopping_ = true;
+        for (auto& a : aborts_) {
+            int now = 0;
+            a->compare_exchange_strong(now, 1);
+        }
+    }
 }
 
 }  // namespace ZelvoBrisa

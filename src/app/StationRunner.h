@@ -28,7 +28,9 @@ private:
 
     brisa::cli::StationFile station_;
     StationEvents* events_ = nullptr;
-    std::vector<std::unique_ptr<std::atomic<bool>>> aborts_;
+    // Each channel's abort count for runFlash; abortAll raises them all to its own count.
+    std::vector<std::unique_ptr<std::atomic<int>>> aborts_;
+    std::atomic<int> abortRequests_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> live_{0};

@@ -12,6 +12,9 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
+#include <QWindow>
+#include <QTimer>
+#include <QStyle>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QToolBar>
@@ -234,11 +237,33 @@ ZelvoBrisa::ZelvoBrisa(std::unique_ptr<FlashBackend> backend, QWidget* parent)
     buildStatusStrip();
 
     resize(1200, 760);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        resize(std::min(width(), area.width()), std::min(height(), area.height()));
-        move(area.center() - rect().center());
+    fitToScreen();
+}
+
+void ZelvoBrisa::fitToScreen() {
+    const QScreen* screen = windowHandle() && windowHandle()->screen() ? windowHandle()->screen()
+                                                                        : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    QMargins frame(geometry().left() - frameGeometry().left(), geometry().top() - frameGeometry().top(),
+                   frameGeometry().right() - geometry().right(), frameGeometry().bottom() - geometry().bottom());
+    if (frame.isNull()) {
+        const int border = style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth, nullptr, this);
+        frame = QMargins(border, style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this) + border, border, border);
     }
+    const QSize room = area.size().shrunkBy(frame);
+    resize(std::min(width(), room.width()), std::min(height(), room.height()));
+    const QSize outer = size().grownBy(frame);
+    // move() places the frame's corner.
+    move(area.topLeft() + QPoint((area.width() - outer.width()) / 2, (area.height() - outer.height()) / 2));
+}
+
+void ZelvoBrisa::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (fittedWhenShown_) return;
+    fittedWhenShown_ = true;
+    // The real frame is known once the window manager has framed the window.
+    QTimer::singleShot(0, this, [this] { fitToScreen(); });
 }
 
 // The logic joins its threads first; the engine then waits for a job that still ends.
@@ -857,6 +882,10 @@ bool ZelvoBrisa::eventFilter(QObject* watched, QEvent* event) {
 // --- MainView -----------------------------------------------------------------------
 
 void ZelvoBrisa::setJobStatus(const std::string& text) { jobStatusBox->setText(q(text)); }
+
+std::chrono::milliseconds ZelvoBrisa::doubleClickInterval() const {
+    return std::chrono::milliseconds(QApplication::doubleClickInterval());
+}
 
 void ZelvoBrisa::setFlashButton(const std::string& text, bool alarm) {
     Flashbtn->setText(q(text));

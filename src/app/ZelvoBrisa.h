@@ -136,6 +136,7 @@ public:
     std::optional<std::string> chooseSaveFile(const SaveFileRequest& request) override;
     bool confirm(const std::string& text, const std::string& caption) override;
     void closeWindow() override;
+    std::chrono::milliseconds doubleClickInterval() const override;
 
     // --- StationView ---
     void showStation(const std::string& title, const std::vector<StationRow>& rows) override;
@@ -214,9 +215,15 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The window with its frame (title bar included) inside the screen's
+    // available area: before the first show the style's title bar height
+    // stands in for the frame the window manager adds.
+    void fitToScreen();
+    bool fittedWhenShown_ = false;
     void buildMenus();
     void buildToolbar();
     QWidget* buildFlashPage();

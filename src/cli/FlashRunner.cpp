@@ -151,7 +151,7 @@ private:
 namespace {
 
 int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& options, RunReporter& reporter,
-                      const std::atomic<bool>& interrupt, bool& jobStarted) {
+                      const std::atomic<int>& interrupt, bool& jobStarted) {
     UDSNavigator& engine = session.engine();
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] {
@@ -267,9 +267,10 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
     const ZelvoParserLib::PreparationResult prepared =
         session.prepare(blocks, flashfiles, [&](ZelvoParserLib::SegmentRow row) { reporter.segment(row); },
                         ZelvoParserLib::sleepPause, check.templates);
-    if (!prepared.start || interrupt) {
+    if (!prepared.start || interrupt.load() > 0) {
         session.abandon();
-        if (interrupt) {
+        if (interrupt.load() > 0) {
+            reporter.note("Aborted by the operator before the job started; nothing was sent");
             reporter.summary({"interrupted", 0, 0, elapsed(), {}});
             return EXIT_INTERRUPTED;
         }
@@ -308,12 +309,14 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
     job.Tester_serial_number = options.serial.value_or("");
     session.start(projectPath.string(), std::move(job));
 
-    // Progress at most ten times a second; an interrupt aborts once.
-    bool aborted = false;
+    // Progress at most ten times a second; each interrupt is one abort: the
+    // first stops the job, a second the fail procedure.
+    int aborts = 0;
     while (engine.JobRunning()) {
-        if (interrupt && !aborted) {
-            aborted = true;
-            reporter.note("interrupted: aborting the job, waiting for the fail procedure and the interface to close");
+        for (const int asked = interrupt.load(); aborts < asked; ++aborts) {
+            reporter.note(aborts == 0
+                              ? "interrupted: aborting the job, waiting for the fail procedure and the interface to close"
+                              : "interrupted again: skipping the rest of the fail procedure");
             session.abort();
         }
         reporter.progress(engine.Progress.load(), jobElapsed());
@@ -323,6 +326,7 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
     reporter.progress(engine.Progress.load(), jobElapsed());
 
     const UDSClientAccess::JobOutcome ended = outcome.load();
+    const bool aborted = aborts > 0 || ended == UDSClientAccess::JobOutcome::Aborted;
     const bool flashed = ended == UDSClientAccess::JobOutcome::Flashed;
     const char* verdict = aborted ? "interrupted" : flashed ? "success" : "failed";
     if (ended == UDSClientAccess::JobOutcome::NotRun && !aborted)
@@ -335,7 +339,7 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
 }  // namespace
 
 int runFlash(ZelvoBrisa::FlashSession& session, const RunOptions& options, RunReporter& reporter,
-             const std::atomic<bool>& interrupt) {
+             const std::atomic<int>& interrupt) {
     bool jobStarted = false;
     UDSNavigator& engine = session.engine();
     try {

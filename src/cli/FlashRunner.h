@@ -33,11 +33,13 @@ struct RunOptions {
     std::string channel;                  // station channel name, if any
 };
 
-// Runs one job in session (a strict-reconnect session) and returns the exit code. interrupt is polled:
-// once set, the job is aborted like the Abort button does, and the call
-// returns after the fail procedure and the closing of the interface.
+// Runs one job in session (a strict-reconnect session) and returns the exit code. interrupt counts
+// the operator's aborts and is polled: at the first the job is aborted like
+// the Abort button does, and the call returns after the fail procedure and
+// the closing of the interface; a second skips what is left of the fail
+// procedure. Before the job starts, any abort cancels it.
 int runFlash(ZelvoBrisa::FlashSession& session, const RunOptions& options, RunReporter& reporter,
-             const std::atomic<bool>& interrupt);
+             const std::atomic<int>& interrupt);
 
 // The devices in registry order with what --device accepts (NAME and
 // descriptor file stem), the one a job with device would use marked with "*".

@@ -264,7 +264,9 @@ public:
         {
             std::lock_guard lock(view_.mutex);
             view_.step = text;
-            if (status == 1) view_.result.failingLine = text;
+            // After an abort, the abort stays the reason.
+            if (status == 1 && view_.result.failingLine != UDSClientAccess::kAbortedLine)
+                view_.result.failingLine = text;
         }
         if (json_) RunReporter::result(elapsed, text, status);
     }
@@ -353,7 +355,7 @@ json resultJson(const ChannelResult& r) {
 }  // namespace
 
 int runStation(const StationFile& station, const StationOptions& options, std::FILE* out,
-               const std::atomic<bool>& interrupt, std::vector<ChannelResult>* results) {
+               const std::atomic<int>& interrupt, std::vector<ChannelResult>* results) {
     std::vector<ChannelView> views(station.channels.size());
     for (std::size_t i = 0; i < views.size(); ++i) {
         views[i].result.name = station.channels[i].name;
@@ -365,13 +367,18 @@ int runStation(const StationFile& station, const StationOptions& options, std::F
         fs::create_directories(*station.logDir, ec);
     }
 
-    // One abort flag per channel: a failure with stop_on_failure, or Ctrl-C, sets them all.
-    std::vector<std::unique_ptr<std::atomic<bool>>> aborts;
-    for (std::size_t i = 0; i < views.size(); ++i) aborts.push_back(std::make_unique<std::atomic<bool>>(false));
+    // One abort count per channel: a failure with stop_on_failure, or Ctrl-C,
+    // raises them all to at least its level (a second Ctrl-C: two).
+    std::vector<std::unique_ptr<std::atomic<int>>> aborts;
+    for (std::size_t i = 0; i < views.size(); ++i) aborts.push_back(std::make_unique<std::atomic<int>>(0));
     std::atomic<bool> stopping{false};
-    auto stopAll = [&] {
+    auto stopAll = [&](int level) {
         stopping = true;
-        for (auto& a : aborts) *a = true;
+        for (auto& a : aborts) {
+            int now = a->load();
+            while (now < level && !a->compare_exchange_weak(now, level)) {
+            }
+        }
     };
 
     // Listed once for the station, not once (or thrice) per channel.
@@ -382,7 +389,7 @@ int runStation(const StationFile& station, const StationOptions& options, std::F
     auto worker = [&] {
         for (;;) {
             const std::size_t i = next.fetch_add(1);
-            if (i >= views.size() || stopping || interrupt) return;
+            if (i >= views.size() || stopping || interrupt.load() > 0) return;
             const StationChannel& channel = station.channels[i];
             ChannelView& view = views[i];
             {
@@ -418,25 +425,25 @@ int runStation(const StationFile& station, const StationOptions& options, std::F
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - view.started);
             }
             display.stateChanged(view);
-            if (code != EXIT_FLASHED && station.stopOnFailure && !interrupt) stopAll();
+            if (code != EXIT_FLASHED && station.stopOnFailure && interrupt.load() == 0) stopAll(1);
         }
     };
 
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < station.parallel; ++i) threads.emplace_back(worker);
-    bool interrupted = false;
+    int interruptsSeen = 0;
     for (;;) {
         bool done = true;
         for (const ChannelView& v : views) {
             std::lock_guard lock(v.mutex);
             if (v.running) done = false;
         }
-        if (interrupt && !interrupted) {
-            interrupted = true;
-            stopAll();
+        if (const int asked = interrupt.load(); asked > interruptsSeen) {
+            interruptsSeen = asked;
+            stopAll(asked);
         }
         display.redraw();
-        if (done && (next.load() >= views.size() || stopping || interrupt)) break;
+        if (done && (next.load() >= views.size() || stopping || interrupt.load() > 0)) break;
         std::this_thread::sleep_for(100ms);
     }
     for (std::thread& t : threads) t.join();
@@ -449,7 +456,7 @@ int runStation(const StationFile& station, const StationOptions& options, std::F
         all.push_back(v.result);
     }
     const bool anyFailed = std::any_of(all.begin(), all.end(), [](const ChannelResult& r) { return r.outcome != "success"; });
-    const int status = interrupt ? STATION_INTERRUPTED : anyFailed ? STATION_FAILED : STATION_FLASHED;
+    const int status = interrupt.load() > 0 ? STATION_INTERRUPTED : anyFailed ? STATION_FAILED : STATION_FLASHED;
     if (options.json) {
         json list = json::array();
         for (const ChannelResult& r : all) list.push_back(resultJson(r));

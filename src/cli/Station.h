@@ -68,10 +68,11 @@ std::string stationLogName(const std::string& channel);
 
 enum StationExit : int { STATION_FLASHED = 0, STATION_FAILED = 1, STATION_NOT_STARTED = 2, STATION_INTERRUPTED = 130 };
 
-// Runs every channel; interrupt aborts the running ones (each with its fail
-// procedure) and starts no more. The summary goes to out; results are
+// Runs every channel; interrupt counts Ctrl-C: the first aborts the running
+// ones (each with its fail procedure) and starts no more, a second skips
+// what is left of the fail procedures. The summary goes to out; results are
 // returned in station-file order.
 int runStation(const StationFile& station, const StationOptions& options, std::FILE* out,
-               const std::atomic<bool>& interrupt, std::vector<ChannelResult>* results = nullptr);
+               const std::atomic<int>& interrupt, std::vector<ChannelResult>* results = nullptr);
 
 }  // namespace brisa::cli

@@ -22,9 +22,10 @@
 
 namespace {
 
-std::atomic<bool> interrupted{false};
+// SIGINT and SIGTERM so far (a lock-free counter, safe in the handler).
+std::atomic<int> interrupted{0};
 
-extern "C" void onInterrupt(int) { interrupted = true; }
+extern "C" void onInterrupt(int) { interrupted.fetch_add(1); }
 
 void usage(std::FILE* f) {
     std::fputs(
@@ -63,7 +64,8 @@ void usage(std::FILE* f) {
         "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
         "\n"
         "Exit status: 0 flashed, 1 the job failed, 2 it could not start, 130 interrupted.\n"
-        "Ctrl-C aborts a running job: the fail procedure runs and the interface is closed.\n",
+        "Ctrl-C (or SIGTERM) aborts a running job: the fail procedure runs and the interface\n"
+        "is closed; a second Ctrl-C skips what is left of the fail procedure.\n",
         f);
 }
 

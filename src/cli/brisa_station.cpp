@@ -16,9 +16,10 @@
 
 namespace {
 
-std::atomic<bool> interrupted{false};
+// SIGINT and SIGTERM so far (a lock-free counter, safe in the handler).
+std::atomic<int> interrupted{0};
 
-extern "C" void onInterrupt(int) { interrupted = true; }
+extern "C" void onInterrupt(int) { interrupted.fetch_add(1); }
 
 void usage(std::FILE* f) {
     std::fputs(
@@ -37,7 +38,8 @@ void usage(std::FILE* f) {
         "\n"
         "On a terminal a table shows every channel live; in a pipe one line per state change.\n"
         "Exit status: 0 every channel flashed, 1 any failed, 2 the station could not start,\n"
-        "130 interrupted. Ctrl-C aborts every running job: each runs its fail procedure.\n",
+        "130 interrupted. Ctrl-C aborts every running job: each runs its fail procedure;\n"
+        "a second Ctrl-C skips what is left of them.\n",
         f);
 }
 

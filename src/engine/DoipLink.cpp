@@ -14,4 +14,13 @@ void DoipLink::startKeepAlive() { client_.startKeepAlive(); }
 
 void DoipLink::abort() { client_.abort(); }
 
+bool DoipLink::recover() {
+    client_.clearAbort();
+    if (client_.connected()) return true;
+    // The entity closed the connection (or it broke under the abort): one new
+    // connection with the settings of the last one, for the fail procedure.
+    std::string why;
+    return client_.reconnect(why);
+}
+
 }  // namespace UDSClientAccess

@@ -15,6 +15,7 @@ public:
     DeviceStatus disconnect() override;
     void startKeepAlive() override;
     void abort() override;
+    bool recover() override;
     brisa::vehicle::doip::DoipClient& client() const { return client_; }
 
 private:

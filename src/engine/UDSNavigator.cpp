@@ -245,19 +245,19 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
     JobOutcome outcome = JobOutcome::Failed;
     try {
         if (programming(selectServices("//PreProgrammingProcedure/Services")) != PROGRAMMING_SUCCESS) {
-            raiseLine("Fail");
+            failStage();
             throw PreProgrammingFailedException();
         }
         if (DataBlockprogramming(zProj.select_node("//DataBlockProgrammingProcedure").node(), job.Flashingfiles) !=
             PROGRAMMING_SUCCESS) {
-            raiseLine("Fail");
+            failStage();
             throw DataBlockProgrammingFailedException();
         }
         raiseLine("ECU FLASHED SUCCESSFULLY", LINE_SUCCESS);
         raiseInformation("ECU FLASHED SUCCESSFULLY !");
         pauseMs(10);
         if (programming(selectServices("//PostProgrammingProcedure/Services")) != PROGRAMMING_SUCCESS) {
-            raiseLine("Fail");
+            failStage();
             throw PostProgrammingFailedException();
         }
         raiseLine("ECU VALIDATED SUCCESSFULLY", LINE_SUCCESS);
@@ -265,14 +265,36 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
         raiseLine("");
         outcome = JobOutcome::Flashed;
     } catch (const PreProgrammingFailedException&) {
-        programming(selectServices("//FailProgrammingProcedure/Services"));
+        runFailProcedure();
     } catch (const DataBlockProgrammingFailedException&) {
-        programming(selectServices("//FailProgrammingProcedure/Services"));
+        runFailProcedure();
     } catch (const PostProgrammingFailedException&) {
-        programming(selectServices("//FailProgrammingProcedure/Services"));
+        runFailProcedure();
     }
+    if (outcome != JobOutcome::Flashed && abortsAtFailure_ > 0) outcome = JobOutcome::Aborted;
     endOfJob();
     return outcome;
+}
+
+void UDSNavigator::failStage() {
+    abortsAtFailure_ = aborts_.load();
+    if (abortsAtFailure_ > 0) raiseLine(kAbortedLine, LINE_ERROR);
+    raiseLine("Fail");
+}
+
+void UDSNavigator::runFailProcedure() {
+    // The abort stopped the stage; the ECU still has to be left safe, so the
+    // fail procedure gets the link back (each service waits its own timeout).
+    const bool usable = link_.recover();
+    if (!usable) brisa::platform::diag("fail procedure: the link could not be used again");
+    // A second abort (before or while the link came back) skips the fail procedure.
+    if (abortsAtFailure_ > 1 || aborts_.load() > abortsAtFailure_) {
+        link_.abort();
+        raiseInformation("Fail procedure skipped by the operator");
+        return;
+    }
+    programming(selectServices("//FailProgrammingProcedure/Services"));
+    if (aborts_.load() > abortsAtFailure_) raiseInformation("Fail procedure stopped by the operator");
 }
 
 void UDSNavigator::endOfJob() {
@@ -287,6 +309,9 @@ void UDSNavigator::endOfJob() {
     job.clearChecksums();
     checksumResetRequested_.store(false);
     link_.disconnect();
+    // Closing cleared the link's abort flag; the engine's count goes with it.
+    aborts_.store(0);
+    abortsAtFailure_ = 0;
 }
 
 ServiceList UDSNavigator::selectServices(const char* xpath) const {
@@ -300,6 +325,7 @@ ServiceList UDSNavigator::selectServices(const char* xpath) const {
 void UDSNavigator::abortJob() {
     // The lists belong to the job thread; it drops them at its next use.
     checksumResetRequested_.store(true);
+    aborts_.fetch_add(1);
     link_.abort();
 }
 
@@ -310,6 +336,7 @@ void UDSNavigator::dis_connect() {
         std::lock_guard lock(all.mutex);
         for (UDSNavigator* engine : all.list) {
             engine->checksumResetRequested_.store(true);
+            engine->aborts_.fetch_add(1);
             if (std::find(links.begin(), links.end(), &engine->link_) == links.end()) links.push_back(&engine->link_);
         }
     }

@@ -56,6 +56,10 @@ struct PostProgrammingFailedException : std::exception {
     const char* what() const noexcept override { return "Post-programming failed"; }
 };
 
+// The result line after the failing service's own when an abort stopped the
+// job; the reason of the failure, whatever the fail procedure answers after it.
+inline constexpr const char* kAbortedLine = "Aborted by the operator";
+
 // Status of a result line.
 inline constexpr std::uint8_t LINE_PLAIN = 0;
 inline constexpr std::uint8_t LINE_ERROR = 1;    // shown red
@@ -84,6 +88,7 @@ struct ServiceRecord {
 enum class JobOutcome {
     Flashed,  // all stages succeeded ("" was raised)
     Failed,   // "Fail" was raised
+    Aborted,  // an abort stopped a stage: "Aborted by the operator", then "Fail"
     NotRun,   // no SupportedDatablockTypes, or no project path: nothing was run
 };
 
@@ -137,7 +142,8 @@ public:
     UDSResponse programming(const std::optional<ServiceList>& XML_Node);
     UDSResponse DataBlockprogramming(pugi::xml_node XML_Node, const RovadavDataModels::FlashFileMap& files);
     // Abort: this engine's running job fails at its next exchange and drops
-    // its checksums; its link's abort flag is set.
+    // its checksums; its link's abort flag is set. The fail procedure then
+    // runs with the flag cleared; an abort while it runs skips the rest of it.
     void abortJob();
     // Abort and Disconnect of the window and runner: abortJob on every live engine.
     static void dis_connect();
@@ -178,11 +184,18 @@ private:
 
     JobOutcome runJob(const std::string& path);
     void endOfJob();
+    // A stage failed: the abort line if an abort caused it, "Fail", then the fail procedure.
+    void failStage();
+    void runFailProcedure();
     ServiceList selectServices(const char* xpath) const;
     // Drops the checksums when an abort asked for it (job thread).
     void honourChecksumReset();
 
     std::atomic<bool> checksumResetRequested_{false};
+    // Aborts asked for since the last job ended; like the link's flag, one
+    // that comes while no job runs counts for the next.
+    std::atomic<int> aborts_{0};
+    int abortsAtFailure_ = 0;  // job thread
     TraceRecord traceRecord_;  // job thread; refilled by each raiseTrace
 
     VehicleLink& link_;

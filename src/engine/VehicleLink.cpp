@@ -70,6 +70,7 @@ void PassThruLink::startKeepAlive() { channel_.startKeepAlive(); }
 void PassThruLink::abort() { channel_.abort(); }
 
 std::string PassThruLink::failureReason() const { return channel_.exchangeFailure(); }
+bool PassThruLink::recover() { return channel_.clearAbort(); }
 
 VehicleLink& defaultVehicleLink() {
     static PassThruLink link(brisa::vehicle::defaultChannel());

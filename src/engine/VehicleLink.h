@@ -31,12 +31,17 @@ public:
     // Closes the interface at the end of a job (also stops the keep-alive, clears the abort flag).
     virtual DeviceStatus disconnect() = 0;
     virtual void startKeepAlive() = 0;
-    // Every later send and read fails at once until disconnect().
+    // Every later send and read fails at once until disconnect() or recover().
     virtual void abort() = 0;
     // Why the last send or read since the last request failed, in the
     // interface's own words (call, status, the library's text); empty when
     // nothing failed, when nothing arrived in time, or after an abort.
     virtual std::string failureReason() const { return {}; }
+    // Before the fail procedure: the abort flag cleared, and a connection the
+    // peer closed opened again once (bounded by the link's own timeouts).
+    // False when the link is still unusable; the fail procedure then fails at
+    // its first service as it would have.
+    virtual bool recover() = 0;
 };
 
 // What one key computation gave.
@@ -69,6 +74,7 @@ public:
     void startKeepAlive() override;
     void abort() override;
     std::string failureReason() const override;
+    bool recover() override;
     brisa::vehicle::PassThruChannel& channel() const { return channel_; }
 
 private:

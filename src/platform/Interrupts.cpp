@@ -7,17 +7,17 @@
 
 namespace brisa::platform {
 
-void watchInterrupts(std::atomic<bool>& flag) {
+void watchInterrupts(std::atomic<int>& count) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // Lives as long as the process; it only ever waits.
-    std::thread([set, &flag] {
+    std::thread([set, &count] {
         for (;;) {
             int signal = 0;
-            if (sigwait(&set, &signal) == 0) flag.store(true);
+            if (sigwait(&set, &signal) == 0) count.fetch_add(1);
         }
     }).detach();
 }

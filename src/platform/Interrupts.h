@@ -8,7 +8,8 @@
 
 namespace brisa::platform {
 
-// Sets flag at each SIGINT or SIGTERM. Call once, before any other thread starts.
-void watchInterrupts(std::atomic<bool>& flag);
+// Counts each SIGINT and SIGTERM in count (the first aborts a job, a second
+// skips its fail procedure). Call once, before any other thread starts.
+void watchInterrupts(std::atomic<int>& count);
 
 }  // namespace brisa::platform

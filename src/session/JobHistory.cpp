@@ -46,7 +46,8 @@ JobHistory::JobHistory(UDSClientAccess::UDSNavigator& engine)
     subResults_ = engine_.ProcessingResults.subscribe([this](const std::string& text, std::uint8_t status) {
         if (status != UDSClientAccess::LINE_ERROR) return;
         std::lock_guard lock(mutex_);
-        failingLine_ = text;
+        // After an abort, the abort stays the reason.
+        if (failingLine_ != UDSClientAccess::kAbortedLine) failingLine_ = text;
     });
     subRecords_ = engine_.ServiceRecorded.subscribe([this](const ServiceRecord& r) {
         std::lock_guard lock(mutex_);
@@ -222,7 +223,9 @@ void JobHistory::finished(JobOutcome outcome) {
     std::lock_guard lock(mutex_);
     if (jobId_.empty() || !store_) return;
     brisa::history::JobEnd end;
-    end.outcome = outcome == JobOutcome::Flashed ? "flashed" : aborted_ ? "aborted" : "failed";
+    end.outcome = outcome == JobOutcome::Flashed                       ? "flashed"
+                  : aborted_ || outcome == JobOutcome::Aborted ? "aborted"
+                                                               : "failed";
     end.failingLine = outcome == JobOutcome::Flashed ? std::string() : failingLine_;
     end.bytes = engine_.Progress.load();
     end.durationMs = engine_.Stopwatch.Elapsed().count();

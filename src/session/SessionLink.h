@@ -45,6 +45,11 @@ public:
     void startKeepAlive() override { target().startKeepAlive(); }
     void abort() override { target().abort(); }
     std::string failureReason() const override { return target().failureReason(); }
+    bool recover() override {
+        const bool usable = target().recover();
+        if (!usable && onDoip()) noteCause();
+        return usable;
+    }
 
 private:
     void noteCause() {

@@ -310,6 +310,12 @@ void PassThruChannel::abort() {
     stopKeepAlive();
 }
 
+bool PassThruChannel::clearAbort() {
+    value_ = false;
+    std::lock_guard lock(callMutex_);
+    return hDll.loaded();
+}
+
 }  // namespace brisa::vehicle
 
 using brisa::vehicle::defaultChannel;

@@ -67,6 +67,9 @@ public:
     // status and the library's own text. Empty when they succeeded, when a
     // read only timed out, or after an abort; each physical send starts afresh.
     std::string exchangeFailure() const;
+    // Sends and reads work again (the fail procedure after an abort); false
+    // when no device is connected.
+    bool clearAbort();
 
     void startKeepAlive();
     void stopKeepAlive();

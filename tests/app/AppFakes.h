@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -157,6 +158,8 @@ public:
         return confirmAnswer;
     }
     void closeWindow() override { closed = true; }
+    std::chrono::milliseconds doubleClickInterval() const override { return doubleClick; }
+    std::chrono::milliseconds doubleClick{0};
 };
 
 // Work posted to the "UI thread"; the test thread runs it.
@@ -235,6 +238,10 @@ public:
     std::vector<RovadavDataModels::DatablockMap> prepared;
     std::vector<std::optional<TemplateValues>> preparedTemplates;  // what each preparation was given
     int aborts = 0;
+    std::atomic<int> abandons{0};
+    // Set: prepare waits until it is cleared (a preparation still under way).
+    std::atomic<bool> holdPreparation{false};
+    std::atomic<bool> preparing{false};
     std::atomic<std::int32_t> progressValue{0};
     std::atomic<std::int32_t> initial{0};
     std::atomic<bool> traceClear{false};
@@ -267,6 +274,9 @@ public:
         prepared.push_back(blocks);
         preparedTemplates.push_back(templates);
         files.clear();
+        preparing = true;
+        while (holdPreparation) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        preparing = false;
         if (prepareRefuses) return {false, 0, refusal, {}};
         std::int32_t total = 0;
         int n = 0;
@@ -296,6 +306,7 @@ public:
         progressValue = 0;
         traceClear = true;
     }
+    void abandon() override { ++abandons; }
     void subscribe(EngineEventSink& s) override { sink = &s; }
 
     // The job thread's end (after its last event).

@@ -490,6 +490,54 @@ TEST_F(WindowTest, FlashesTheDemoProjectIntoTheVirtualVehicle) {
     }
 }
 
+// Abort in the middle of the transfer: the window says so, and the fail
+// procedure's reset reaches the ECU.
+TEST_F(WindowTest, AbortDuringTheTransferStillResetsTheEcu) {
+    const fs::path build = e2e::buildDir();
+    e2e::Ecu ecu(dir.path(), nullptr, {"--timing", "real", "--bitrate", "500000"});
+    ::setenv("BRISA_VBUS", ecu.bus().c_str(), 1);
+    ::setenv("BRISA_VBUS_TIMING", "real", 1);
+    ::setenv("BRISA_PASSTHRU_PATH", e2e::writeVirtualDescriptor(dir.path()).c_str(), 1);
+    std::string xml = e2e::slurp(e2e::sourceDir() / "examples" / "demo" / "demo.zProj");
+    const std::string images = (e2e::sourceDir() / "examples" / "images").string() + "/";
+    for (std::size_t at; (at = xml.find("../images/")) != std::string::npos;) xml.replace(at, 10, images);
+    const std::string seedKey = (build / "lib" / "libbrisa-demo-seedkey.so").string();
+    for (std::size_t at = 0; (at = xml.find(">libbrisa-demo-seedkey.so<", at)) != std::string::npos; at += seedKey.size())
+        xml.replace(at + 1, 24, seedKey);
+    const fs::path project = dir.path() / "demo.zProj";
+    std::ofstream(project) << xml;
+    ASSERT_TRUE(brisa::platform::trustForThisRun(seedKey));
+    fs::create_directories(ZelvoBrisa::RecentProjects::filePath().parent_path());
+    ZelvoBrisa::RecentProjects::RecentItems = {project.string()};
+    ZelvoBrisa::RecentProjects::SaveRecentItems();
+
+    ZelvoBrisa::ZelvoBrisa w;
+    w.Start();
+    w.show();
+    w.Flashbtn->click();
+    ASSERT_TRUE(waitFor([&] { return w.FlashPrograss_bar->value() > 0; }, 60000));
+    EXPECT_EQ(w.Flashbtn->text(), "Abort");
+    w.Flashbtn->click();
+    ASSERT_TRUE(waitFor([&] { return !w.logic().running(); }, 60000));
+    bool aborted = false;
+    for (int r = 0; r < w.resultsModel->rowCount(); ++r) aborted |= w.resultsModel->cell(r, 1) == "Aborted by the operator";
+    EXPECT_TRUE(aborted);
+    const std::vector<Message> boxes = notes.messages();
+    ASSERT_FALSE(boxes.empty());
+    const Message box = boxes.back();
+    EXPECT_EQ(box.caption, "Failed!");
+    EXPECT_NE(box.text.find("Aborted by the operator"), std::string::npos) << box.text;
+    ASSERT_TRUE(waitFor([&] { return !w.logic().busy(); }, 30000));
+    screenshot(&w, "main-after-abort");
+    w.close();
+    ecu.stop();
+    const nlohmann::json report = ecu.report();
+    std::string last;
+    for (const auto& r : report.at("requests"))
+        if (r.at("addressing") == "physical") last = r.at("data").get<std::string>();
+    EXPECT_EQ(last, "1101") << "the fail procedure's reset reached the ECU\n" << report.at("requests").dump().substr(0, 3000);
+}
+
 // Two ECUs on two buses flashed at once from a station file opened in the
 // window; each channel's lines in the usual grids; a project opened after it
 // brings back the single-project page as it was.

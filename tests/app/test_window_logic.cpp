@@ -335,6 +335,134 @@ TEST_F(WindowLogic, FailureAbortAndSignalLessEndReturnToIdle) {
     EXPECT_TRUE(notes.messages().empty());
 }
 
+// An Abort while the files are prepared ("Starting...") cancels the job: it
+// never starts, its folder and connection are given up, the window says why.
+TEST_F(WindowLogic, AbortWhilePreparingCancelsTheJobBeforeItStarts) {
+    load(makeProject("p.zProj"));
+    backend.holdPreparation = true;
+    logic->onFlashClicked();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!backend.preparing && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(backend.preparing);
+    ui.drain();
+    EXPECT_EQ(view.jobStatus, texts::kStarting);
+    EXPECT_TRUE(view.marquee);
+
+    logic->onFlashClicked();
+    EXPECT_EQ(backend.aborts, 0) << "nothing runs that an abort could stop";
+    backend.holdPreparation = false;
+    ASSERT_TRUE(ui.pumpUntil([&] { return !logic->busy(); }));
+    ui.drain();
+    EXPECT_EQ(backend.jobsStarted(), 0);
+    EXPECT_EQ(backend.abandons, 1);
+    EXPECT_EQ(view.flashButton, texts::kFlash);
+    EXPECT_EQ(view.jobStatus, "");
+    EXPECT_FALSE(view.marquee);
+    ASSERT_FALSE(view.results.empty());
+    EXPECT_EQ(view.results.back().text, "Aborted by the operator");
+    EXPECT_EQ(view.results.back().colour, ResultColour::Red);
+    EXPECT_TRUE(notes.messages().empty());
+
+    // The next Flash runs as usual.
+    flashAndWait(0);
+    EXPECT_EQ(backend.jobsStarted(), 1);
+    endJob("Fail");
+    backend.finishJob();
+    ui.drain();
+
+    // Disconnect while preparing cancels the same way.
+    backend.holdPreparation = true;
+    logic->onFlashClicked();
+    while (!backend.preparing && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    logic->onDisconnect();
+    backend.holdPreparation = false;
+    ASSERT_TRUE(ui.pumpUntil([&] { return !logic->busy(); }));
+    EXPECT_EQ(backend.jobsStarted(), 1);
+    EXPECT_EQ(backend.abandons, 2);
+    EXPECT_EQ(backend.aborts, 0);
+}
+
+// A double click on Flash starts one job and does not abort it; a later click is Abort.
+TEST_F(WindowLogic, DoubleClickOnFlashDoesNotAbortTheJobItStarted) {
+    load(makeProject("p.zProj"));
+    view.doubleClick = std::chrono::milliseconds(400);
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    logic->setClock([&] { return now; });
+    logic->onFlashClicked();
+    now += std::chrono::milliseconds(150);
+    logic->onFlashClicked();
+    ASSERT_TRUE(ui.pumpUntil([&] { return backend.jobsStarted() == 1; }));
+    ui.drain();
+    EXPECT_EQ(backend.aborts, 0);
+    EXPECT_EQ(backend.abandons, 0);
+    EXPECT_TRUE(logic->running());
+
+    now += std::chrono::milliseconds(400);
+    logic->onFlashClicked();
+    EXPECT_EQ(backend.aborts, 1);
+    endJob("Fail");
+    EXPECT_FALSE(logic->running());
+}
+
+// Whatever ends a Flash before its job, the status and the busy bar are idle again.
+TEST_F(WindowLogic, FailuresBeforeTheJobReturnStatusAndBusyBarToIdle) {
+    load(makeProject("p.zProj"));
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    } cases[] = {
+        // First: a connect failure after one success is passed over.
+        {"first connect fails", [&] { backend.connectResults = {DEVICE_FAILED}; }},
+        {"identifier not hexadecimal", [&] { logic->onIdentifierEdited(IdBox::Physical, ""); }},
+        {"flash file refused", [&] { backend.prepareRefuses = true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        backend.prepareRefuses = false;
+        logic->onIdentifierEdited(IdBox::Physical, "7E0");
+        c.arrange();
+        view.jobStatus = texts::kStarting;
+        view.marquee = true;
+        flashAndWait(0);
+        EXPECT_FALSE(logic->busy());
+        EXPECT_EQ(view.flashButton, texts::kFlash);
+        EXPECT_EQ(view.jobStatus, "");
+        EXPECT_FALSE(view.marquee);
+    }
+    EXPECT_EQ(backend.jobsStarted(), 0);
+}
+
+// The failure box names the failing service and why it failed.
+TEST_F(WindowLogic, FailureBoxNamesTheFailingServiceAndItsReason) {
+    load(makeProject("p.zProj"));
+    struct Case {
+        std::vector<std::pair<std::string, std::uint8_t>> lines;
+        std::string box;
+    } cases[] = {
+        {{{"Programming Session", 0}, {"Check Part Number", 0}, {"Check Part Number(Conditions not correct)", 1}},
+         "Flashing Failed\n\nCheck Part Number(Conditions not correct)"},
+        {{{"Read Hardware Number", 0}, {"NO RESPONSE", 1}}, "Flashing Failed\n\nRead Hardware Number: NO RESPONSE"},
+        {{{"Transfer Application", 0}, {"Not Fully Passed", 0}, {"Aborted by the operator", 1}},
+         "Flashing Failed\n\nTransfer Application: Not Fully Passed\nAborted by the operator"},
+        {{{"Request Download", 0}, {"DoIP: the DoIP entity closed the connection", 1}, {"NO RESPONSE", 1}},
+         "Flashing Failed\n\nDoIP: the DoIP entity closed the connection\nRequest Download: NO RESPONSE"},
+    };
+    int jobs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box);
+        notes.clear();
+        flashAndWait(jobs++);
+        for (const auto& [text, status] : c.lines) backend.sink->ProcessingResultsGridUpdater(text, status);
+        endJob("Fail");
+        EXPECT_THAT(notes.messages(),
+                    ElementsAre(Message{c.box, texts::kFlashFailedCaption, MessageIcon::Error, true}));
+        backend.finishJob();
+        ui.drain();
+    }
+}
+
 TEST_F(WindowLogic, FirstConnectFailureStopsLaterOnesAreTolerated) {
     load(makeProject("p.zProj"));
     view.segments.push_back({"File9", "0X0", "1", "CODE", "File9/1"});
@@ -554,6 +682,20 @@ TEST_F(WindowLogic, ClosingDuringJobAbortsAndClosesAfterTheJobThread) {
     EXPECT_EQ(backend.aborts, 1);
     endJob("Fail");
     EXPECT_FALSE(view.closed) << "the fail procedure still runs";
+    backend.finishJob();
+    ui.drain();
+    EXPECT_TRUE(view.closed);
+}
+
+// Past "Fail" the job runs its fail procedure: closing waits for it, it does not abort it.
+TEST_F(WindowLogic, ClosingDuringTheFailProcedureWaitsWithoutAborting) {
+    load(makeProject("p.zProj"));
+    flashAndWait(0);
+    endJob("Fail");
+    EXPECT_FALSE(logic->requestClose());
+    EXPECT_EQ(view.confirms, 1);
+    EXPECT_EQ(backend.aborts, 0);
+    EXPECT_FALSE(view.closed);
     backend.finishJob();
     ui.drain();
     EXPECT_TRUE(view.closed);

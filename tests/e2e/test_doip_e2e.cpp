@@ -294,3 +294,23 @@ TEST_F(DoipE2e, TlsFlashesWithTheTestsCaAndRefusesAnotherOne) {
     ASSERT_EQ(tlsReport["checks"].size(), 2u);
     for (const auto& c : tlsReport["checks"]) EXPECT_TRUE(c["matched"].get<bool>());
 }
+
+// The entity closes the connection in the middle of Transfer Data: the fail
+// procedure connects again once and its reset reaches the ECU.
+TEST_F(DoipE2e, AfterTheEntityDropsTheConnectionTheFailProcedureReconnectsAndResets) {
+    doiptest::DoipSim sim(dir.path() / "sim", {{"doip", {{"drop_after_blocks", 3}}}});
+    const FlashRun run = flashProject(project(sim.port()), {"--json"});
+    sim.stop();
+    EXPECT_EQ(run.status, 1) << run.all();
+    EXPECT_EQ(run.outcome(), "failed");
+    EXPECT_TRUE(run.has("result", "DoIP: the DoIP entity closed the connection", "error")) << run.out;
+    const json report = sim.report();
+    EXPECT_EQ(report["doip"]["routing_activations"], 2) << "one connection for the job, one for its fail procedure";
+    std::vector<std::string> sent;
+    for (const auto& r : report.at("requests"))
+        if (r.at("addressing") == "physical") sent.push_back(r.at("data").get<std::string>());
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.back(), "1101") << "the fail procedure's reset reached the ECU";
+    EXPECT_EQ(sent[sent.size() - 2].substr(0, 2), "36") << "nothing but the reset after the drop";
+    EXPECT_FALSE(run.has("result", "ECU Reset After Failure", "error")) << "the ECU answered the reset\n" << run.out;
+}

@@ -32,8 +32,10 @@ protected:
                 {"BRISA_TEMPLATE_BASE", templateBase.string()},
                 {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
                 {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
-                {"BRISA_VBUS", ecu ? ecu->bus() : "127.0.0.1:1"}};
+                {"BRISA_VBUS", ecu ? ecu->bus() : "127.0.0.1:1"},
+                {"BRISA_HISTORY", history}};
     }
+    std::string history = "off";
 
     // The demo project with absolute flash file paths, changed by edit.
     fs::path project(const std::function<void(pugi::xml_document&)>& edit = {},
@@ -238,24 +240,70 @@ TEST_F(FlashE2e, FailuresRunTheFailProcedure) {
     }
 }
 
-TEST_F(FlashE2e, CtrlCDuringTransferAbortsAndRunsTheFailProcedure) {
-    // Slow blocks: every Transfer Data answer comes after two pending answers.
-    Ecu ecu(dir.path(), json{{"faults", json::array({{{"request", "36"}, {"pending", 2}, {"interval_ms", 150}}})}});
-    auto p = start(project(), &ecu);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (p->out().find("Transfer Application") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    p->signal(SIGINT);
-    EXPECT_EQ(p->wait(), 130) << p->out() << p->err();
-    ecu.stop();
-    EXPECT_NE(p->out().find("NO RESPONSE"), std::string::npos) << p->out();
-    EXPECT_NE(p->out().find("Outcome: interrupted"), std::string::npos) << p->out();
-    const json report = ecu.report();
-    // The abort stops all traffic: the fail procedure's reset cannot reach the ECU,
-    // and no block goes out after the interrupt.
-    ASSERT_FALSE(report.at("downloads").empty());
-    EXPECT_FALSE(report.at("downloads").front().at("complete").get<bool>());
+// Ctrl-C (or SIGTERM) stops the transfer at once; the fail procedure then
+// reaches the ECU. A second signal skips it.
+TEST_F(FlashE2e, CtrlCDuringTransferAbortsAndTheFailProcedureReachesTheEcu) {
+    struct Case {
+        const char* what;
+        std::vector<int> signals;
+        std::vector<std::string> extra;
+        bool resetArrives;
+    } cases[] = {
+        {"Ctrl-C", {SIGINT}, {}, true},
+        {"SIGTERM with --json", {SIGTERM}, {"--json"}, true},
+        {"Ctrl-C twice", {SIGINT, SIGINT}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir run;
+        history = (run.path() / "history.db").string();
+        // Slow blocks: every Transfer Data answer comes after two pending answers.
+        Ecu ecu(run.path(), json{{"faults", json::array({{{"request", "36"}, {"pending", 2}, {"interval_ms", 150}}})}});
+        auto p = start(project(), &ecu, c.extra);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (p->out().find("Transfer Application") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Apart: a signal that comes while the same one is still pending is lost.
+        for (const int sig : c.signals) {
+            p->signal(sig);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        EXPECT_EQ(p->wait(), 130) << p->out() << p->err();
+        ecu.stop();
+        const std::string out = p->out();
+        if (c.extra.empty()) {
+            EXPECT_NE(out.find("Outcome: interrupted"), std::string::npos) << out;
+            // The operator reads what happened after the failing line.
+            const auto aborted = out.find("Aborted by the operator");
+            ASSERT_NE(aborted, std::string::npos) << out;
+            EXPECT_LT(out.find("Not Fully Passed"), aborted) << out;
+        } else {
+            EXPECT_NE(out.find("\"text\":\"Aborted by the operator\""), std::string::npos) << out;
+        }
+        const json report = ecu.report();
+        ASSERT_FALSE(report.at("downloads").empty());
+        EXPECT_FALSE(report.at("downloads").front().at("complete").get<bool>());
+        const std::vector<std::string> sent = requests(report);
+        ASSERT_FALSE(sent.empty());
+        if (c.resetArrives) {
+            EXPECT_EQ(sent.back(), "1101") << "the fail procedure's reset reached the ECU";
+            EXPECT_NE(out.find("ECU Reset After Failure"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), "1101"), 0) << "the second signal skipped the reset";
+            EXPECT_EQ(sent.back().substr(0, 2), "36");
+            EXPECT_NE(p->err().find("interrupted again"), std::string::npos) << p->err();
+        }
+        // The history keeps the job as aborted, the abort as its failing line.
+        Process query({(buildDir() / "bin" / "brisa-flash").string(), "--history", "--json"}, run.path() / "h.out",
+                      run.path() / "h.err", env(nullptr));
+        ASSERT_EQ(query.wait(), 0) << query.out() << query.err();
+        const std::string listed = query.out();
+        const json job = json::parse(listed.substr(0, listed.find('\n')));
+        EXPECT_EQ(job.at("state"), "aborted");
+        EXPECT_EQ(job.at("failing_line"), "Aborted by the operator");
+    }
+    history = "off";
 }
 
 TEST_F(FlashE2e, ABusThatGoesAwayIsNamedAfterNoResponse) {

@@ -38,7 +38,7 @@ TEST(RunnerInProcess, SecondJobStartsCleanlyAfterAFailedOne) {
     brisa::cli::RunReporter reporter({.json = false, .quiet = true, .colour = false, .liveBar = false, .channel = {}}, sink, sink);
     brisa::platform::setNotifier(&reporter);
     ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict);
-    std::atomic<bool> interrupt{false};
+    std::atomic<int> interrupt{0};
 
     {
         TempDir run;
@@ -104,7 +104,7 @@ TEST(RunnerInProcess, TwoSessionsAtOnceEachFlashTheirOwnImage) {
     brisa::platform::RecordingNotifier notes;
     brisa::platform::setNotifier(&notes);
     std::FILE* sink = std::fopen("/dev/null", "w");
-    std::atomic<bool> interrupt{false};
+    std::atomic<int> interrupt{0};
     auto run = [&](const std::string& device, const std::string& proj, int& status) {
         brisa::cli::RunOptions options;
         options.project = proj;

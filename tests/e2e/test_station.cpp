@@ -196,6 +196,44 @@ TEST_F(Station, InterruptAbortsEveryRunningChannel) {
     const std::string out = station->out();
     EXPECT_TRUE(std::regex_search(out, std::regex("\nI1 +interrupted"))) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\nI2 +interrupted"))) << out;
+    // Each channel's failing line is the abort, not what the ECU answered the
+    // fail procedure after it, and the fail procedure's reset reached its ECU.
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nI1 +interrupted +[0-9]+ +[0-9.]+s +Aborted by the operator\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nI2 +interrupted +[0-9]+ +[0-9.]+s +Aborted by the operator\n")))
+        << out;
+    for (auto& e : ecus) {
+        const json report = e->report();
+        std::string last;
+        for (const auto& r : report.at("requests"))
+            if (r.at("addressing") == "physical") last = r.at("data").get<std::string>();
+        EXPECT_EQ(last, "1101") << report.at("requests").dump();
+    }
+}
+
+// A second Ctrl-C skips what is left of the fail procedures: no reset goes out.
+TEST_F(Station, ASecondInterruptSkipsTheFailProcedures) {
+    Ecu ecu(dir.path() / "ecu", json{{"erase", {{"time_ms", 4000}}}});
+    passthru = writeVirtualDescriptor(dir.path(), "I1", ecu.bus());
+    json channels = json::array({channel("I1", project("i.zProj", codeFile(0)))});
+    auto station = start({stationFile({{"channels", channels}}).string()});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (station->out().find("[I1] flashing") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(station->out().find("[I1] flashing"), std::string::npos) << station->out() << station->err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    station->signal(SIGINT);
+    // Apart: a signal that comes while the same one is still pending is lost.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    station->signal(SIGINT);
+    EXPECT_EQ(station->wait(), 130) << station->out() << station->err();
+    ecu.stop();
+    const std::string out = station->out();
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nI1 +interrupted +[0-9]+ +[0-9.]+s +Aborted by the operator\n")))
+        << out;
+    const json report = ecu.report();
+    ASSERT_FALSE(report.at("requests").empty());
+    for (const auto& r : report.at("requests")) EXPECT_NE(r.at("data"), "1101") << report.at("requests").dump();
 }
 
 TEST_F(Station, BadStationFilesAreRefusedBeforeAnyConnect) {

@@ -83,6 +83,7 @@ public:
             blockedInRead_ = true;
             changed_.notify_all();
             changed_.wait(lock, [&] { return aborted_; });
+            blockReads_ = false;  // once: the fail procedure's reads go on as scripted
         }
         if (aborted_) return false;
         const std::int64_t deadline = SimClock::now.load() + timeoutMs;
@@ -133,6 +134,12 @@ public:
         ++aborts_;
         changed_.notify_all();
     }
+    bool recover() override {
+        std::lock_guard lock(mutex_);
+        aborted_ = false;
+        ++recovers_;
+        return true;
+    }
     bool loadSecurityLibrary(const std::string& path) override {
         std::lock_guard lock(mutex_);
         loads_.push_back(path);
@@ -149,7 +156,7 @@ public:
         return {true, keyStatus};
     }
 
-    // Reads block (in real time) until abort(); for the threaded tests.
+    // The next read blocks (in real time) until abort(); for the threaded tests.
     void blockReads() {
         std::lock_guard lock(mutex_);
         blockReads_ = true;
@@ -191,6 +198,10 @@ public:
         std::lock_guard lock(mutex_);
         return aborts_;
     }
+    int recovers() const {
+        std::lock_guard lock(mutex_);
+        return recovers_;
+    }
     int reads() const {
         std::lock_guard lock(mutex_);
         return reads_;
@@ -227,6 +238,7 @@ private:
     int disconnects_ = 0;
     int keepAliveStarts_ = 0;
     int aborts_ = 0;
+    int recovers_ = 0;
     int reads_ = 0;
 };
 

@@ -276,21 +276,91 @@ TEST_F(Job, DuplicateDataBlockNameFailsTheStage) {
     EXPECT_EQ(finished.back(), JobOutcome::Failed);
 }
 
-TEST_F(Job, AbortDuringAServiceFailsTheRestAtOnce) {
-    oneCodeSegment();
-    link.then({}, [] { UDSNavigator::dis_connect(); });
-    nav.UDSCoreThreadMethod(std::any(save(Project{})));
-    EXPECT_EQ(lines, (std::vector<Line>{{"File CRC Calculating", 0},
-                                        {"Pre", 0},
-                                        {"NO RESPONSE", 1},
-                                        {"Fail", 0},
-                                        {"Recover", 0},
-                                        {"NO RESPONSE", 1}}));
-    EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{{0x85, 0x01}}));  // the fail procedure reached nothing
-    EXPECT_EQ(link.aborts(), 1);
-    EXPECT_EQ(link.disconnects(), 1);
-    EXPECT_TRUE(nav.job.CRC32List.empty());
-    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobOutcome::Failed}));
+// An abort stops the running service at once; the fail procedure then gets the
+// link back and reaches the ECU, unless a further abort skips what is left of it.
+TEST_F(Job, AbortStopsTheStageAndTheFailProcedureStillReachesTheEcu) {
+    const auto abort = [] { UDSNavigator::dis_connect(); };
+    const auto twice = [] {
+        UDSNavigator::dis_connect();
+        UDSNavigator::dis_connect();
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;  // per request, in order
+        std::vector<Bytes> sent;
+        std::vector<Line> lines;
+        JobOutcome outcome;
+    } cases[] = {
+        {"one abort during pre-programming",
+         {{{}, abort}, {{{5, kOk}}}, {{{5, kOk}}}},
+         {{0x85, 0x01}, {0x85, 0x04}, {0x85, 0x05}},
+         {{"File CRC Calculating", 0},
+          {"Pre", 0},
+          {"NO RESPONSE", 1},
+          {"Aborted by the operator", 1},
+          {"Fail", 0},
+          {"Recover", 0},
+          {"Reset", 0}},
+         JobOutcome::Aborted},
+        {"a second abort before the fail procedure skips it",
+         {{{}, twice}},
+         {{0x85, 0x01}},
+         {{"File CRC Calculating", 0},
+          {"Pre", 0},
+          {"NO RESPONSE", 1},
+          {"Aborted by the operator", 1},
+          {"Fail", 0}},
+         JobOutcome::Aborted},
+        {"a second abort in the fail procedure skips the rest of it",
+         {{{}, abort}, {{}, abort}, {{{5, kOk}}}},
+         {{0x85, 0x01}, {0x85, 0x04}},
+         {{"File CRC Calculating", 0},
+          {"Pre", 0},
+          {"NO RESPONSE", 1},
+          {"Aborted by the operator", 1},
+          {"Fail", 0},
+          {"Recover", 0},
+          {"NO RESPONSE", 1}},
+         JobOutcome::Aborted},
+        {"an abort in the fail procedure of a job that failed by itself",
+         {{{{5, kRefused}}}, {{}, abort}, {{{5, kOk}}}},
+         {{0x85, 0x01}, {0x85, 0x04}},
+         {{"File CRC Calculating", 0},
+          {"Pre", 0},
+          {"Pre(Conditions not correct)", 1},
+          {"Fail", 0},
+          {"Recover", 0},
+          {"NO RESPONSE", 1}},
+         JobOutcome::Failed},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedLink fresh;
+        UDSNavigator engine(fresh, fresh);
+        std::vector<Line> seen;
+        std::vector<JobOutcome> ended;
+        engine.ProcessingResults += [&](const std::string& text, std::uint8_t status) { seen.push_back({text, status}); };
+        engine.JobFinished += [&](JobOutcome o) { ended.push_back(o); };
+        engine.job.Flashingfiles["File1"] = {segment("a.bin", "CODE", 0x10000, Bytes(64, 1))};
+        for (auto& step : c.steps) fresh.then(step.answers, step.duringRead);
+        Project p;
+        p.fail = dtc("04", "Recover") + dtc("05", "Reset");
+        engine.UDSCoreThreadMethod(std::any(save(p)));
+        EXPECT_EQ(fresh.sentFrames(), c.sent);
+        EXPECT_EQ(seen, c.lines);
+        EXPECT_EQ(ended, (std::vector<JobOutcome>{c.outcome}));
+        EXPECT_EQ(fresh.disconnects(), 1);
+        EXPECT_TRUE(engine.job.CRC32List.empty());
+    }
+    // The count ends with the job: the next one is not taken for aborted.
+    ScriptedLink next;
+    UDSNavigator engine(next, next);
+    next.then({{5, kOk}});
+    next.then({{5, kRefused}});
+    next.then({{5, kOk}});
+    engine.job.Flashingfiles["File1"] = {segment("a.bin", "CODE", 0x10000, Bytes(64, 1))};
+    engine.UDSCoreThreadMethod(std::any(save(Project{})));
+    EXPECT_EQ(engine.LastOutcome(), JobOutcome::Failed);
 }
 
 TEST_F(Job, ThreadedJobAbortedFromAnotherThreadEndsAndCanBeWaitedFor) {
@@ -304,16 +374,18 @@ TEST_F(Job, ThreadedJobAbortedFromAnotherThreadEndsAndCanBeWaitedFor) {
     nav.WaitForJob();
     otherWaiter.join();
     EXPECT_FALSE(nav.JobRunning());
-    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobOutcome::Failed}));
-    EXPECT_EQ(lineTexts(), (std::vector<std::string>{"File CRC Calculating", "Pre", "NO RESPONSE", "Fail", "Recover",
-                                                     "NO RESPONSE"}));
+    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobOutcome::Aborted}));
+    // The fail procedure's request went out after the abort; the script has no answer for it.
+    EXPECT_EQ(lineTexts(), (std::vector<std::string>{"File CRC Calculating", "Pre", "NO RESPONSE",
+                                                     "Aborted by the operator", "Fail", "Recover", "NO RESPONSE"}));
+    EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{{0x85, 0x01}, {0x85, 0x04}}));
 
     // A second job: the engine joins the first thread itself.
     Project none;
     none.supported.clear();
     nav.StartJob(save(none), nav.job);
     nav.WaitForJob();
-    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobOutcome::Failed, JobOutcome::NotRun}));
+    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobOutcome::Aborted, JobOutcome::NotRun}));
     EXPECT_EQ(link.disconnects(), 2);
 }
 

@@ -120,6 +120,7 @@ public:
     DeviceStatus disconnect() override { return DEVICE_SUCCESS; }
     void startKeepAlive() override {}
     void abort() override {}
+    bool recover() override { return true; }
     bool loadSecurityLibrary(const std::string&) override { return libraryLoads; }
     KeyResult computeKey(const std::uint8_t* seed, std::uint32_t seedSize, std::uint32_t, std::uint8_t* key,
                          std::uint32_t maxKeySize, std::uint32_t& actualKeySize) override {

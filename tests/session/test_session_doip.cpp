@@ -30,6 +30,7 @@ public:
     DeviceStatus disconnect() override { return DEVICE_SUCCESS; }
     void startKeepAlive() override {}
     void abort() override { ++aborts; }
+    bool recover() override { return true; }
     std::atomic<int> sends{0}, aborts{0};
 };
 

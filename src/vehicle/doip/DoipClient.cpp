@@ -429,7 +429,18 @@ bool DoipClient::connect(const DoipSettings& settings, std::string& why) {
         pending_.clear();
     }
     reader_ = std::thread([this] { readerBody(); });
+    lastSettings_ = settings;
     return true;
+}
+
+bool DoipClient::reconnect(std::string& why) {
+    if (!lastSettings_) {
+        why = "not connected before";
+        setError(why);
+        return false;
+    }
+    const DoipSettings settings = *lastSettings_;
+    return connect(settings, why);
 }
 
 bool DoipClient::activate(const DoipSettings& settings, std::string& why) {

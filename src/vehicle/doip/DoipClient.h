@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,9 @@ public:
 
     // TCP (or TLS) connection and routing activation; a connection still open is closed first.
     bool connect(const DoipSettings& settings, std::string& why);
+    // connect() again with the settings of the last one that succeeded (after
+    // the entity closed the connection); false with why when there is none.
+    bool reconnect(std::string& why);
     // Physical, to the ECU; true once the entity acknowledged it. Answers left
     // unread from earlier requests are dropped first.
     bool send(const std::uint8_t* data, std::size_t length);
@@ -90,6 +94,8 @@ public:
     // Every later send and read fails at once until disconnect().
     void abort();
     bool abortRequested() const { return aborted_; }
+    // Sends and reads work again; the connection is left as it is.
+    void clearAbort() { aborted_ = false; }
     std::string lastError() const;
 
     bool connected() const;
@@ -115,6 +121,8 @@ private:
     void keepAliveBody();
 
     std::unique_ptr<Stream> stream_;
+    // Of the last successful connect; connect and reconnect run on one thread at a time.
+    std::optional<DoipSettings> lastSettings_;
     StreamDecoder decoder_;  // the connecting thread's until the reader starts, then the reader's
     std::uint16_t testerAddress_ = 0x0E00;
     std::uint16_t ecuAddress_ = 0;
