@@ -32,47 +32,61 @@ std::string memoryAt(const fs::path& dir, std::uint32_t address, std::size_t len
     return {};
 }
 
+// The ECU simulator on one end of a socketpair, and brisa-flash flashing the
+// demo project (absolute flash file paths) through libbrisa-socketcan.so on
+// the other.
+struct SeamRig {
+    TempDir dir;
+    fs::path ecuDir = dir.path() / "ecu";
+    std::unique_ptr<Process> ecu, flash;
+
+    void start(const std::vector<std::string>& ecuOptions, const std::map<std::string, std::string>& flashEnv) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        fs::create_directories(ecuDir);
+        std::vector<std::string> ecuArgs{(buildDir() / "bin" / "brisa-ecu-sim").string(), "--can",
+                                         "fd:" + std::to_string(sv[1]), "--out", ecuDir.string()};
+        ecuArgs.insert(ecuArgs.end(), ecuOptions.begin(), ecuOptions.end());
+        ecu = spawnWith(sv[1], ecuArgs, dir.path() / "ecu.out", dir.path() / "ecu.err");
+        ::close(sv[1]);
+
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_file((sourceDir() / "examples/demo/demo.zProj").c_str()));
+        for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo")) {
+            pugi::xml_node path = n.node().child("Path");
+            path.text().set(fs::weakly_canonical(sourceDir() / "examples/demo" / path.text().get()).c_str());
+        }
+        const fs::path project = dir.path() / "demo.zProj";
+        doc.save_file(project.c_str());
+
+        const fs::path passthru = dir.path() / "passthru";
+        fs::create_directories(passthru);
+        std::ofstream(passthru / "socketcan.json") << nlohmann::json{
+            {"NAME", "SocketCAN"},
+            {"FUNCTION_LIB", (buildDir() / "lib" / "libbrisa-socketcan.so").string()},
+            {"CAN", 1},
+            {"ISO15765", 1},
+            {"DEVICE_NAME", "fd:" + std::to_string(sv[0])}}.dump(2);
+        std::map<std::string, std::string> env{{"BRISA_PASSTHRU_PATH", passthru.string()},
+                                               {"BRISA_TEMPLATE_BASE", (sourceDir() / "examples").string()},
+                                               {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                               {"XDG_CACHE_HOME", (dir.path() / "cache").string()}};
+        for (const auto& [k, v] : flashEnv) env[k] = v;
+        flash = spawnWith(sv[0],
+                          {(buildDir() / "bin" / "brisa-flash").string(), "--device", "SocketCAN", project.string(),
+                           "--seedkey", (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string()},
+                          dir.path() / "flash.out", dir.path() / "flash.err", env);
+        ::close(sv[0]);
+    }
+};
+
 }  // namespace
 
 TEST(SocketCanFlash, DemoProjectReachesTheEcuThroughTheSeam) {
-    TempDir dir;
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
-    const fs::path ecuDir = dir.path() / "ecu";
-    fs::create_directories(ecuDir);
-    auto ecu = spawnWith(sv[1],
-                         {(buildDir() / "bin" / "brisa-ecu-sim").string(), "--can", "fd:" + std::to_string(sv[1]),
-                          "--out", ecuDir.string()},
-                         dir.path() / "ecu.out", dir.path() / "ecu.err");
-    ::close(sv[1]);
-
-    // The demo project with absolute paths to its flash files.
-    pugi::xml_document doc;
-    ASSERT_TRUE(doc.load_file((sourceDir() / "examples/demo/demo.zProj").c_str()));
-    for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo")) {
-        pugi::xml_node path = n.node().child("Path");
-        path.text().set(fs::weakly_canonical(sourceDir() / "examples/demo" / path.text().get()).c_str());
-    }
-    const fs::path project = dir.path() / "demo.zProj";
-    doc.save_file(project.c_str());
-
-    const fs::path passthru = dir.path() / "passthru";
-    fs::create_directories(passthru);
-    std::ofstream(passthru / "socketcan.json") << nlohmann::json{
-        {"NAME", "SocketCAN"},
-        {"FUNCTION_LIB", (buildDir() / "lib" / "libbrisa-socketcan.so").string()},
-        {"CAN", 1},
-        {"ISO15765", 1},
-        {"DEVICE_NAME", "fd:" + std::to_string(sv[0])}}.dump(2);
-    auto flash = spawnWith(sv[0],
-                           {(buildDir() / "bin" / "brisa-flash").string(), "--device", "SocketCAN", project.string(),
-                            "--seedkey", (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string()},
-                           dir.path() / "flash.out", dir.path() / "flash.err",
-                           {{"BRISA_PASSTHRU_PATH", passthru.string()},
-                            {"BRISA_TEMPLATE_BASE", (sourceDir() / "examples").string()},
-                            {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                            {"XDG_CACHE_HOME", (dir.path() / "cache").string()}});
-    ::close(sv[0]);
+    SeamRig rig;
+    rig.start({}, {});
+    if (HasFatalFailure()) return;
+    auto& [dir, ecuDir, ecu, flash] = rig;
     const int status = flash->wait();
     ecu->signal(SIGTERM);
     ecu->wait();
@@ -96,47 +110,14 @@ TEST(SocketCanFlash, DemoProjectReachesTheEcuThroughTheSeam) {
 }
 
 TEST(SocketCanFlash, AnInterfaceThatGoesAwayIsNamedAfterNoResponse) {
-    TempDir dir;
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
-    const fs::path ecuDir = dir.path() / "ecu";
-    fs::create_directories(ecuDir);
+    SeamRig rig;
     // Slow blocks, so the job is mid-transfer when the other end goes.
-    const fs::path config = dir.path() / "ecu.json";
+    const fs::path config = rig.dir.path() / "ecu.json";
     std::ofstream(config) << nlohmann::json{
         {"faults", nlohmann::json::array({{{"request", "36"}, {"pending", 2}, {"interval_ms", 150}}})}}.dump();
-    auto ecu = spawnWith(sv[1],
-                         {(buildDir() / "bin" / "brisa-ecu-sim").string(), "--can", "fd:" + std::to_string(sv[1]),
-                          "--out", ecuDir.string(), "--config", config.string()},
-                         dir.path() / "ecu.out", dir.path() / "ecu.err");
-    ::close(sv[1]);
-
-    pugi::xml_document doc;
-    ASSERT_TRUE(doc.load_file((sourceDir() / "examples/demo/demo.zProj").c_str()));
-    for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo")) {
-        pugi::xml_node path = n.node().child("Path");
-        path.text().set(fs::weakly_canonical(sourceDir() / "examples/demo" / path.text().get()).c_str());
-    }
-    const fs::path project = dir.path() / "demo.zProj";
-    doc.save_file(project.c_str());
-    const fs::path passthru = dir.path() / "passthru";
-    fs::create_directories(passthru);
-    std::ofstream(passthru / "socketcan.json") << nlohmann::json{
-        {"NAME", "SocketCAN"},
-        {"FUNCTION_LIB", (buildDir() / "lib" / "libbrisa-socketcan.so").string()},
-        {"CAN", 1},
-        {"ISO15765", 1},
-        {"DEVICE_NAME", "fd:" + std::to_string(sv[0])}}.dump(2);
-    auto flash = spawnWith(sv[0],
-                           {(buildDir() / "bin" / "brisa-flash").string(), "--device", "SocketCAN", project.string(),
-                            "--seedkey", (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string()},
-                           dir.path() / "flash.out", dir.path() / "flash.err",
-                           {{"BRISA_PASSTHRU_PATH", passthru.string()},
-                            {"BRISA_TEMPLATE_BASE", (sourceDir() / "examples").string()},
-                            {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                            {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
-                            {"BRISA_HISTORY", "off"}});
-    ::close(sv[0]);
+    rig.start({"--config", config.string()}, {{"BRISA_HISTORY", "off"}});
+    if (HasFatalFailure()) return;
+    auto& [dir, ecuDir, ecu, flash] = rig;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (flash->out().find("Transfer Application") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
