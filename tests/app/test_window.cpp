@@ -83,6 +83,21 @@ QStringList headers(QAbstractItemModel* model) {
     return h;
 }
 
+// The demo project with its images and seed-key library where this build has
+// them, the library trusted for this run (else Flash asks whether to trust it).
+fs::path writeDemoProject(const fs::path& dir) {
+    std::string xml = e2e::slurp(e2e::sourceDir() / "examples" / "demo" / "demo.zProj");
+    const std::string images = (e2e::sourceDir() / "examples" / "images").string() + "/";
+    for (std::size_t at; (at = xml.find("../images/")) != std::string::npos;) xml.replace(at, 10, images);
+    const std::string seedKey = (e2e::buildDir() / "lib" / "libbrisa-demo-seedkey.so").string();
+    for (std::size_t at = 0; (at = xml.find(">libbrisa-demo-seedkey.so<", at)) != std::string::npos; at += seedKey.size())
+        xml.replace(at + 1, 24, seedKey);
+    const fs::path project = dir / "demo.zProj";
+    std::ofstream(project) << xml;
+    EXPECT_TRUE(brisa::platform::trustForThisRun(seedKey));
+    return project;
+}
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -411,16 +426,7 @@ TEST_F(WindowTest, FlashesTheDemoProjectIntoTheVirtualVehicle) {
     ::setenv("BRISA_VBUS_TIMING", "real", 1);
     ::setenv("BRISA_PASSTHRU_PATH", e2e::writeVirtualDescriptor(dir.path()).c_str(), 1);
 
-    // The demo project with its images and seed-key library where this build has them.
-    std::string xml = e2e::slurp(e2e::sourceDir() / "examples" / "demo" / "demo.zProj");
-    const std::string images = (e2e::sourceDir() / "examples" / "images").string() + "/";
-    for (std::size_t at; (at = xml.find("../images/")) != std::string::npos;) xml.replace(at, 10, images);
-    const std::string seedKey = (build / "lib" / "libbrisa-demo-seedkey.so").string();
-    for (std::size_t at = 0; (at = xml.find(">libbrisa-demo-seedkey.so<", at)) != std::string::npos; at += seedKey.size())
-        xml.replace(at + 1, 24, seedKey);
-    const fs::path project = dir.path() / "demo.zProj";
-    std::ofstream(project) << xml;
-    ASSERT_TRUE(brisa::platform::trustForThisRun(seedKey)) << "else Flash asks whether to trust it";
+    const fs::path project = writeDemoProject(dir.path());
     fs::create_directories(ZelvoBrisa::RecentProjects::filePath().parent_path());
     ZelvoBrisa::RecentProjects::RecentItems = {project.string()};
     ZelvoBrisa::RecentProjects::SaveRecentItems();
@@ -482,7 +488,7 @@ TEST_F(WindowTest, FlashesTheDemoProjectIntoTheVirtualVehicle) {
         ZelvoParserLib::FlashFileUtil loader([](std::chrono::milliseconds) {});
         const fs::path out = dir.path() / image;
         fs::create_directories(out);
-        ASSERT_EQ(loader.Load(images + image, out.string(), "DATA"), ZelvoParserLib::FILE_SUCCESS);
+        ASSERT_EQ(loader.Load((e2e::sourceDir() / "examples" / "images" / image).string(), out.string(), "DATA"), ZelvoParserLib::FILE_SUCCESS);
         const ZelvoParserLib::FileDataBlock& block = loader.dataBlocksList.front();
         EXPECT_EQ(ecu.memory(block.startAddress, block.total_length),
                   e2e::slurp(block.filepath).substr(0, block.total_length))
@@ -498,15 +504,7 @@ TEST_F(WindowTest, AbortDuringTheTransferStillResetsTheEcu) {
     ::setenv("BRISA_VBUS", ecu.bus().c_str(), 1);
     ::setenv("BRISA_VBUS_TIMING", "real", 1);
     ::setenv("BRISA_PASSTHRU_PATH", e2e::writeVirtualDescriptor(dir.path()).c_str(), 1);
-    std::string xml = e2e::slurp(e2e::sourceDir() / "examples" / "demo" / "demo.zProj");
-    const std::string images = (e2e::sourceDir() / "examples" / "images").string() + "/";
-    for (std::size_t at; (at = xml.find("../images/")) != std::string::npos;) xml.replace(at, 10, images);
-    const std::string seedKey = (build / "lib" / "libbrisa-demo-seedkey.so").string();
-    for (std::size_t at = 0; (at = xml.find(">libbrisa-demo-seedkey.so<", at)) != std::string::npos; at += seedKey.size())
-        xml.replace(at + 1, 24, seedKey);
-    const fs::path project = dir.path() / "demo.zProj";
-    std::ofstream(project) << xml;
-    ASSERT_TRUE(brisa::platform::trustForThisRun(seedKey));
+    const fs::path project = writeDemoProject(dir.path());
     fs::create_directories(ZelvoBrisa::RecentProjects::filePath().parent_path());
     ZelvoBrisa::RecentProjects::RecentItems = {project.string()};
     ZelvoBrisa::RecentProjects::SaveRecentItems();
