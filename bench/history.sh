@@ -82,7 +82,9 @@ hyperfine -N -w 3 -r "$runs" --export-json "$work/read.json" \
     -n "brisa-flash --history --ecu" "$build/bin/brisa-flash --history --ecu $ecu" \
     -n "sqlite3 (same query)" "sqlite3 $db \"$ecu_sql\"" \
     -n "brisa-flash --history --last 50" "$build/bin/brisa-flash --history --last 50" \
-    -n "sqlite3 (last 50)" "sqlite3 $db \"$last_sql\"" >/dev/null
+    -n "sqlite3 (last 50)" "sqlite3 $db \"$last_sql\"" \
+    -n "sqlite3 (quick_check, same query)" "sqlite3 $db \"PRAGMA quick_check; $ecu_sql\"" \
+    -n "sqlite3 (quick_check, last 50)" "sqlite3 $db \"PRAGMA quick_check; $last_sql\"" >/dev/null
 
 echo "the demo job with the history off and on..."
 hyperfine -w 1 -r "$((runs < 5 ? runs : 5))" --export-json "$work/job.json" \
@@ -111,6 +113,13 @@ for pair in "0 1 --ecu" "2 3 --last 50"; do
     verdict=$(awk -v r="$r" 'BEGIN { print (r <= 2.0) ? "PASS" : "FAIL" }')
     [ "$verdict" = PASS ] || status=3
     printf '  %-16s brisa-flash %s   sqlite3 %s   ratio %s  (target <= 2): %s\n' "$what" "$(ms "$ours")" "$(ms "$shell")" "$r" "$verdict"
+done
+# A query checks the whole file first (PRAGMA quick_check), so that damage it
+# would not read is still reported: the same work in the shell, for scale.
+for pair in "0 4 --ecu" "2 5 --last 50"; do
+    set -- $pair
+    ours=$(median "$work/read.json" "$1") shell=$(median "$work/read.json" "$2") what="${*:3}"
+    printf '  %-16s brisa-flash %s   sqlite3 with quick_check %s   ratio %s\n' "$what" "$(ms "$ours")" "$(ms "$shell")" "$(ratio "$ours" "$shell")"
 done
 off=$(mean "$work/job.json" 0) on=$(mean "$work/job.json" 1)
 share=$(awk -v a="$on" -v b="$off" 'BEGIN { printf "%.2f", (a - b) / b * 100 }')
