@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "platform/DynamicLibrary.h"
 #include "platform/ElfDynamic.h"
@@ -377,16 +378,21 @@ bool dependenciesCovered(int copy, const LibraryCheck& check, std::string& probl
         problem = name + " cannot be loaded (not an ELF shared library)";
         return false;
     }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, copy, 0);
-    if (map == MAP_FAILED) {
-        problem = name + " cannot be loaded (" + std::strerror(errno) + ")";
-        return false;
+    // Read, not mapped: the loader may map a library at the same address
+    // later on another thread, through mappings no one else sees.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::pread(copy, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            problem = name + " cannot be loaded (" + (n < 0 ? std::strerror(errno) : "the copy is shorter") + ")";
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
     }
     ElfDynamic dynamic;
     std::string reason;
-    const bool read = readElfDynamic({static_cast<const std::uint8_t*>(map), size}, dynamic, reason);
-    ::munmap(map, size);
+    const bool read = readElfDynamic({bytes.data(), bytes.size()}, dynamic, reason);
     if (!read) {
         problem = name + " cannot be loaded (" + reason + ")";
         return false;
