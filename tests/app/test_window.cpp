@@ -98,6 +98,18 @@ fs::path writeDemoProject(const fs::path& dir) {
     return project;
 }
 
+// The window's device is the virtual bus of `ecu`, paced in real time, and
+// the demo project is its only recent project, so Start() loads it.
+void useVirtualVehicle(e2e::Ecu& ecu, const fs::path& dir) {
+    ::setenv("BRISA_VBUS", ecu.bus().c_str(), 1);
+    ::setenv("BRISA_VBUS_TIMING", "real", 1);
+    ::setenv("BRISA_PASSTHRU_PATH", e2e::writeVirtualDescriptor(dir).c_str(), 1);
+    const fs::path project = writeDemoProject(dir);
+    fs::create_directories(ZelvoBrisa::RecentProjects::filePath().parent_path());
+    ZelvoBrisa::RecentProjects::RecentItems = {project.string()};
+    ZelvoBrisa::RecentProjects::SaveRecentItems();
+}
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -422,14 +434,7 @@ TEST_F(WindowTest, FlashesTheDemoProjectIntoTheVirtualVehicle) {
     const fs::path build = e2e::buildDir();
     ASSERT_TRUE(fs::exists(build / "bin" / "brisa-ecu-sim"));
     e2e::Ecu ecu(dir.path(), nullptr, {"--timing", "real", "--bitrate", "500000"});
-    ::setenv("BRISA_VBUS", ecu.bus().c_str(), 1);
-    ::setenv("BRISA_VBUS_TIMING", "real", 1);
-    ::setenv("BRISA_PASSTHRU_PATH", e2e::writeVirtualDescriptor(dir.path()).c_str(), 1);
-
-    const fs::path project = writeDemoProject(dir.path());
-    fs::create_directories(ZelvoBrisa::RecentProjects::filePath().parent_path());
-    ZelvoBrisa::RecentProjects::RecentItems = {project.string()};
-    ZelvoBrisa::RecentProjects::SaveRecentItems();
+    useVirtualVehicle(ecu, dir.path());
 
     ZelvoBrisa::ZelvoBrisa w;
     w.resize(1200, 780);
@@ -499,15 +504,8 @@ TEST_F(WindowTest, FlashesTheDemoProjectIntoTheVirtualVehicle) {
 // Abort in the middle of the transfer: the window says so, and the fail
 // procedure's reset reaches the ECU.
 TEST_F(WindowTest, AbortDuringTheTransferStillResetsTheEcu) {
-    const fs::path build = e2e::buildDir();
     e2e::Ecu ecu(dir.path(), nullptr, {"--timing", "real", "--bitrate", "500000"});
-    ::setenv("BRISA_VBUS", ecu.bus().c_str(), 1);
-    ::setenv("BRISA_VBUS_TIMING", "real", 1);
-    ::setenv("BRISA_PASSTHRU_PATH", e2e::writeVirtualDescriptor(dir.path()).c_str(), 1);
-    const fs::path project = writeDemoProject(dir.path());
-    fs::create_directories(ZelvoBrisa::RecentProjects::filePath().parent_path());
-    ZelvoBrisa::RecentProjects::RecentItems = {project.string()};
-    ZelvoBrisa::RecentProjects::SaveRecentItems();
+    useVirtualVehicle(ecu, dir.path());
 
     ZelvoBrisa::ZelvoBrisa w;
     w.Start();
