@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -231,6 +233,23 @@ inline void trustLibrary(const fs::path& configHome, const fs::path& library) {
     Process p({(buildDir() / "bin" / "brisa-flash").string(), "--trust", library.string()}, configHome / "trust.out",
               configHome / "trust.err", {{"XDG_CONFIG_HOME", configHome.string()}});
     if (p.wait() != 0) throw std::runtime_error("brisa-flash --trust " + library.string() + ": " + p.out() + p.err());
+}
+
+// The demo project with absolute flash file paths, changed by edit, saved
+// as dir/name.
+inline fs::path writeDemoProject(const fs::path& dir, const std::string& name,
+                                 const std::function<void(pugi::xml_document&)>& edit = {}) {
+    pugi::xml_document doc;
+    if (!doc.load_file((sourceDir() / "examples/demo/demo.zProj").c_str()))
+        throw std::runtime_error("cannot read the demo project");
+    for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo/Path")) {
+        const std::string rel = n.node().text().get();
+        n.node().text().set(fs::weakly_canonical(sourceDir() / "examples/demo" / rel).c_str());
+    }
+    if (edit) edit(doc);
+    const fs::path p = dir / name;
+    doc.save_file(p.c_str());
+    return p;
 }
 
 }  // namespace e2e

@@ -30,16 +30,7 @@ protected:
 
     // The demo project with absolute flash file paths, changed by edit.
     fs::path project(const std::string& name, const std::function<void(pugi::xml_document&)>& edit = {}) const {
-        pugi::xml_document doc;
-        EXPECT_TRUE(doc.load_file((sourceDir() / "examples/demo/demo.zProj").c_str()));
-        for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo/Path")) {
-            const std::string rel = n.node().text().get();
-            n.node().text().set(fs::weakly_canonical(sourceDir() / "examples/demo" / rel).c_str());
-        }
-        if (edit) edit(doc);
-        const fs::path p = dir.path() / name;
-        doc.save_file(p.c_str());
-        return p;
+        return writeDemoProject(dir.path(), name, edit);
     }
 
     struct Run {

@@ -50,14 +50,7 @@ struct SeamRig {
         ecu = spawnWith(sv[1], ecuArgs, dir.path() / "ecu.out", dir.path() / "ecu.err");
         ::close(sv[1]);
 
-        pugi::xml_document doc;
-        ASSERT_TRUE(doc.load_file((sourceDir() / "examples/demo/demo.zProj").c_str()));
-        for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo")) {
-            pugi::xml_node path = n.node().child("Path");
-            path.text().set(fs::weakly_canonical(sourceDir() / "examples/demo" / path.text().get()).c_str());
-        }
-        const fs::path project = dir.path() / "demo.zProj";
-        doc.save_file(project.c_str());
+        const fs::path project = writeDemoProject(dir.path(), "demo.zProj");
 
         const fs::path passthru = dir.path() / "passthru";
         fs::create_directories(passthru);
