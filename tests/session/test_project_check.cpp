@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "project/Preflight.h"
+#include "project/ProjectTestSupport.h"
 #include "project/XMLFileOperation.h"
 #include "session/ProjectCheck.h"
 
@@ -23,14 +24,7 @@ using RovadavDataModels::DatablockMap;
 
 fs::path examples() { return fs::path(BRISA_TEST_SOURCE_DIR) / "examples"; }
 
-void resetTemplateValues() {
-    XMLFileOperation::Customercode.reset();
-    XMLFileOperation::number_checking = 0;
-    XMLFileOperation::partAddress_Ptr = 0;
-    XMLFileOperation::lenght_of_number = 0;
-    XMLFileOperation::portNumber.reset();
-    XMLFileOperation::hardwareNumber.reset();
-}
+using projecttest::resetTemplateValues;
 
 class ProjectCheckTest : public ::testing::Test {
 protected:
