@@ -318,13 +318,18 @@ bool HistoryStore::migrate() {
     return exec("COMMIT");
 }
 
-bool HistoryStore::open(const fs::path& path) {
-    std::lock_guard lock(mutex_);
+void HistoryStore::startOver(const fs::path& path, bool readOnly) {
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
     path_ = path;
     warning_.clear();
-    readOnly_ = busy_ = damaged_ = readFailed_ = false;
+    readOnly_ = readOnly;
+    busy_ = damaged_ = readFailed_ = false;
+}
+
+bool HistoryStore::open(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    startOver(path, false);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -369,12 +374,7 @@ bool HistoryStore::open(const fs::path& path) {
 
 bool HistoryStore::openForReading(const fs::path& path) {
     std::lock_guard lock(mutex_);
-    if (db_) sqlite3_close_v2(db_);
-    db_ = nullptr;
-    path_ = path;
-    warning_.clear();
-    readOnly_ = true;
-    busy_ = damaged_ = readFailed_ = false;
+    startOver(path, true);
     auto refuse = [&](const std::string& why) {
         warning_ = "flash history " + path.string() + ": " + why;
         if (db_) sqlite3_close_v2(db_);

@@ -127,6 +127,8 @@ public:
 
 private:
     bool exec(const char* sql);
+    // Closes any file and clears what the last one left; the mutex is held.
+    void startOver(const std::filesystem::path& path, bool readOnly);
     bool fail(const std::string& what);
     // A write step's result: true when done, else the failure sorted out (busy, damaged, off).
     bool written(int code, const std::string& what);
