@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -76,12 +77,38 @@ public:
     TesterConnection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
     ~TesterConnection() {
         if (ssl_) {
-            SSL_shutdown(ssl_);
+            // No close_notify into a handshake that never finished.
+            if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
             SSL_free(ssl_);
         }
         ::close(fd_);
     }
+    TesterConnection(const TesterConnection&) = delete;
+    TesterConnection& operator=(const TesterConnection&) = delete;
     int fd() const { return fd_; }
+    // One step of the TLS handshake: 1 done, 0 waiting for the socket (see wantsWrite), -1 failed with why.
+    int handshake(std::string& why) {
+        ERR_clear_error();
+        const int r = SSL_accept(ssl_);
+        if (r == 1) {
+            wantWrite_ = false;
+            return 1;
+        }
+        const int err = SSL_get_error(ssl_, r);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            wantWrite_ = err == SSL_ERROR_WANT_WRITE;
+            return 0;
+        }
+        if (const unsigned long e = ERR_get_error()) {
+            char buf[256];
+            ERR_error_string_n(e, buf, sizeof buf);
+            why = buf;
+        } else {
+            why = err == SSL_ERROR_SYSCALL && errno ? std::strerror(errno) : "the tester closed the connection";
+        }
+        return -1;
+    }
+    bool wantsWrite() const { return wantWrite_; }
     // > 0 bytes, 0 none now, -1 closed.
     long read(std::uint8_t* buffer, std::size_t size) {
         if (!ssl_) {
@@ -106,7 +133,7 @@ public:
                 n = ::send(fd_, outbox_.data() + sent_, left, MSG_NOSIGNAL);
                 if (n < 0) return errno == EAGAIN || errno == EINTR;
             } else {
-                n = SSL_write(ssl_, outbox_.data() + sent_, static_cast<int>(left));
+                n = SSL_write(ssl_, outbox_.data() + sent_, static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
                 if (n <= 0) {
                     const int err = SSL_get_error(ssl_, static_cast<int>(n));
                     return err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ;
@@ -130,18 +157,33 @@ public:
 private:
     int fd_;
     SSL* ssl_;
+    bool wantWrite_ = false;
     Bytes outbox_;
     std::size_t sent_ = 0;
+};
+
+// One TCP socket and where it stands with the entity.
+struct Tester {
+    std::unique_ptr<TesterConnection> io;  // null once dropped
+    bool handshaking = false;              // TLS handshake not finished yet
+    doip::StreamDecoder decoder;
+    bool activated = false;                // registered: the one socket diagnostic messages are served on
+    std::uint16_t address = 0;
+    TimePoint connectedAt{}, lastActivity{}, nextAliveCheck{};
+    std::optional<TimePoint> aliveDeadline;  // an alive check waits for its answer until then
+    // A routing activation that waits for the active tester's alive check.
+    std::optional<doip::RoutingActivationRequest> pendingActivation;
 };
 
 class DoipLoop {
 public:
     DoipLoop(const DoipServeOptions& opt, EcuConfig cfg, int signalFd)
-        : opt_(opt), d_(cfg.doip), server_(prepared(std::move(cfg)), Clock::now()), signalFd_(signalFd) {
+        : opt_(opt), d_(cfg.doip), server_(prepared(std::move(cfg)), Clock::now()),
+          signalFd_(signalFd) {
         faultMatches_.assign(d_.faults.size(), 0);
     }
     ~DoipLoop() {
-        tester_.reset();
+        testers_.clear();
         if (listener_ >= 0) ::close(listener_);
         if (udp_) ::close(*udp_);
     }
@@ -177,6 +219,8 @@ public:
                 throw std::runtime_error("--doip-tls: cannot use " + opt_.tlsCert + " and " + opt_.tlsKey + ": " + buf);
             }
             SSL_CTX_set_min_proto_version(tls_.get(), TLS1_2_VERSION);
+            // The outbox grows between the tries of a write that had to wait.
+            SSL_CTX_set_mode(tls_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         }
         std::printf("listening on doip 127.0.0.1:%u\n", port_);
         std::fflush(stdout);
@@ -194,15 +238,26 @@ public:
     }
 
     int run() {
+        std::vector<pollfd> fds;
         for (;;) {
             const auto now = Clock::now();
             timers(now);
-            if (tester_ && tester_->hasQueued() && !tester_->flush()) drop("tester connection failed");
-            pollfd fds[3] = {{signalFd_, POLLIN, 0}, {*udp_, POLLIN, 0}, {listener_, POLLIN, 0}};
-            if (tester_)
-                fds[2] = {tester_->fd(), static_cast<short>(POLLIN | (tester_->hasQueued() ? POLLOUT : 0)), 0};
-            const int timeout = tester_ && tester_->pending() ? 0 : msUntilDeadline();
-            if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
+            for (auto& t : testers_)
+                if (t->io && !t->handshaking && t->io->hasQueued() && !t->io->flush()) drop(*t, "tester connection failed");
+            settle();
+            reap();
+            fds.assign({{signalFd_, POLLIN, 0}, {*udp_, POLLIN, 0}, {listener_, POLLIN, 0}});
+            // Beyond this many sockets new ones wait in the listen queue.
+            if (testers_.size() >= kMaxSockets) fds[2].fd = -1;
+            bool pending = false;
+            for (const auto& t : testers_) {
+                short events = POLLIN;
+                if (t->handshaking) events = t->io->wantsWrite() ? POLLOUT : POLLIN;
+                else if (t->io->hasQueued()) events |= POLLOUT;
+                fds.push_back({t->io->fd(), events, 0});
+                pending = pending || (!t->handshaking && t->io->pending());
+            }
+            if (::poll(fds.data(), fds.size(), pending ? 0 : msUntilDeadline()) < 0 && errno != EINTR) {
                 std::perror("brisa-ecu-sim: poll");
                 return 1;
             }
@@ -213,15 +268,27 @@ public:
                 return 0;
             }
             if (fds[1].revents & POLLIN) datagram();
-            if (!tester_) {
-                if (fds[2].revents & POLLIN) accept();
-            } else if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) || tester_->pending()) {
-                receive();
+            // New sockets join after the ones polled here.
+            const std::size_t polled = testers_.size();
+            for (std::size_t i = 0; i < polled; ++i) {
+                Tester& t = *testers_[i];
+                if (!t.io) continue;
+                const short got = fds[3 + i].revents;
+                if (t.handshaking) {
+                    if (got) handshake(t);
+                } else if ((got & (POLLIN | POLLHUP | POLLERR)) || t.io->pending()) {
+                    receive(t);
+                }
             }
+            if (fds[2].revents & POLLIN) accept();
         }
     }
 
 private:
+    // Sockets served at once: the active tester's and new ones in their handshake or activation;
+    // more wait in the listen queue.
+    static constexpr std::size_t kMaxSockets = 8;
+
     std::size_t maxPayload() const { return std::max<std::size_t>(kMaxPayload, d_.maxBlock.value_or(0) + 4u); }
 
     static EcuConfig prepared(EcuConfig cfg) {
@@ -241,6 +308,17 @@ private:
     }
 
     void count(const char* key) { counts_[key] = counts_.value(key, 0) + 1; }
+
+    // The socket diagnostic messages are served on, if one is activated.
+    Tester* active() {
+        for (auto& t : testers_)
+            if (t->io && t->activated) return t.get();
+        return nullptr;
+    }
+    std::uint8_t openSockets() const {
+        const auto n = std::count_if(testers_.begin(), testers_.end(), [](const auto& t) { return t->io != nullptr; });
+        return static_cast<std::uint8_t>(std::min<long>(n, 0xFF));
+    }
 
     doip::VehicleAnnouncement announcement() const {
         doip::VehicleAnnouncement a;
@@ -277,7 +355,7 @@ private:
             if (std::string(m.payload.begin(), m.payload.end()) != a.vin) return;
             break;
         case PayloadType::EntityStatusRequest:
-            reply(doip::entityStatusResponse({0x01, 1, static_cast<std::uint8_t>(tester_ ? 1 : 0),
+            reply(doip::entityStatusResponse({0x01, 1, openSockets(),
                                               static_cast<std::uint32_t>(maxPayload())}));
             return;
         default: return;
@@ -288,124 +366,189 @@ private:
     }
 
     void accept() {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         SSL* ssl = nullptr;
         if (tls_) {
             ssl = SSL_new(tls_.get());
-            SSL_set_fd(ssl, fd);
-            // The handshake within the initial inactivity time, on a blocking socket.
-            timeval tv{static_cast<time_t>(d_.initialInactivity.count() / 1000),
-                       static_cast<suseconds_t>(d_.initialInactivity.count() % 1000 * 1000)};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            if (SSL_accept(ssl) != 1) {
-                char buf[256];
-                ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-                std::cerr << "brisa-ecu-sim: TLS handshake failed: " << buf << "\n";
+            if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+                std::cerr << "brisa-ecu-sim: TLS: no session for the tester: out of memory\n";
                 SSL_free(ssl);
                 ::close(fd);
                 return;
             }
         }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        tester_ = std::make_unique<TesterConnection>(fd, ssl);
-        decoder_ = doip::StreamDecoder(maxPayload());
-        activated_ = false;
-        connectedAt_ = lastActivity_ = Clock::now();
-        aliveSentAt_.reset();
-        nextAliveCheck_ = connectedAt_ + d_.aliveCheck;
-        blocks_ = 0;
-        answers_.clear();
-        server_.startJob();
+        auto t = std::make_unique<Tester>();
+        t->io = std::make_unique<TesterConnection>(fd, ssl);
+        t->handshaking = ssl != nullptr;
+        t->decoder = doip::StreamDecoder(maxPayload());
+        t->connectedAt = t->lastActivity = Clock::now();
+        testers_.push_back(std::move(t));
         count("connections");
         log("tester connected");
+        // The handshake goes on as the socket is ready; its deadline is the initial inactivity time.
+        if (ssl) handshake(*testers_.back());
     }
 
-    void drop(const std::string& why) {
-        if (!tester_) return;
+    void handshake(Tester& t) {
+        std::string why;
+        const int r = t.io->handshake(why);
+        if (r < 0) {
+            std::cerr << "brisa-ecu-sim: TLS handshake failed: " << why << "\n";
+            drop(t, "TLS handshake failed");
+        } else if (r > 0) {
+            t.handshaking = false;
+            // The routing activation has its own initial inactivity time from here.
+            t.connectedAt = t.lastActivity = Clock::now();
+            log("TLS handshake done");
+        }
+    }
+
+    // Ends the socket; the entry goes at the end of the loop's round.
+    void drop(Tester& t, const std::string& why) {
+        if (!t.io) return;
         log("tester disconnected: " + why);
-        tester_.reset();
-        answers_.clear();
-        server_.setTransportBusy(false, Clock::now());
+        t.io.reset();
+        if (t.activated) {
+            answers_.clear();
+            server_.setTransportBusy(false, Clock::now());
+        }
+        t.activated = false;
+        t.pendingActivation.reset();
+    }
+
+    void reap() {
+        std::erase_if(testers_, [](const auto& t) { return !t->io; });
     }
 
     // Queue, flush what the socket takes, then close: refusals end the connection.
-    void refuseAndClose(const Bytes& last, const std::string& why) {
-        tester_->queue(last);
-        tester_->flushFor(std::chrono::milliseconds(200));
-        drop(why);
+    void refuseAndClose(Tester& t, const Bytes& last, const std::string& why) {
+        t.io->queue(last);
+        t.io->flushFor(std::chrono::milliseconds(200));
+        drop(t, why);
     }
 
-    void receive() {
+    void receive(Tester& t) {
         std::uint8_t buffer[65536];
-        for (int slices = 0; tester_ && slices < 64; ++slices) {
-            const long n = tester_->read(buffer, sizeof buffer);
+        for (int slices = 0; t.io && slices < 64; ++slices) {
+            const long n = t.io->read(buffer, sizeof buffer);
             if (n < 0) {
-                drop("closed by the tester");
+                drop(t, "closed by the tester");
                 return;
             }
             if (n == 0) break;
-            decoder_.feed(buffer, static_cast<std::size_t>(n));
-            lastActivity_ = Clock::now();
-            while (tester_) {
+            t.decoder.feed(buffer, static_cast<std::size_t>(n));
+            t.lastActivity = Clock::now();
+            while (t.io) {
                 doip::Message m;
                 std::uint8_t code = 0;
-                const auto r = decoder_.next(m, code);
+                const auto r = t.decoder.next(m, code);
                 if (r == doip::StreamDecoder::Result::NeedMore) break;
                 if (r == doip::StreamDecoder::Result::Error) {
-                    if (decoder_.failed()) {
-                        refuseAndClose(doip::genericNack(code), "bad header: " + doip::genericNackName(code));
+                    if (t.decoder.failed()) {
+                        refuseAndClose(t, doip::genericNack(code), "bad header: " + doip::genericNackName(code));
                         return;
                     }
-                    tester_->queue(doip::genericNack(code));
+                    t.io->queue(doip::genericNack(code));
                     continue;
                 }
-                message(m);
+                message(t, m);
             }
         }
-        if (tester_ && !tester_->flush()) drop("tester connection failed");
+        if (t.io && !t.io->flush()) drop(t, "tester connection failed");
     }
 
-    void message(const doip::Message& m) {
+    void message(Tester& t, const doip::Message& m) {
         switch (static_cast<PayloadType>(m.type)) {
-        case PayloadType::RoutingActivationRequest: return activation(m);
-        case PayloadType::AliveCheckResponse:
-            if (aliveSentAt_) count("alive_checks_answered");
-            aliveSentAt_.reset();
-            return;
+        case PayloadType::RoutingActivationRequest: return activation(t, m);
+        case PayloadType::AliveCheckResponse: return aliveCheckAnswered(t);
         case PayloadType::EntityStatusRequest:
-            tester_->queue(doip::entityStatusResponse({0x01, 1, 1, static_cast<std::uint32_t>(maxPayload())}));
+            t.io->queue(doip::entityStatusResponse({0x01, 1, openSockets(), static_cast<std::uint32_t>(maxPayload())}));
             return;
-        case PayloadType::DiagnosticMessage: return diagnostic(m);
+        case PayloadType::DiagnosticMessage: return diagnostic(t, m);
         default: return;  // known types a tester has no business sending
         }
     }
 
-    void activation(const doip::Message& m) {
+    void answerActivation(Tester& t, std::uint16_t source, std::uint8_t code) {
+        const doip::RoutingActivationResponse a{source, d_.logicalAddress, code, std::nullopt};
+        log("routing activation from " +
+            doip::hexText(std::vector<std::uint8_t>{static_cast<std::uint8_t>(source >> 8),
+                                                    static_cast<std::uint8_t>(source)}) +
+            ": " + doip::activationCodeName(code));
+        if (code != doip::activation::Success) {
+            refuseAndClose(t, doip::routingActivationResponse(a), "routing activation refused");
+            return;
+        }
+        if (!t.activated) {
+            t.activated = true;
+            t.address = source;
+            t.nextAliveCheck = Clock::now() + d_.aliveCheck;
+            blocks_ = 0;
+            answers_.clear();
+            server_.startJob();
+        }
+        t.io->queue(doip::routingActivationResponse(a));
+    }
+
+    void activation(Tester& t, const doip::Message& m) {
         const auto r = doip::parseRoutingActivationRequest(m.payload);
         if (!r) return;
         count("routing_activations");
-        doip::RoutingActivationResponse a{r->sourceAddress, d_.logicalAddress, doip::activation::Success, std::nullopt};
-        if (d_.activationRefused) a.code = *d_.activationRefused;
+        std::optional<std::uint8_t> refused;
+        if (d_.activationRefused) refused = *d_.activationRefused;
         else if (r->activationType != doip::activation::Default && r->activationType != doip::activation::WwhObd)
-            a.code = doip::activation::UnsupportedType;
-        else if (activated_ && r->sourceAddress != testerAddress_)
-            a.code = doip::activation::DifferentSourceAddress;
-        log("routing activation from " + doip::hexText(std::vector<std::uint8_t>{
-                                               static_cast<std::uint8_t>(r->sourceAddress >> 8),
-                                               static_cast<std::uint8_t>(r->sourceAddress)}) +
-            ": " + doip::activationCodeName(a.code));
-        if (a.code != doip::activation::Success) {
-            refuseAndClose(doip::routingActivationResponse(a), "routing activation refused");
-            return;
+            refused = doip::activation::UnsupportedType;
+        else if (t.activated && r->sourceAddress != t.address)
+            refused = doip::activation::DifferentSourceAddress;
+        if (refused) return answerActivation(t, r->sourceAddress, *refused);
+        Tester* in = active();
+        if (!in || in == &t) return answerActivation(t, r->sourceAddress, doip::activation::Success);
+        // The one socket is in use: the new tester gets it only if the active one no longer answers.
+        t.pendingActivation = r;
+        log("routing activation waits for the alive check of the active tester");
+        if (!in->aliveDeadline) sendAliveCheck(*in, d_.activationAliveCheck);
+    }
+
+    void sendAliveCheck(Tester& t, std::chrono::milliseconds answerWithin) {
+        const auto now = Clock::now();
+        t.io->queue(doip::aliveCheckRequest());
+        count("alive_checks_sent");
+        t.aliveDeadline = now + answerWithin;
+        t.nextAliveCheck = now + d_.aliveCheck;
+    }
+
+    void aliveCheckAnswered(Tester& t) {
+        if (!t.aliveDeadline) return;
+        count("alive_checks_answered");
+        t.aliveDeadline.reset();
+        if (!t.activated) return;
+        // Still there: activations waiting on other sockets are refused.
+        for (auto& other : testers_) {
+            if (!other->io || !other->pendingActivation) continue;
+            const std::uint16_t source = other->pendingActivation->sourceAddress;
+            other->pendingActivation.reset();
+            answerActivation(*other, source,
+                             source == t.address ? doip::activation::SourceAddressActiveElsewhere
+                                                 : doip::activation::AllSocketsActive);
         }
-        activated_ = true;
-        testerAddress_ = r->sourceAddress;
-        nextAliveCheck_ = Clock::now() + d_.aliveCheck;
-        tester_->queue(doip::routingActivationResponse(a));
+    }
+
+    // Activations that waited for a tester that is gone now go ahead.
+    void settle() {
+        for (auto& t : testers_) {
+            if (!t->io || !t->pendingActivation) continue;
+            Tester* in = active();
+            if (in) {
+                if (!in->aliveDeadline) sendAliveCheck(*in, d_.activationAliveCheck);
+                continue;
+            }
+            const std::uint16_t source = t->pendingActivation->sourceAddress;
+            t->pendingActivation.reset();
+            answerActivation(*t, source, doip::activation::Success);
+        }
     }
 
     // The DoIP fault in force for this request, if any (each entry counts its matches).
@@ -420,7 +563,7 @@ private:
         return hit;
     }
 
-    void diagnostic(const doip::Message& m) {
+    void diagnostic(Tester& t, const doip::Message& m) {
         const auto d = doip::parseDiagnostic(m.type, m.payload);
         if (!d) return;
         const std::span<const std::uint8_t> data(d->data);
@@ -431,35 +574,35 @@ private:
             return doip::diagnosticNack(d->target, d->source, code, head);
         };
         // Diagnostic messages on a socket without activation end it.
-        if (!activated_ || d->source != testerAddress_) {
-            refuseAndClose(nack(doip::diag_nack::InvalidSourceAddress), "diagnostic message without activation");
+        if (!t.activated || d->source != t.address) {
+            refuseAndClose(t, nack(doip::diag_nack::InvalidSourceAddress), "diagnostic message without activation");
             return;
         }
         const bool functional = d->target == d_.functionalAddress;
         if (!functional && d->target != d_.logicalAddress) {
-            tester_->queue(nack(doip::diag_nack::UnknownTargetAddress));
+            t.io->queue(nack(doip::diag_nack::UnknownTargetAddress));
             return;
         }
         if (!functional) {
             if (const DoipFaultConfig* f = faultFor(data)) {
-                if (f->nack) tester_->queue(nack(*f->nack));
+                if (f->nack) t.io->queue(nack(*f->nack));
                 else log("diagnostic message left unacknowledged (fault)");
                 return;
             }
             if (data[0] == 0x36 && d_.dropAfterBlocks && blocks_ >= d_.dropAfterBlocks) {
                 std::cerr << "brisa-ecu-sim: connection dropped after " << blocks_ << " TransferData blocks (fault)\n";
-                drop("dropped mid-transfer");
+                drop(t, "dropped mid-transfer");
                 return;
             }
             if (data[0] == 0x36) ++blocks_;
         }
-        tester_->queue(doip::diagnosticAck(d->target, d->source, head));
+        t.io->queue(doip::diagnosticAck(d->target, d->source, head));
         const auto now = Clock::now();
         if (opt_.verbose)
             std::cerr << (functional ? "func " : "phys ") << hex(data.first(std::min<std::size_t>(data.size(), 24))) << "\n";
         for (auto& a : server_.handle(data, functional, now)) {
             const auto at = std::upper_bound(answers_.begin(), answers_.end(), a.at,
-                                             [](TimePoint t, const Answer& x) { return t < x.at; });
+                                             [](TimePoint x, const Answer& y) { return x < y.at; });
             answers_.insert(at, std::move(a));
         }
         server_.setTransportBusy(!answers_.empty(), now);
@@ -477,31 +620,39 @@ private:
             --announcementsLeft_;
             nextAnnouncement_ += kAnnouncementInterval;
         }
-        if (tester_) {
+        if (Tester* t = active()) {
             while (!answers_.empty() && answers_.front().at <= now) {
                 const auto& a = answers_.front();
                 if (opt_.verbose) std::cerr << "  -> " << hex({a.bytes.data(), std::min<std::size_t>(a.bytes.size(), 24)}) << "\n";
-                tester_->queue(doip::diagnosticMessage(d_.logicalAddress, testerAddress_, a.bytes));
+                t->io->queue(doip::diagnosticMessage(d_.logicalAddress, t->address, a.bytes));
                 answers_.pop_front();
             }
             server_.setTransportBusy(!answers_.empty(), now);
-            if (!activated_ && now - connectedAt_ >= d_.initialInactivity) {
-                drop("no routing activation within " + std::to_string(d_.initialInactivity.count()) + " ms");
-            } else if (now - lastActivity_ >= d_.generalInactivity) {
-                drop("inactive for " + std::to_string(d_.generalInactivity.count()) + " ms");
-            } else if (aliveSentAt_ && now - *aliveSentAt_ >= kAliveCheckAnswer) {
+        }
+        for (auto& p : testers_) {
+            Tester& t = *p;
+            if (!t.io) continue;
+            if (t.handshaking) {
+                if (now - t.connectedAt >= d_.initialInactivity) {
+                    std::cerr << "brisa-ecu-sim: TLS handshake not finished within " << d_.initialInactivity.count()
+                              << " ms: tester dropped\n";
+                    drop(t, "TLS handshake too slow");
+                }
+            } else if (!t.activated && !t.pendingActivation && now - t.connectedAt >= d_.initialInactivity) {
+                drop(t, "no routing activation within " + std::to_string(d_.initialInactivity.count()) + " ms");
+            } else if (t.activated && now - t.lastActivity >= d_.generalInactivity) {
+                drop(t, "inactive for " + std::to_string(d_.generalInactivity.count()) + " ms");
+            } else if (t.aliveDeadline && now >= *t.aliveDeadline) {
                 std::cerr << "brisa-ecu-sim: tester dropped: no answer to the alive check\n";
-                drop("alive check unanswered");
-            } else if (activated_ && d_.aliveCheck.count() && !aliveSentAt_ && now >= nextAliveCheck_) {
-                tester_->queue(doip::aliveCheckRequest());
-                count("alive_checks_sent");
-                aliveSentAt_ = now;
-                nextAliveCheck_ = now + d_.aliveCheck;
+                drop(t, "alive check unanswered");
+            } else if (t.activated && d_.aliveCheck.count() && !t.aliveDeadline && now >= t.nextAliveCheck) {
+                sendAliveCheck(t, kAliveCheckAnswer);
             }
         }
         // The reset's answer goes out before memory and report are written:
         // with a large image the writing outlasts the tester's wait for it.
-        if (resetPending_ && answers_.empty() && (!tester_ || !tester_->hasQueued() || tester_->flush())) {
+        Tester* t = active();
+        if (resetPending_ && answers_.empty() && (!t || !t->io->hasQueued() || t->io->flush())) {
             resetPending_ = false;
             writeOutput("reset");
         }
@@ -513,11 +664,14 @@ private:
             if (!next || t < *next) next = t;
         };
         if (announcementsLeft_ > 0) take(nextAnnouncement_);
-        if (tester_) {
-            if (!answers_.empty()) take(answers_.front().at);
-            take(activated_ ? lastActivity_ + d_.generalInactivity : connectedAt_ + d_.initialInactivity);
-            if (aliveSentAt_) take(*aliveSentAt_ + kAliveCheckAnswer);
-            else if (activated_ && d_.aliveCheck.count()) take(nextAliveCheck_);
+        for (const auto& p : testers_) {
+            const Tester& t = *p;
+            if (!t.io) continue;
+            if (t.activated && !answers_.empty()) take(answers_.front().at);
+            if (t.activated) take(t.lastActivity + d_.generalInactivity);
+            else if (!t.pendingActivation) take(t.connectedAt + d_.initialInactivity);
+            if (t.aliveDeadline) take(*t.aliveDeadline);
+            else if (t.activated && d_.aliveCheck.count()) take(t.nextAliveCheck);
         }
         if (!next) return -1;
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
@@ -539,12 +693,8 @@ private:
     std::uint16_t port_ = 0;
     std::unique_ptr<SSL_CTX, SslCtxFree> tls_;
 
-    std::unique_ptr<TesterConnection> tester_;
-    doip::StreamDecoder decoder_{kMaxPayload};
-    bool activated_ = false;
-    std::uint16_t testerAddress_ = 0;
-    TimePoint connectedAt_{}, lastActivity_{}, nextAliveCheck_{};
-    std::optional<TimePoint> aliveSentAt_;
+    std::vector<std::unique_ptr<Tester>> testers_;
+    // The job of the active tester.
     unsigned blocks_ = 0;
     std::deque<Answer> answers_;
     std::vector<unsigned> faultMatches_;

@@ -1,8 +1,10 @@
 #pragma once
 // The virtual ECU as a DoIP entity on 127.0.0.1: vehicle identification on
-// UDP, one tester at a time on TCP (optionally TLS) with routing activation,
-// alive checks and diagnostic messages to the ECU's logical and functional
-// addresses, all served by the same UdsServer as on the CAN bus.
+// UDP, one activated tester at a time on TCP (optionally TLS) with routing
+// activation, alive checks and diagnostic messages to the ECU's logical and
+// functional addresses, all served by the same UdsServer as on the CAN bus.
+// Every socket is served from one poll loop, TLS handshakes included, so no
+// tester can hold up another, UDP or a signal.
 #include <cstdint>
 #include <string>
 

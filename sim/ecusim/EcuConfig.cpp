@@ -296,6 +296,7 @@ EcuConfig parseConfig(const json& doc) {
             d.maxBlock = n;
         }
         setMs(o, "alive_check_ms", "doip", d.aliveCheck);
+        setMs(o, "activation_alive_check_ms", "doip", d.activationAliveCheck);
         setMs(o, "initial_inactivity_ms", "doip", d.initialInactivity);
         setMs(o, "general_inactivity_ms", "doip", d.generalInactivity);
         if (o.contains("activation_refused") && !o.at("activation_refused").is_null())

@@ -69,6 +69,10 @@ struct DoipConfig {
     std::optional<std::uint32_t> maxBlock;
     // An alive check this often while a tester is activated (0: never).
     std::chrono::milliseconds aliveCheck{0};
+    // A_DoIP_Ctrl: how long the active tester has to answer the alive check
+    // that a routing activation on another socket sets off.
+    std::chrono::milliseconds activationAliveCheck{2000};
+    // Also the limit of a TLS handshake, counted from the connect.
     std::chrono::milliseconds initialInactivity{2000};
     std::chrono::milliseconds generalInactivity{300'000};
     // Every routing activation answered with this code (and the socket closed).

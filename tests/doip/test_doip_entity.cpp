@@ -7,7 +7,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <thread>
+
 #include "DoipSim.h"
+#include "vehicle/doip/DoipClient.h"
 #include "vehicle/doip/DoipMessage.h"
 
 using namespace brisa::vehicle::doip;
@@ -32,6 +36,17 @@ public:
     }
     ~RawTester() { ::close(fd_); }
     void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+    // False once the entity no longer takes bytes (closed, or not reading within the time).
+    bool trySend(const Bytes& b, int timeoutMs = 2000 * BRISA_TEST_SLOWDOWN) {
+        for (std::size_t sent = 0; sent < b.size();) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+            const ssize_t n = ::send(fd_, b.data() + sent, b.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) return false;
+            if (n > 0) sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
     std::optional<Message> next(int timeoutMs = 2000 * BRISA_TEST_SLOWDOWN) {
         for (;;) {
             Message m;
@@ -53,11 +68,28 @@ public:
         }
         return closed_;
     }
-    void activate() {
-        send(routingActivationRequest({0x0E00, activation::Default, std::nullopt}));
+    // Without waiting: whether the entity has closed the socket by now.
+    bool closedNow() {
+        while (!closed_ && next(0)) {
+        }
+        return closed_;
+    }
+    void activate(std::uint16_t source = 0x0E00) {
+        send(routingActivationRequest({source, activation::Default, std::nullopt}));
         const auto m = next();
         ASSERT_TRUE(m && m->type == 0x0006);
         ASSERT_EQ(parseRoutingActivationResponse(m->payload)->code, activation::Success);
+    }
+
+    // A Tester Present from source: its acknowledgement and 7E 00 come back.
+    void expectServed(std::uint16_t source) {
+        send(diagnosticMessage(source, 0x1010, Bytes{0x3E, 0x00}));
+        const auto ack = next();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->type, 0x8002);
+        const auto answer = next();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(parseDiagnostic(answer->type, answer->payload)->data, (Bytes{0x7E, 0x00}));
     }
 
 private:
@@ -92,6 +124,9 @@ TEST(DoipEntity, AnswersEachTesterMessageAndClosesWhereTheRulesSay) {
         {"unknown payload type", true, {0x02, 0xFD, 0x77, 0x77, 0, 0, 0, 1, 0xAA}, 0x0000,
          generic_nack::UnknownPayloadType, false},
         {"entity status", false, entityStatusRequest(), 0x4002, 0x01, false},
+        {"another address on the activated socket", true,
+         routingActivationRequest({0x0E80, activation::Default, std::nullopt}), 0x0006,
+         activation::DifferentSourceAddress, true},
     };
     e2e::TempDir dir;
     doiptest::DoipSim sim(dir.path());
@@ -166,4 +201,90 @@ TEST(DoipEntity, IdentificationRequestsAreAnsweredWhenTheirVinOrEidMatches) {
         }
         ::close(fd);
     }
+}
+
+TEST(DoipEntity, AnActivationOnASecondSocketAsksTheActiveTesterFirst) {
+    struct Case {
+        const char* what;
+        bool activeAnswers;  // the active tester answers the alive check
+        std::uint16_t source;  // of the new socket's activation
+        std::uint8_t code;
+    };
+    const Case cases[] = {
+        {"active tester answers, another address", true, 0x0E80, activation::AllSocketsActive},
+        {"active tester answers, its address", true, 0x0E00, activation::SourceAddressActiveElsewhere},
+        {"active tester silent, another address", false, 0x0E80, activation::Success},
+        {"active tester silent, its address", false, 0x0E00, activation::Success},
+    };
+    e2e::TempDir dir;
+    doiptest::DoipSim sim(dir.path(), {{"doip", {{"activation_alive_check_ms", 300 * BRISA_TEST_SLOWDOWN}}}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawTester active(sim.port());
+        active.activate();
+        RawTester fresh(sim.port());
+        fresh.send(routingActivationRequest({c.source, activation::Default, std::nullopt}));
+        const auto check = active.next();
+        ASSERT_TRUE(check) << "the active tester is asked before the new one is answered";
+        EXPECT_EQ(check->type, 0x0007);
+        if (c.activeAnswers) active.send(aliveCheckResponse(0x0E00));
+        const auto m = fresh.next();
+        ASSERT_TRUE(m) << sim.err();
+        ASSERT_EQ(m->type, 0x0006);
+        EXPECT_EQ(parseRoutingActivationResponse(m->payload)->code, c.code);
+        const bool replaced = c.code == activation::Success;
+        EXPECT_TRUE((replaced ? active : fresh).closed());
+        (replaced ? fresh : active).expectServed(replaced ? c.source : 0x0E00);
+    }
+}
+
+TEST(DoipEntity, ASlowTlsHandshakeHoldsUpNobodyAndEndsAtItsDeadline) {
+    e2e::TempDir dir;
+    const auto p = [&](const char* name) { return (dir.path() / name).string(); };
+    ASSERT_EQ(doiptest::makeTestCertificates(dir.path()), "");
+    doiptest::DoipSim sim(dir.path(), {{"doip", {{"initial_inactivity_ms", 1500 * BRISA_TEST_SLOWDOWN}}}},
+                          {"--doip-tls", p("ecu.pem"), p("ecu.key")});
+    // The start of a ClientHello, one byte every 100 ms, until the entity closes.
+    std::atomic<bool> closed{false};
+    std::thread slow([&] {
+        RawTester t(sim.port());
+        Bytes hello{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03};
+        hello.resize(60 * BRISA_TEST_SLOWDOWN, 0x5A);  // 6 s of it, well past the deadline
+        for (const std::uint8_t b : hello) {
+            if (!t.trySend({b}, 100) || t.closedNow()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        closed = t.closed();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = loopback(sim.port());
+    const Bytes id = vehicleIdRequest();
+    ::sendto(udp, id.data(), id.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    pollfd udpReady{udp, POLLIN, 0};
+    EXPECT_EQ(::poll(&udpReady, 1, 500 * BRISA_TEST_SLOWDOWN), 1) << "identification answered meanwhile";
+    ::close(udp);
+
+    DoipSettings s;
+    s.address = "127.0.0.1";
+    s.port = sim.port();
+    s.tls = true;
+    s.caFile = p("ca.pem");
+    DoipClient c;
+    std::string why;
+    ASSERT_TRUE(c.connect(s, why)) << why << "\n" << sim.err();
+    const Bytes request{0x10, 0x03};
+    ASSERT_TRUE(c.send(request.data(), static_cast<std::uint16_t>(request.size())));
+    Bytes answer(64);
+    std::size_t n = 0;
+    ASSERT_TRUE(c.read(answer.data(), answer.size(), n, 2000)) << c.lastError();
+    EXPECT_EQ(answer.at(0), 0x50);
+    c.disconnect();
+
+    slow.join();
+    EXPECT_TRUE(closed) << "the slow handshake was left running";
+    EXPECT_NE(sim.err().find("TLS handshake not finished within " + std::to_string(1500 * BRISA_TEST_SLOWDOWN) + " ms"),
+              std::string::npos)
+        << sim.err();
 }

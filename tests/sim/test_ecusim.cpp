@@ -501,7 +501,8 @@ TEST(EcuConfiguration, BadValuesNameTheirKey) {
                          Case{R"({"doip": {"max_block": "100000"}})", "doip.max_block"},
                          Case{R"({"doip": {"faults": [{"request": "10"}]}})", "doip.faults"},
                          Case{R"({"doip": {"announce_to": "localhost:13400"}})", "doip.announce_to"},
-                         Case{R"({"doip": {"announce_to": "127.0.0.1:70000"}})", "doip.announce_to"}}) {
+                         Case{R"({"doip": {"announce_to": "127.0.0.1:70000"}})", "doip.announce_to"},
+                         Case{R"({"doip": {"activation_alive_check_ms": -5}})", "doip.activation_alive_check_ms"}}) {
         try {
             parseConfig(nlohmann::json::parse(c.doc));
             ADD_FAILURE() << c.doc << " was accepted";
