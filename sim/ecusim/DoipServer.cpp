@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,6 +125,13 @@ public:
     bool pending() const { return ssl_ && SSL_pending(ssl_) > 0; }
     void queue(const Bytes& bytes) { outbox_.insert(outbox_.end(), bytes.begin(), bytes.end()); }
     bool hasQueued() const { return sent_ < outbox_.size(); }
+    // Bytes the tester has not taken yet: queued here or waiting in the socket.
+    std::size_t unread() const {
+        std::size_t n = outbox_.size() - sent_;
+        int inKernel = 0;
+        if (::ioctl(fd_, TIOCOUTQ, &inKernel) == 0 && inKernel > 0) n += static_cast<std::size_t>(inKernel);
+        return n;
+    }
     // False when the connection failed.
     bool flush() {
         while (hasQueued()) {
@@ -178,7 +186,7 @@ struct Tester {
 class DoipLoop {
 public:
     DoipLoop(const DoipServeOptions& opt, EcuConfig cfg, int signalFd)
-        : opt_(opt), d_(cfg.doip), server_(prepared(std::move(cfg)), Clock::now()),
+        : opt_(opt), d_(cfg.doip), maxUnread_(cfg.maxUnreadBytes), server_(prepared(std::move(cfg)), Clock::now()),
           signalFd_(signalFd) {
         faultMatches_.assign(d_.faults.size(), 0);
     }
@@ -430,6 +438,17 @@ private:
         drop(t, why);
     }
 
+    // A tester that stops reading would otherwise hold all the answers to what it still sends.
+    bool withinUnreadLimit(Tester& t) {
+        if (!t.io) return false;
+        const std::size_t unread = t.io->unread();
+        if (unread <= maxUnread_) return true;
+        std::cerr << "brisa-ecu-sim: tester dropped: " << unread << " bytes of DoIP messages left unread (limit "
+                  << maxUnread_ << ")\n";
+        drop(t, "answers left unread");
+        return false;
+    }
+
     void receive(Tester& t) {
         std::uint8_t buffer[65536];
         for (int slices = 0; t.io && slices < 64; ++slices) {
@@ -456,8 +475,9 @@ private:
                 }
                 message(t, m);
             }
+            if (t.io && !t.io->flush()) drop(t, "tester connection failed");
+            if (!withinUnreadLimit(t)) return;
         }
-        if (t.io && !t.io->flush()) drop(t, "tester connection failed");
     }
 
     void message(Tester& t, const doip::Message& m) {
@@ -628,6 +648,7 @@ private:
                 answers_.pop_front();
             }
             server_.setTransportBusy(!answers_.empty(), now);
+            if (t->io->hasQueued() && t->io->flush()) withinUnreadLimit(*t);
         }
         for (auto& p : testers_) {
             Tester& t = *p;
@@ -680,6 +701,7 @@ private:
 
     const DoipServeOptions& opt_;
     DoipConfig d_;
+    std::size_t maxUnread_;
     UdsServer server_;
     int signalFd_;
     int listener_ = -1;

@@ -123,7 +123,7 @@ struct EcuConfig {
     // the last keepJobs jobs, at most maxRequests of them (0: no limit).
     std::size_t keepJobs = 10;
     std::size_t maxRequests = 50'000;
-    // A tester that leaves more of the ECU's frames than this unread is dropped.
+    // A tester that leaves more of the ECU's frames (or DoIP messages) than this unread is dropped.
     std::size_t maxUnreadBytes = 1u << 20;
     DoipConfig doip;
     bool operator==(const EcuConfig&) const = default;

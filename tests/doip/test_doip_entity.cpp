@@ -30,7 +30,13 @@ sockaddr_in loopback(std::uint16_t port) {
 // A raw tester connection; next() gives the entity's messages, nullopt on close or timeout.
 class RawTester {
 public:
-    explicit RawTester(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // buffers: small socket buffers, so what the tester leaves unread stays with the entity
+    // and what it sends waits on the entity's reading.
+    explicit RawTester(std::uint16_t port, int buffers = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (buffers) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffers, sizeof buffers);
+            ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffers, sizeof buffers);
+        }
         const sockaddr_in a = loopback(port);
         if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
     }
@@ -236,6 +242,31 @@ TEST(DoipEntity, AnActivationOnASecondSocketAsksTheActiveTesterFirst) {
         EXPECT_TRUE((replaced ? active : fresh).closed());
         (replaced ? fresh : active).expectServed(replaced ? c.source : 0x0E00);
     }
+}
+
+TEST(DoipEntity, ATesterThatNeverReadsIsDroppedAtTheUnreadLimit) {
+    e2e::TempDir dir;
+    doiptest::DoipSim sim(dir.path(), {{"tester", {{"max_unread_bytes", 4096}}}});
+    {
+        RawTester t(sim.port(), 4096);
+        t.activate();
+        // About 29 bytes of acknowledgement and answer for each; 28 MB of requests in all, more than
+        // the socket buffers on both sides hold.
+        Bytes requests;
+        for (int i = 0; i < 2000; ++i) {
+            const Bytes one = diagnosticMessage(0x0E00, 0x1010, Bytes{0x3E, 0x00});
+            requests.insert(requests.end(), one.begin(), one.end());
+        }
+        bool refused = false;
+        for (int round = 0; round < 1000 && !refused; ++round) refused = !t.trySend(requests);
+        EXPECT_TRUE(refused) << "the entity went on taking requests";
+        EXPECT_TRUE(t.closed());
+    }
+    EXPECT_NE(sim.err().find("tester dropped: "), std::string::npos) << sim.err();
+    EXPECT_NE(sim.err().find("bytes of DoIP messages left unread (limit 4096)"), std::string::npos) << sim.err();
+    RawTester next(sim.port());
+    next.activate();
+    next.expectServed(0x0E00);
 }
 
 TEST(DoipEntity, ASlowTlsHandshakeHoldsUpNobodyAndEndsAtItsDeadline) {
