@@ -338,6 +338,11 @@ private:
         return a;
     }
 
+    static Bytes powerModeResponse() {
+        const std::uint8_t ready = 0x01;
+        return doip::encode(PayloadType::PowerModeResponse, {&ready, 1});
+    }
+
     void datagram() {
         std::uint8_t buffer[4096];
         sockaddr_in from{};
@@ -365,6 +370,18 @@ private:
         case PayloadType::EntityStatusRequest:
             reply(doip::entityStatusResponse({0x01, 1, openSockets(),
                                               static_cast<std::uint32_t>(maxPayload())}));
+            return;
+        case PayloadType::PowerModeRequest: reply(powerModeResponse()); return;
+        // Types of the TCP socket are unknown on this port.
+        case PayloadType::RoutingActivationRequest:
+        case PayloadType::RoutingActivationResponse:
+        case PayloadType::AliveCheckRequest:
+        case PayloadType::AliveCheckResponse:
+        case PayloadType::DiagnosticMessage:
+        case PayloadType::DiagnosticAck:
+        case PayloadType::DiagnosticNack:
+            log("UDP " + doip::payloadTypeName(m.type) + " refused: not on UDP");
+            reply(doip::genericNack(doip::generic_nack::UnknownPayloadType));
             return;
         default: return;
         }
@@ -487,9 +504,15 @@ private:
         case PayloadType::EntityStatusRequest:
             t.io->queue(doip::entityStatusResponse({0x01, 1, openSockets(), static_cast<std::uint32_t>(maxPayload())}));
             return;
+        case PayloadType::PowerModeRequest: t.io->queue(powerModeResponse()); return;
         case PayloadType::DiagnosticMessage: return diagnostic(t, m);
         default: return;  // known types a tester has no business sending
         }
+    }
+
+    bool knownTester(std::uint16_t address) const {
+        return std::any_of(d_.testerAddresses.begin(), d_.testerAddresses.end(),
+                           [address](const auto& r) { return address >= r.first && address <= r.second; });
     }
 
     void answerActivation(Tester& t, std::uint16_t source, std::uint8_t code) {
@@ -519,6 +542,7 @@ private:
         count("routing_activations");
         std::optional<std::uint8_t> refused;
         if (d_.activationRefused) refused = *d_.activationRefused;
+        else if (!knownTester(r->sourceAddress)) refused = doip::activation::UnknownSourceAddress;
         else if (r->activationType != doip::activation::Default && r->activationType != doip::activation::WwhObd)
             refused = doip::activation::UnsupportedType;
         else if (t.activated && r->sourceAddress != t.address)

@@ -299,6 +299,22 @@ EcuConfig parseConfig(const json& doc) {
         setMs(o, "activation_alive_check_ms", "doip", d.activationAliveCheck);
         setMs(o, "initial_inactivity_ms", "doip", d.initialInactivity);
         setMs(o, "general_inactivity_ms", "doip", d.generalInactivity);
+        if (o.contains("tester_addresses")) {
+            const std::string key = "doip.tester_addresses";
+            const json& list = o.at("tester_addresses");
+            if (!list.is_array()) bad(key, "expected a list of addresses and ranges, e.g. [\"0E00-0FFF\"]");
+            d.testerAddresses.clear();
+            for (const json& entry : list) {
+                const std::string text = entry.is_string() ? entry.get<std::string>() : std::string();
+                const auto dash = text.find('-');
+                const auto first = static_cast<std::uint16_t>(number(json(text.substr(0, dash)), key, 0xFFFF));
+                const auto last = dash == std::string::npos
+                                      ? first
+                                      : static_cast<std::uint16_t>(number(json(text.substr(dash + 1)), key, 0xFFFF));
+                if (last < first) bad(key, "range " + text + " ends before it starts");
+                d.testerAddresses.emplace_back(first, last);
+            }
+        }
         if (o.contains("activation_refused") && !o.at("activation_refused").is_null())
             d.activationRefused =
                 static_cast<std::uint8_t>(number(o.at("activation_refused"), "doip.activation_refused", 0xFF));

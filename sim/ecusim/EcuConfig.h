@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -75,6 +76,9 @@ struct DoipConfig {
     // Also the limit of a TLS handshake, counted from the connect.
     std::chrono::milliseconds initialInactivity{2000};
     std::chrono::milliseconds generalInactivity{300'000};
+    // Source addresses a routing activation is accepted from, inclusive
+    // ranges; by default the external test equipment's.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> testerAddresses{{0x0E00, 0x0FFF}};
     // Every routing activation answered with this code (and the socket closed).
     std::optional<std::uint8_t> activationRefused;
     // The connection drops at the TransferData request after this many blocks (0: never).

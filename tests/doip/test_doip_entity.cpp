@@ -130,6 +130,15 @@ TEST(DoipEntity, AnswersEachTesterMessageAndClosesWhereTheRulesSay) {
         {"unknown payload type", true, {0x02, 0xFD, 0x77, 0x77, 0, 0, 0, 1, 0xAA}, 0x0000,
          generic_nack::UnknownPayloadType, false},
         {"entity status", false, entityStatusRequest(), 0x4002, 0x01, false},
+        {"diagnostic power mode", false, encode(PayloadType::PowerModeRequest, {}), 0x4004, 0x01 /* ready */, false},
+        {"activation from 0000", false, routingActivationRequest({0x0000, activation::Default, std::nullopt}), 0x0006,
+         activation::UnknownSourceAddress, true},
+        {"activation from the functional address", false,
+         routingActivationRequest({0xE400, activation::Default, std::nullopt}), 0x0006,
+         activation::UnknownSourceAddress, true},
+        {"activation from the entity's own address", false,
+         routingActivationRequest({0x1010, activation::Default, std::nullopt}), 0x0006,
+         activation::UnknownSourceAddress, true},
         {"another address on the activated socket", true,
          routingActivationRequest({0x0E80, activation::Default, std::nullopt}), 0x0006,
          activation::DifferentSourceAddress, true},
@@ -206,6 +215,65 @@ TEST(DoipEntity, IdentificationRequestsAreAnsweredWhenTheirVinOrEidMatches) {
             EXPECT_EQ(an->logicalAddress, 0x1010);
         }
         ::close(fd);
+    }
+}
+
+TEST(DoipEntity, OnlyTheConfiguredTesterAddressesAreActivated) {
+    e2e::TempDir dir;
+    doiptest::DoipSim sim(dir.path(), {{"doip", {{"tester_addresses", {"0E80", "0F00-0F01"}}}}});
+    struct Case {
+        std::uint16_t source;
+        std::uint8_t code;
+    };
+    for (const Case c : {Case{0x0E80, activation::Success}, Case{0x0E00, activation::UnknownSourceAddress},
+                         Case{0x0F00, activation::Success}, Case{0x0F01, activation::Success},
+                         Case{0x0F02, activation::UnknownSourceAddress}, Case{0x0E7F, activation::UnknownSourceAddress}}) {
+        SCOPED_TRACE(c.source);
+        RawTester t(sim.port());
+        t.send(routingActivationRequest({c.source, activation::Default, std::nullopt}));
+        const auto m = t.next();
+        ASSERT_TRUE(m);
+        ASSERT_EQ(m->type, 0x0006);
+        EXPECT_EQ(parseRoutingActivationResponse(m->payload)->code, c.code);
+        if (c.code == activation::Success) t.expectServed(c.source);
+        else EXPECT_TRUE(t.closed());
+    }
+}
+
+TEST(DoipEntity, UdpAnswersPowerModeAndNacksWhatBelongsOnTcp) {
+    e2e::TempDir dir;
+    doiptest::DoipSim sim(dir.path());
+    struct Case {
+        const char* what;
+        Bytes request;
+        std::uint16_t answerType;
+        std::uint8_t code;  // first payload byte: power mode or generic NACK code
+    };
+    const Case cases[] = {
+        {"diagnostic power mode", encode(PayloadType::PowerModeRequest, {}), 0x4004, 0x01},
+        {"routing activation", routingActivationRequest({0x0E00, activation::Default, std::nullopt}), 0x0000,
+         generic_nack::UnknownPayloadType},
+        {"diagnostic message", diagnosticMessage(0x0E00, 0x1010, Bytes{0x3E, 0x00}), 0x0000,
+         generic_nack::UnknownPayloadType},
+        {"alive check response", aliveCheckResponse(0x0E00), 0x0000, generic_nack::UnknownPayloadType},
+        {"vehicle identification", vehicleIdRequest(), 0x0004, 'B'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in a = loopback(sim.port());
+        ::sendto(fd, c.request.data(), c.request.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000 * BRISA_TEST_SLOWDOWN), 1) << "no answer";
+        std::uint8_t buf[64];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ::close(fd);
+        Message m;
+        std::uint8_t code = 0;
+        ASSERT_EQ(decodeDatagram({buf, static_cast<std::size_t>(n)}, m, code), StreamDecoder::Result::Message);
+        EXPECT_EQ(m.type, c.answerType);
+        ASSERT_FALSE(m.payload.empty());
+        EXPECT_EQ(m.payload[0], c.code);
     }
 }
 

@@ -502,6 +502,10 @@ TEST(EcuConfiguration, BadValuesNameTheirKey) {
                          Case{R"({"doip": {"faults": [{"request": "10"}]}})", "doip.faults"},
                          Case{R"({"doip": {"announce_to": "localhost:13400"}})", "doip.announce_to"},
                          Case{R"({"doip": {"announce_to": "127.0.0.1:70000"}})", "doip.announce_to"},
+                         Case{R"({"doip": {"tester_addresses": "0E00"}})", "doip.tester_addresses"},
+                         Case{R"({"doip": {"tester_addresses": ["0FFF-0E00"]}})", "doip.tester_addresses"},
+                         Case{R"({"doip": {"tester_addresses": ["0E00-"]}})", "doip.tester_addresses"},
+                         Case{R"({"doip": {"tester_addresses": ["10000"]}})", "doip.tester_addresses"},
                          Case{R"({"doip": {"activation_alive_check_ms": -5}})", "doip.activation_alive_check_ms"}}) {
         try {
             parseConfig(nlohmann::json::parse(c.doc));
