@@ -222,7 +222,10 @@ public:
     }
 
 private:
-    std::size_t maxPayload() const { return std::max<std::size_t>(kMaxPayload, d_.maxBlock.value_or(0) + 4u); }
+    std::size_t maxPayload() const {
+        if (d_.maxDataSize) return *d_.maxDataSize;
+        return std::max<std::size_t>(kMaxPayload, d_.maxBlock.value_or(0) + 4u);
+    }
 
     static EcuConfig prepared(EcuConfig cfg) {
         if (cfg.doip.maxBlock) cfg.maxBlockLength = *cfg.doip.maxBlock;

@@ -171,3 +171,18 @@ TEST(EngineOverDoip, A64KiBAnnouncementGives64KiBBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// An entity that takes less than its ECU grants (a gateway's limit) gets
+// blocks within its maximum data size, the last one shorter as always.
+TEST(EngineOverDoip, BlocksStayWithinTheEntitysMaximumDataSize) {
+    const std::size_t size = 3 * 0x2000 + 100;
+    const DoipJob r = runDoipJob({{"doip", {{"max_block", "10002"}, {"max_data_size", "2006"}}}}, size);
+    EXPECT_EQ(r.outcome, JobOutcome::Flashed) << r.shown;
+    EXPECT_EQ(r.blockFrames, (std::vector<std::uint32_t>{0x2002, 0x2002, 0x2002, 102})) << "2006 less the addresses";
+    EXPECT_EQ(r.progress, static_cast<std::int32_t>(size));
+    EXPECT_TRUE(holdsImage(r));
+}
+
+}  // namespace
