@@ -563,9 +563,10 @@ void DoipClient::askMaxDataSize(const DoipSettings& settings) {
         why = "no entity status answer on UDP port " + std::to_string(udpPort) + " within " +
               std::to_string(kCtrlTimeout.count()) + " ms";
         std::vector<std::uint8_t> buffer(512);
-        while (!status && msLeft(deadline) > 0) {
+        while (!status && msLeft(deadline) > 0 && !aborted_) {
+            // In slices: an abort does not wait for the rest of the deadline.
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, msLeft(deadline)) <= 0) continue;
+            if (::poll(&p, 1, std::min(msLeft(deadline), 100)) <= 0) continue;
             const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
