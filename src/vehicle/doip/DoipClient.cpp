@@ -538,18 +538,21 @@ std::string DoipClient::maxDataSizeNote() const {
 
 void DoipClient::askMaxDataSize(const DoipSettings& settings) {
     // The entity status is a UDP request (ISO 13400-2), to the entity's
-    // address on its UDP port: the TCP port for plain DoIP, 13400 beside TLS.
+    // address on its UDP port: the connection's port for plain DoIP (as
+    // discovery found it), 13400 beside TLS.
     std::optional<EntityStatus> status;
     std::string why;
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
-    const std::uint16_t udpPort = settings.tls ? kPort : settings.port;
+    std::uint16_t udpPort = kPort;
     int fd = -1;
     if (::getpeername(stream_->fd(), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
         why = std::string("no peer address: ") + std::strerror(errno);
     } else {
-        if (peer.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port = htons(udpPort);
-        else reinterpret_cast<sockaddr_in*>(&peer)->sin_port = htons(udpPort);
+        auto& port = peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&peer)->sin_port;
+        if (settings.tls) port = htons(kPort);
+        udpPort = ntohs(port);
         fd = ::socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) why = std::string("cannot open a UDP socket: ") + std::strerror(errno);
     }
