@@ -297,7 +297,10 @@ private:
     // more wait in the listen queue.
     static constexpr std::size_t kMaxSockets = 8;
 
-    std::size_t maxPayload() const { return std::max<std::size_t>(kMaxPayload, d_.maxBlock.value_or(0) + 4u); }
+    std::size_t maxPayload() const {
+        if (d_.maxDataSize) return *d_.maxDataSize;
+        return std::max<std::size_t>(kMaxPayload, d_.maxBlock.value_or(0) + 4u);
+    }
 
     static EcuConfig prepared(EcuConfig cfg) {
         if (cfg.doip.maxBlock) cfg.maxBlockLength = *cfg.doip.maxBlock;

@@ -295,6 +295,13 @@ EcuConfig parseConfig(const json& doc) {
             if (n < 3) bad("doip.max_block", "must be at least 3");
             d.maxBlock = n;
         }
+        if (o.contains("max_data_size") && !o.at("max_data_size").is_null()) {
+            std::uint32_t n = 0;
+            setNumber(o, "max_data_size", "doip", n, 0xFFFFFFFF);
+            // Below that not even a routing activation request would be taken.
+            if (n < 16) bad("doip.max_data_size", "must be at least 16 bytes (hex 10)");
+            d.maxDataSize = n;
+        }
         setMs(o, "alive_check_ms", "doip", d.aliveCheck);
         setMs(o, "activation_alive_check_ms", "doip", d.activationAliveCheck);
         setMs(o, "initial_inactivity_ms", "doip", d.initialInactivity);

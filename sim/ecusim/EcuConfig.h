@@ -68,6 +68,9 @@ struct DoipConfig {
     std::vector<std::uint8_t> gid{0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
     // maxNumberOfBlockLength over DoIP; nothing: download.max_block_length.
     std::optional<std::uint32_t> maxBlock;
+    // The maximum data size the entity takes and states in its status answer
+    // (4002); nothing: what a 64 KiB message or max_block needs.
+    std::optional<std::uint32_t> maxDataSize;
     // An alive check this often while a tester is activated (0: never).
     std::chrono::milliseconds aliveCheck{0};
     // A_DoIP_Ctrl: how long the active tester has to answer the alive check

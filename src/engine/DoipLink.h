@@ -11,7 +11,8 @@ public:
     explicit DoipLink(brisa::vehicle::doip::DoipClient& client) : client_(client) {}
     bool send(const std::uint8_t* data, std::size_t length) override;
     bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t timeoutMs) override;
-    std::size_t maxMessageSize() const override { return brisa::vehicle::doip::kMaxUdsMessage; }
+    // What the entity takes (its maximum data size), so blocks are sized to it.
+    std::size_t maxMessageSize() const override { return client_.maxMessageSize(); }
     DeviceStatus disconnect() override;
     void startKeepAlive() override;
     void abort() override;

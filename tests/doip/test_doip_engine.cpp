@@ -78,6 +78,7 @@ struct DoipJob {
     std::int32_t progress = 0;
     bool connectedAfter = true;
     std::string shown;
+    std::string linkError;  // the client's last error after the job
     std::vector<std::uint32_t> blockFrames;  // lengths of the 36 requests traced
     std::string region;
     nlohmann::json report;
@@ -134,6 +135,7 @@ DoipJob runDoipJob(const nlohmann::json& config, std::size_t size) {
     r.outcome = engine.LastOutcome();
     r.progress = engine.Progress.load();
     r.connectedAfter = client.connected();
+    r.linkError = client.lastError();
     r.region = sim.region("region_00010000.bin");
     r.report = sim.report();
     return r;
@@ -168,6 +170,35 @@ TEST(EngineOverDoip, A64KiBAnnouncementGives64KiBBlocks) {
     EXPECT_TRUE(holdsImage(r));
     ASSERT_EQ(r.report["checks"].size(), 1u);
     EXPECT_TRUE(r.report["checks"][0]["matched"].get<bool>());
+}
+
+}  // namespace
+
+namespace {
+
+// An entity that takes less than its ECU grants (a gateway's limit) gets
+// blocks within its maximum data size, the last one shorter as always.
+TEST(EngineOverDoip, BlocksStayWithinTheEntitysMaximumDataSize) {
+    const std::size_t size = 3 * 0x2000 + 100;
+    const DoipJob r = runDoipJob({{"doip", {{"max_block", "10002"}, {"max_data_size", "2006"}}}}, size);
+    EXPECT_EQ(r.outcome, JobOutcome::Flashed) << r.shown;
+    EXPECT_EQ(r.blockFrames, (std::vector<std::uint32_t>{0x2002, 0x2002, 0x2002, 102})) << "2006 less the addresses";
+    EXPECT_EQ(r.progress, static_cast<std::int32_t>(size));
+    EXPECT_TRUE(holdsImage(r));
+}
+
+// Below what ISO 15765 carries the link is taken for a narrow one and the
+// ECU's block is not shortened: the block is not sent, and the job fails
+// saying why, instead of the entity refusing a message larger than it takes.
+TEST(EngineOverDoip, ABlockLargerThanASmallMaximumDataSizeIsNotSent) {
+    const DoipJob r = runDoipJob({{"doip", {{"max_data_size", "0804"}}}}, 20000);
+    EXPECT_EQ(r.outcome, JobOutcome::Failed) << r.shown;
+    EXPECT_TRUE(r.blockFrames.empty());
+    EXPECT_EQ(r.report["downloads"].at(0)["blocks"], 0) << r.report["downloads"].dump();
+    EXPECT_NE(r.linkError.find("a diagnostic message of 4095 bytes is more than the DoIP entity takes (its maximum data "
+                               "size is 2052 bytes, 4099 with the addresses); not sent"),
+              std::string::npos)
+        << r.linkError;
 }
 
 }  // namespace

@@ -499,6 +499,7 @@ TEST(EcuConfiguration, BadValuesNameTheirKey) {
                          Case{R"({"doip": {"vin": "SHORT"}})", "doip.vin"},
                          Case{R"({"doip": {"eid": "01 02"}})", "doip.eid"},
                          Case{R"({"doip": {"max_block": "100000"}})", "doip.max_block"},
+                         Case{R"({"doip": {"max_data_size": "0F"}})", "doip.max_data_size"},
                          Case{R"({"doip": {"faults": [{"request": "10"}]}})", "doip.faults"},
                          Case{R"({"doip": {"announce_to": "localhost:13400"}})", "doip.announce_to"},
                          Case{R"({"doip": {"announce_to": "127.0.0.1:70000"}})", "doip.announce_to"},

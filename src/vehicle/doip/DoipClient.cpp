@@ -27,6 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Messages given up on whose late acknowledgements are still recognised.
+constexpr std::size_t kAbandonedKept = 16;
+
 int msLeft(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
@@ -35,6 +38,12 @@ int msLeft(Clock::time_point deadline) {
 std::string hex16(std::uint16_t v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%04X", v);
+    return buf;
+}
+
+std::string hex8(std::uint8_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v);
     return buf;
 }
 
@@ -420,6 +429,7 @@ bool DoipClient::connect(const DoipSettings& settings, std::string& why) {
         setError(why);
         return false;
     }
+    askMaxDataSize(settings);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     {
         std::lock_guard lock(stateMutex_);
@@ -516,6 +526,83 @@ bool DoipClient::activate(const DoipSettings& settings, std::string& why) {
     }
 }
 
+std::optional<std::uint32_t> DoipClient::entityMaxDataSize() const {
+    std::lock_guard lock(stateMutex_);
+    return entityMaxDataSize_;
+}
+
+std::string DoipClient::maxDataSizeNote() const {
+    std::lock_guard lock(stateMutex_);
+    return maxDataSizeNote_;
+}
+
+void DoipClient::askMaxDataSize(const DoipSettings& settings) {
+    // The entity status is a UDP request (ISO 13400-2), to the entity's
+    // address on its UDP port: the connection's port for plain DoIP (as
+    // discovery found it), 13400 beside TLS.
+    std::optional<EntityStatus> status;
+    std::string why;
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    std::uint16_t udpPort = kPort;
+    int fd = -1;
+    if (::getpeername(stream_->fd(), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+        why = std::string("no peer address: ") + std::strerror(errno);
+    } else {
+        auto& port = peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&peer)->sin_port;
+        if (settings.tls) port = htons(kPort);
+        udpPort = ntohs(port);
+        fd = ::socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) why = std::string("cannot open a UDP socket: ") + std::strerror(errno);
+    }
+    // Connected: a port nobody listens on is known at once (ICMP), not after the wait.
+    const auto request = entityStatusRequest();
+    if (fd >= 0 && (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), peerLen) != 0 ||
+                    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0)) {
+        why = std::string("request not sent: ") + std::strerror(errno);
+    } else if (fd >= 0) {
+        const auto deadline = Clock::now() + kCtrlTimeout;
+        why = "no entity status answer on UDP port " + std::to_string(udpPort) + " within " +
+              std::to_string(kCtrlTimeout.count()) + " ms";
+        std::vector<std::uint8_t> buffer(512);
+        while (!status && msLeft(deadline) > 0 && !aborted_) {
+            // In slices: an abort does not wait for the rest of the deadline.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, std::min(msLeft(deadline), 100)) <= 0) continue;
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                why = "no entity status answer on UDP port " + std::to_string(udpPort) + ": " + std::strerror(errno);
+                break;
+            }
+            Message m;
+            std::uint8_t code = 0;
+            if (decodeDatagram({buffer.data(), static_cast<std::size_t>(n)}, m, code) != StreamDecoder::Result::Message ||
+                m.type != static_cast<std::uint16_t>(PayloadType::EntityStatusResponse))
+                continue;
+            status = parseEntityStatus(m.payload);
+            if (status && !status->maxDataSize) why = "its entity status answer has no maximum data size";
+        }
+    }
+    if (fd >= 0) ::close(fd);
+
+    std::lock_guard lock(stateMutex_);
+    entityMaxDataSize_ = status ? status->maxDataSize : std::nullopt;
+    if (entityMaxDataSize_) {
+        // The size covers a diagnostic message's payload: the two addresses and the UDS message.
+        const std::size_t mds = *entityMaxDataSize_;
+        maxUdsMessage_ = mds > 4 ? std::min(mds - 4, kMaxUdsMessage) : 0;
+        maxDataSizeNote_ = "the DoIP entity takes diagnostic messages of up to " + std::to_string(mds) +
+                           " bytes (maximum data size): UDS messages of up to " + std::to_string(maxUdsMessage_.load()) +
+                           " bytes";
+    } else {
+        maxUdsMessage_ = kMaxUdsMessage;
+        maxDataSizeNote_ = "the DoIP entity gave no maximum data size (" + why + "): UDS messages of up to " +
+                           std::to_string(kMaxUdsMessage) + " bytes, our own limit";
+    }
+}
+
 bool DoipClient::writeLocked(const std::vector<std::uint8_t>& bytes) {
     if (!stream_) return false;
     std::string why;
@@ -593,20 +680,8 @@ void DoipClient::dispatch(const Message& m) {
     }
     case PayloadType::DiagnosticAck:
     case PayloadType::DiagnosticNack: {
-        const auto d = parseDiagnostic(m.type, m.payload);
-        if (!d) return;
         std::lock_guard lock(stateMutex_);
-        // Acknowledgements come in the order the messages went out.
-        if (pending_.empty()) return;
-        auto it = std::find_if(pending_.begin(), pending_.end(),
-                               [&](const std::shared_ptr<Ticket>& t) { return t->target == d->source; });
-        if (it == pending_.end()) it = pending_.begin();
-        Ticket& t = **it;
-        t.done = true;
-        t.ack = m.type == static_cast<std::uint16_t>(PayloadType::DiagnosticAck);
-        t.code = d->code;
-        pending_.erase(it);
-        changed_.notify_all();
+        acknowledged(m);
         return;
     }
     case PayloadType::GenericNack: {
@@ -615,6 +690,7 @@ void DoipClient::dispatch(const Message& m) {
                      genericNackName(m.payload.empty() ? std::uint8_t{0} : m.payload[0]);
         if (!pending_.empty()) {
             pending_.front()->done = true;
+            pending_.front()->why = lastError_;
             pending_.pop_front();
         }
         changed_.notify_all();
@@ -624,13 +700,63 @@ void DoipClient::dispatch(const Message& m) {
     }
 }
 
+void DoipClient::acknowledged(const Message& m) {
+    const bool positive = m.type == static_cast<std::uint16_t>(PayloadType::DiagnosticAck);
+    const auto d = parseDiagnostic(m.type, m.payload);
+    const auto fail = [&](const std::string& why) {
+        for (auto& t : pending_) {
+            t->done = true;
+            t->why = why;
+        }
+        pending_.clear();
+        changed_.notify_all();
+    };
+    // With nothing waiting there is nothing it could wrongly confirm; the
+    // decoder has already refused one too short for its addresses and code.
+    if (pending_.empty() || !d) return;
+    // Its source is the acknowledged message's target, its target our own address.
+    const bool ours = d->target == testerAddress_;
+    if (ours) {
+        // Acknowledgements come in the order the messages went out: a late one for a message given up on is its own.
+        if (const auto late = std::find(abandoned_.begin(), abandoned_.end(), d->source); late != abandoned_.end()) {
+            abandoned_.erase(late);
+            return;
+        }
+    }
+    const auto it = !ours ? pending_.end()
+                          : std::find_if(pending_.begin(), pending_.end(),
+                                         [&](const std::shared_ptr<Ticket>& t) { return t->target == d->source; });
+    if (it == pending_.end()) {
+        std::string sent;
+        for (const auto& t : pending_) sent += (sent.empty() ? "" : ", ") + hex16(t->target);
+        fail(std::string("the DoIP entity sent a ") + (positive ? "positive" : "negative") + " acknowledgement from " +
+             hex16(d->source) + " to " + hex16(d->target) + " for no message sent (waiting: from " + sent + " to " +
+             hex16(testerAddress_) + ")");
+        return;
+    }
+    Ticket& t = **it;
+    t.done = true;
+    t.ack = positive && d->code == 0x00;
+    if (positive && !t.ack) {
+        t.why = "diagnostic message to " + hex16(t.target) + ": the DoIP entity's positive acknowledgement has the code " +
+                hex8(d->code) + " instead of 0x00; not taken as acknowledged";
+    } else if (!positive) {
+        t.why = "diagnostic message to " + hex16(t.target) + " refused by the DoIP entity: " + diagnosticNackName(d->code);
+    }
+    pending_.erase(it);
+    changed_.notify_all();
+}
+
 void DoipClient::closeWith(const std::string& reason) {
     std::lock_guard lock(stateMutex_);
     if (closed_) return;
     closed_ = true;
     closeReason_ = reason;
     lastError_ = reason;
-    for (auto& t : pending_) t->done = true;
+    for (auto& t : pending_) {
+        t->done = true;
+        t->why = reason;
+    }
     pending_.clear();
     changed_.notify_all();
 }
@@ -638,9 +764,13 @@ void DoipClient::closeWith(const std::string& reason) {
 bool DoipClient::sendTo(std::uint16_t target, const std::uint8_t* data, std::size_t length, bool clearAnswers) {
     if (aborted_) return false;
     if (!data || !length) return false;
-    if (length > kMaxUdsMessage) {
-        setError("a diagnostic message of " + std::to_string(length) + " bytes is more than DoIP carries here (" +
-                 std::to_string(kMaxUdsMessage) + ")");
+    if (const std::size_t largest = maxUdsMessage_; length > largest) {
+        const auto mds = entityMaxDataSize();
+        setError("a diagnostic message of " + std::to_string(length) + " bytes is more than " +
+                 (mds ? "the DoIP entity takes (its maximum data size is " + std::to_string(*mds) + " bytes, " +
+                            std::to_string(length + 4) + " with the addresses)"
+                      : "DoIP carries here (" + std::to_string(largest) + ")") +
+                 "; not sent");
         return false;
     }
     auto ticket = std::make_shared<Ticket>();
@@ -668,19 +798,14 @@ bool DoipClient::sendTo(std::uint16_t target, const std::uint8_t* data, std::siz
     if (aborted_ && !ticket->done) return false;
     if (!done) {
         std::erase(pending_, ticket);
+        abandoned_.push_back(target);
+        if (abandoned_.size() > kAbandonedKept) abandoned_.pop_front();
         lastError_ = "no DoIP acknowledgement from the entity within " + std::to_string(kCtrlTimeout.count()) +
                      " ms for the message to " + hex16(target);
         return false;
     }
-    if (!ticket->done || (!ticket->ack && closed_)) {
-        lastError_ = closeReason_;
-        return false;
-    }
-    if (!ticket->ack) {
-        // A generic NACK has already written its text.
-        if (lastError_.rfind("the DoIP entity refused a message", 0) != 0 || ticket->code != 0)
-            lastError_ = "diagnostic message to " + hex16(target) + " refused by the DoIP entity: " +
-                         diagnosticNackName(ticket->code);
+    if (!ticket->done || !ticket->ack) {
+        lastError_ = !ticket->why.empty() ? ticket->why : closeReason_;
         return false;
     }
     return true;
@@ -738,6 +863,7 @@ DeviceStatus DoipClient::disconnect() {
         answers_.clear();
         for (auto& t : pending_) t->done = true;
         pending_.clear();
+        abandoned_.clear();
         changed_.notify_all();
     }
     {

@@ -9,8 +9,16 @@
 // senders waiting for them (in the order the messages went out) and queues
 // the ECU's diagnostic messages for read(). The job thread and the keep-alive
 // thread send; ioMutex_ keeps their messages whole and in ticket order. An
-// acknowledgement goes to the oldest waiting message to its source address
-// (the keep-alive's and the job's do not mix), else to the oldest one.
+// acknowledgement goes to the oldest waiting message whose target is its
+// source and whose source (ours) is its target (the keep-alive's and the
+// job's do not mix). One that matches no waiting message, and no message
+// given up on, fails every waiting message with what it was: the entity
+// acknowledged something we did not send, so none of ours counts as taken.
+//
+// Size: after the activation the entity's status (UDP 0x4001) gives its
+// maximum data size; no diagnostic message larger than it is sent. An entity
+// that does not answer within A_DoIP_Ctrl, or answers without the size,
+// leaves our own 1 MiB cap in force (maxDataSizeNote() says which).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -101,13 +109,21 @@ public:
     bool connected() const;
     // The ECU's logical address in use (the activation answer's when settings gave 0).
     std::uint16_t ecuAddress() const { return ecuAddress_; }
+    // The largest UDS message (service id included) send() takes on this
+    // connection: the entity's maximum data size less the two addresses,
+    // within our own cap.
+    std::size_t maxMessageSize() const { return maxUdsMessage_; }
+    // The maximum data size from the entity's status answer; nullopt when it gave none.
+    std::optional<std::uint32_t> entityMaxDataSize() const;
+    // How maxMessageSize() was found, in words for a trace line.
+    std::string maxDataSizeNote() const;
 
 private:
     struct Ticket {
         std::uint16_t target = 0;
         bool done = false;
         bool ack = false;
-        std::uint8_t code = 0;
+        std::string why;  // when not ack: the reason, set by whoever ended the wait
     };
     class Stream;
 
@@ -116,6 +132,8 @@ private:
     bool activate(const DoipSettings& settings, std::string& why);
     void readerBody();
     void dispatch(const Message& m);
+    void acknowledged(const Message& m);  // under stateMutex_
+    void askMaxDataSize(const DoipSettings& settings);
     void closeWith(const std::string& reason);
     void setError(const std::string& text);
     void keepAliveBody();
@@ -132,6 +150,12 @@ private:
     mutable std::mutex stateMutex_;
     std::condition_variable changed_;
     std::deque<std::shared_ptr<Ticket>> pending_;   // under stateMutex_
+    // Targets of messages whose acknowledgement timed out, oldest first: a
+    // late one is theirs, not a stranger's.
+    std::deque<std::uint16_t> abandoned_;            // under stateMutex_
+    std::atomic<std::size_t> maxUdsMessage_{kMaxUdsMessage};
+    std::optional<std::uint32_t> entityMaxDataSize_;  // under stateMutex_
+    std::string maxDataSizeNote_;                     // under stateMutex_
     std::deque<std::vector<std::uint8_t>> answers_;  // under stateMutex_
     bool closed_ = true;                             // under stateMutex_
     std::string closeReason_;                        // under stateMutex_
