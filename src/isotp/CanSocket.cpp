@@ -297,10 +297,10 @@ std::size_t framesPerBlock(std::uint8_t blockSize) {
     return blockSize == 0 ? whole : std::min<std::size_t>(blockSize, whole);
 }
 
-ReceiveQueue sizeReceiveBuffer(int fd, std::size_t frames) {
+std::optional<ReceiveQueue> sizeReceiveBuffer(int fd, std::size_t frames) {
     ReceiveQueue q;
     socklen_t len = sizeof q.bytes;
-    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &q.bytes, &len);
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &q.bytes, &len) != 0) return std::nullopt;
     const std::size_t want = std::min<std::size_t>(frames * kQueuedFrameBytes, std::numeric_limits<int>::max());
     if (static_cast<std::size_t>(std::max(q.bytes, 0)) >= want) return q;
     // The kernel doubles what it is asked for (its bookkeeping) and reports the doubled size.

@@ -69,8 +69,9 @@ struct ReceiveQueue {
     std::size_t frames() const { return bytes > 0 ? static_cast<std::size_t>(bytes) / kQueuedFrameBytes : 0; }
 };
 // Makes room for `frames` queued frames: SO_RCVBUFFORCE where we may (CAP_NET_ADMIN), else SO_RCVBUF, which
-// net.core.rmem_max caps. Never shrinks the queue. What the socket holds afterwards, read back from it.
-ReceiveQueue sizeReceiveBuffer(int fd, std::size_t frames);
+// net.core.rmem_max caps. Never shrinks the queue. What the socket holds afterwards, read back from it;
+// nothing for a descriptor that is no socket (a pipe has no queue that drops).
+std::optional<ReceiveQueue> sizeReceiveBuffer(int fd, std::size_t frames);
 // The block size a flow control may grant when the queue holds queueFrames: `configured` when a whole
 // block of it fits beside the spare frames, else the largest that does (at least 1).
 std::uint8_t grantableBlockSize(std::uint8_t configured, std::size_t queueFrames);

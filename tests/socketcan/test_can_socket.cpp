@@ -333,15 +333,20 @@ TEST(CanReceiveQueue, ABlockSentBackToBackFitsTheQueueSizedForIt) {
     ASSERT_TRUE(enableDropCount(p.near.get(), why)) << why;
     const std::size_t block = framesPerBlock(0);
     ASSERT_EQ(block, 585u) << "4095 bytes: 6 in the first frame, 7 in each consecutive one";
-    const ReceiveQueue q = sizeReceiveBuffer(p.near.get(), block + kSpareQueuedFrames);
-    ASSERT_GE(q.frames(), block + kSpareQueuedFrames) << q.bytes << " bytes";
+    const auto q = sizeReceiveBuffer(p.near.get(), block + kSpareQueuedFrames);
+    ASSERT_TRUE(q);
+    ASSERT_GE(q->frames(), block + kSpareQueuedFrames) << q->bytes << " bytes";
     DropCounter drops(*dropCountNow(p.near.get()));
     ASSERT_EQ(p.flood(block), block);
     std::vector<CanFrame> got;
     ASSERT_TRUE(readCanRecords(p.near.get(), got, 4096, drops, why)) << why;
     EXPECT_EQ(got.size(), block);
     EXPECT_EQ(drops.update(*dropCountNow(p.near.get())), 0u);
-    EXPECT_EQ(sizeReceiveBuffer(p.near.get(), 1).bytes, q.bytes) << "a smaller request leaves the queue as it is";
+    EXPECT_EQ(sizeReceiveBuffer(p.near.get(), 1)->bytes, q->bytes) << "a smaller request leaves the queue as it is";
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    UniqueFd r(pipeFds[0]), w(pipeFds[1]);
+    EXPECT_FALSE(sizeReceiveBuffer(r.get(), block)) << "a pipe has no receive queue";
 }
 
 TEST(CanReceiveQueue, WithoutPrivilegeTheSystemLimitCapsTheQueue) {
@@ -357,7 +362,7 @@ TEST(CanReceiveQueue, WithoutPrivilegeTheSystemLimitCapsTheQueue) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(10);
-        const ReceiveQueue q = sizeReceiveBuffer(a.get(), frames);
+        const auto q = sizeReceiveBuffer(a.get(), frames).value_or(ReceiveQueue{});
         ::_exit(q.forced ? 11 : q.bytes != 2 * rmemMax ? 12 : q.frames() >= frames ? 13 : 0);
     }
     int st = 0;
@@ -365,9 +370,10 @@ TEST(CanReceiveQueue, WithoutPrivilegeTheSystemLimitCapsTheQueue) {
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << "10 no setuid, 11 forced, 12 not the system's limit, 13 more than it may hold";
     if (::geteuid() == 0) {
-        const ReceiveQueue q = sizeReceiveBuffer(b.get(), frames);
-        EXPECT_TRUE(q.forced);
-        EXPECT_GE(q.frames(), frames) << "root sizes the queue past the limit";
+        const auto q = sizeReceiveBuffer(b.get(), frames);
+        ASSERT_TRUE(q);
+        EXPECT_TRUE(q->forced);
+        EXPECT_GE(q->frames(), frames) << "root sizes the queue past the limit";
     }
 }
 
