@@ -293,7 +293,8 @@ namespace brisa::isotp {
 
 std::size_t framesPerBlock(std::uint8_t blockSize) {
     // The first frame carries 6 bytes, every consecutive frame 7.
-    const std::size_t whole = (kMaxMessageSize - 6 + 6) / 7;  // rounded up
+    constexpr std::size_t kInFirst = 6, kInEach = 7;
+    constexpr std::size_t whole = (kMaxMessageSize - kInFirst + kInEach - 1) / kInEach;
     return blockSize == 0 ? whole : std::min<std::size_t>(blockSize, whole);
 }
 

@@ -981,6 +981,13 @@ TEST(EcuOnCan, ServesTheDescriptorAndEndsWithItsPeer) {
     EXPECT_EQ((*r)["frames_sent"], out);
     ASSERT_EQ((*r)["requests"].size(), 3u);
     EXPECT_EQ((*r)["requests"][1]["addressing"], "functional");
+    // The socketpair's queue is sized as an interface's would be.
+    const auto& can = (*r)["can"];
+    ASSERT_TRUE(can.is_object()) << "no \"can\" in the report";
+    EXPECT_EQ(can["frames_dropped"], 0);
+    const auto bs = can["block_size"].get<std::uint8_t>();
+    EXPECT_GE(can["receive_buffer"].get<std::size_t>(),
+              (brisa::isotp::framesPerBlock(bs) + brisa::isotp::kSpareQueuedFrames) * brisa::isotp::kQueuedFrameBytes);
     std::istringstream lines(slurp(log));
     std::vector<std::string> logged;
     for (std::string line; std::getline(lines, line);) logged.push_back(line.substr(line.find(')') + 2));
@@ -1072,7 +1079,8 @@ TEST(EcuOnCan, AWholeBlockWaitsInTheReceiveQueueUntilTheEcuReadsIt) {
         EXPECT_EQ(bs, 0);
     }
     const std::size_t blockFrames = brisa::isotp::framesPerBlock(static_cast<std::uint8_t>(bs));
-    EXPECT_GE(can["receive_buffer"].get<std::size_t>(), blockFrames * brisa::isotp::kQueuedFrameBytes);
+    EXPECT_GE(can["receive_buffer"].get<std::size_t>(),
+              (blockFrames + brisa::isotp::kSpareQueuedFrames) * brisa::isotp::kQueuedFrameBytes);
     ASSERT_EQ((*r)["downloads"].size(), 1u);
     EXPECT_EQ((*r)["downloads"][0]["received"], 4093);
     EXPECT_EQ((*r)["downloads"][0]["crc32"], crc32Hex(Bytes(request.begin() + 2, request.end())));
