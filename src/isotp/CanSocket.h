@@ -53,8 +53,8 @@ bool readCanRecords(int fd, std::vector<CanFrame>& out, std::size_t maxFrames, s
 // 270 frames holds, and a request that lost a frame is never answered.
 
 // What the kernel charges a queued classic frame against SO_RCVBUF: its
-// buffer's true size, 768 bytes on x86-64 (832 for a datagram of the UDP
-// loopback), with room to spare for kernels with larger buffers.
+// buffer's true size, about 768 bytes on x86-64 (832 for a 16-byte datagram
+// on the UDP loopback), with room to spare for kernels with larger buffers.
 inline constexpr int kQueuedFrameBytes = 1024;
 // Frames beyond a block the queue keeps room for: functional requests and
 // other traffic on the identifiers we listen to.
