@@ -333,6 +333,9 @@ TEST(CanReceiveQueue, ABlockSentBackToBackFitsTheQueueSizedForIt) {
     ASSERT_TRUE(enableDropCount(p.near.get(), why)) << why;
     const std::size_t block = framesPerBlock(0);
     ASSERT_EQ(block, 585u) << "4095 bytes: 6 in the first frame, 7 in each consecutive one";
+    const std::size_t want = (block + kSpareQueuedFrames) * kQueuedFrameBytes;
+    if (::geteuid() != 0 && 2 * sysctlValue("/proc/sys/net/core/rmem_max") < static_cast<long>(want))
+        GTEST_SKIP() << "net.core.rmem_max caps the queue below a block; the simulator grants a smaller one";
     const auto q = sizeReceiveBuffer(p.near.get(), block + kSpareQueuedFrames);
     ASSERT_TRUE(q);
     ASSERT_GE(q->frames(), block + kSpareQueuedFrames) << q->bytes << " bytes";
