@@ -1031,6 +1031,20 @@ std::optional<Bytes> askOnSeam(SeamSim& sim, const Bytes& request, bool holdEcu 
     return std::nullopt;
 }
 
+constexpr std::size_t blockOf4095 = 585;
+
+// Whether SO_RCVBUFFORCE (CAP_NET_ADMIN) or net.core.rmem_max let a socket have this queue.
+bool systemAllowsAQueueOf(std::size_t bytes) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    brisa::isotp::UniqueFd a(sv[0]), b(sv[1]);
+    const int size = 1 << 16;
+    if (::setsockopt(a.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) return true;
+    long rmemMax = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+    return 2 * static_cast<std::size_t>(rmemMax) >= bytes;
+}
+
 // Extended and programming session, security level 1, a download of `size`
 // bytes to 0x10000: the ECU then takes Transfer Data blocks.
 void openDownload(SeamSim& sim, std::uint32_t size) {
@@ -1075,7 +1089,7 @@ TEST(EcuOnCan, AWholeBlockWaitsInTheReceiveQueueUntilTheEcuReadsIt) {
     const int bs = can["block_size"];
     for (const int g : grants) EXPECT_EQ(g, bs);
     // Where the system lets it size the queue for the whole message, it grants what it is configured to.
-    if (::geteuid() == 0) {
+    if (systemAllowsAQueueOf((blockOf4095 + brisa::isotp::kSpareQueuedFrames) * brisa::isotp::kQueuedFrameBytes)) {
         EXPECT_EQ(bs, 0);
     }
     const std::size_t blockFrames = brisa::isotp::framesPerBlock(static_cast<std::uint8_t>(bs));

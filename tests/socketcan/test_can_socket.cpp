@@ -234,6 +234,15 @@ long sysctlValue(const char* path) {
     return v;
 }
 
+// Whether this process may size a queue past net.core.rmem_max (CAP_NET_ADMIN).
+bool mayForceBuffers() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    UniqueFd a(sv[0]), b(sv[1]);
+    const int size = 1 << 16;
+    return ::setsockopt(a.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0;
+}
+
 }  // namespace
 
 TEST(CanReceiveQueue, DropCountIsReadFromTheControlData) {
@@ -334,7 +343,7 @@ TEST(CanReceiveQueue, ABlockSentBackToBackFitsTheQueueSizedForIt) {
     const std::size_t block = framesPerBlock(0);
     ASSERT_EQ(block, 585u) << "4095 bytes: 6 in the first frame, 7 in each consecutive one";
     const std::size_t want = (block + kSpareQueuedFrames) * kQueuedFrameBytes;
-    if (::geteuid() != 0 && 2 * sysctlValue("/proc/sys/net/core/rmem_max") < static_cast<long>(want))
+    if (!mayForceBuffers() && 2 * sysctlValue("/proc/sys/net/core/rmem_max") < static_cast<long>(want))
         GTEST_SKIP() << "net.core.rmem_max caps the queue below a block; the simulator grants a smaller one";
     const auto q = sizeReceiveBuffer(p.near.get(), block + kSpareQueuedFrames);
     ASSERT_TRUE(q);
@@ -372,11 +381,11 @@ TEST(CanReceiveQueue, WithoutPrivilegeTheSystemLimitCapsTheQueue) {
     ASSERT_EQ(::waitpid(child, &st, 0), child);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << "10 no setuid, 11 forced, 12 not the system's limit, 13 more than it may hold";
-    if (::geteuid() == 0) {
+    if (mayForceBuffers()) {
         const auto q = sizeReceiveBuffer(b.get(), frames);
         ASSERT_TRUE(q);
         EXPECT_TRUE(q->forced);
-        EXPECT_GE(q->frames(), frames) << "root sizes the queue past the limit";
+        EXPECT_GE(q->frames(), frames) << "with CAP_NET_ADMIN the queue is sized past the limit";
     }
 }
 
