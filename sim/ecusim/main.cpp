@@ -18,6 +18,9 @@
 // of can_frame records, and its peer closing ends the simulator (status 0).
 // A frame the interface does not take within 200 ms is dropped with the rest
 // of its batch. --timing real paces here as on TCP; a real bus paces anyway.
+// The receive queue holds a whole block at the granted BS (it is sized for
+// the configured one, or the BS is lowered to fit); frames the kernel still
+// drops are counted, named on stderr and reported under "can".
 //
 // --doip PORT: first line "listening on doip 127.0.0.1:PORT"; TCP and UDP on
 // that port (see DoipServer.h), TLS on TCP with --doip-tls.
@@ -155,6 +158,9 @@ protected:
           signalFd_(signalFd),
           log_(log),
           busName_(std::move(busName)) {}
+    virtual ~EcuLoop() = default;
+    // What the bus counts itself, brought up to date for the report.
+    virtual void finishCounts() {}
 
     // Sleeps until fd has events, a signal came or the ECU's next deadline;
     // false on a signal (the output is written) or a failed wait.
@@ -197,6 +203,7 @@ protected:
     }
 
     void writeOutput(const char* reason) {
+        finishCounts();
         if (opt_.out.empty()) return;
         std::string why;
         if (!ecu_.server().writeOutput(opt_.out, reason, isotp::Clock::now(), why))
@@ -290,14 +297,24 @@ private:
 // that is there from the start, so one job for the whole run.
 class CanLoop : EcuLoop {
 public:
-    CanLoop(const Options& opt, ecusim::EcuConfig cfg, int signalFd, isotp::CandumpLog& log, isotp::UniqueFd fd)
-        : EcuLoop(opt, std::move(cfg), signalFd, log, opt.can), fd_(std::move(fd)) {}
+    // queue: the receive queue as sized for cfg's block size (none: no socket); countsDrops: its losses are known.
+    CanLoop(const Options& opt, ecusim::EcuConfig cfg, int signalFd, isotp::CandumpLog& log, isotp::UniqueFd fd,
+            std::optional<isotp::ReceiveQueue> queue, bool countsDrops)
+        : EcuLoop(opt, std::move(cfg), signalFd, log, opt.can),
+          fd_(std::move(fd)),
+          queue_(queue),
+          countsDrops_(countsDrops),
+          drops_(isotp::dropCountNow(fd_.get()).value_or(0)) {}
 
     int run() {
         ecu_.reset(isotp::Clock::now());
         ecu_.server().startJob();
         for (;;) {
             process(isotp::Clock::now());
+            // A request that ended, done or given up, may have lost frames that no frame read since tells of.
+            if (receiving_ && !ecu_.receiving()) checkDrops();
+            receiving_ = ecu_.receiving();
+            noticeDrops(isotp::Clock::now(), false);
             pollfd p{fd_.get(), POLLIN, 0};
             if (int status = 0; !wait(p, status)) return status;
             if (p.revents) {
@@ -318,13 +335,13 @@ private:
     std::optional<int> receive() {
         std::string why;
         frames_.clear();
-        bool open = isotp::readCanRecords(fd_.get(), frames_, kFramesPerRead, why);
+        bool open = isotp::readCanRecords(fd_.get(), frames_, kFramesPerRead, drops_, why);
         // A block's consecutive frames are hundreds of datagrams: woken by the
         // first, the ECU would take them one wake-up (and one preempted sender)
         // at a time; letting the sender go on first takes them in a few reads.
         if (open && ecu_.receiving() && frames_.size() < kFramesPerRead) {
             ::sched_yield();
-            open = isotp::readCanRecords(fd_.get(), frames_, kFramesPerRead - frames_.size(), why);
+            open = isotp::readCanRecords(fd_.get(), frames_, kFramesPerRead - frames_.size(), drops_, why);
         }
         // One time for what one wake-up brought, as on TCP: a clock read per frame cost more than its decoding.
         const auto now = isotp::Clock::now();
@@ -359,8 +376,39 @@ private:
         if (ecu_.takeResetRequest()) writeOutput("reset");
     }
 
+    // The kernel's count now, for drops after the last frame read.
+    void checkDrops() {
+        if (const auto n = isotp::dropCountNow(fd_.get())) drops_.update(*n);
+    }
+
+    // A line for the frames lost since the last one; on a flooded bus at most
+    // one a second (the report counts them all).
+    void noticeDrops(isotp::TimePoint now, bool always) {
+        const std::uint64_t lost = drops_.total() - noticed_;
+        if (lost == 0 || (!always && lastNotice_ && now - *lastNotice_ < std::chrono::seconds(1))) return;
+        std::cerr << "brisa-ecu-sim: " << opt_.can << ": " << lost << " frame(s) lost in a full receive queue ("
+                  << drops_.total() << " in all); a request that lost one gets no answer\n";
+        noticed_ = drops_.total();
+        lastNotice_ = now;
+    }
+
+    void finishCounts() override {
+        checkDrops();
+        noticeDrops(isotp::Clock::now(), true);
+        ecu_.server().setTransportReport(
+            "can", {{"receive_buffer", queue_ ? nlohmann::json(queue_->bytes) : nlohmann::json(nullptr)},
+                    {"block_size", ecu_.server().config().blockSize},
+                    {"frames_dropped", countsDrops_ ? nlohmann::json(drops_.total()) : nlohmann::json(nullptr)}});
+    }
+
     isotp::UniqueFd fd_;
     std::vector<CanFrame> frames_;
+    std::optional<isotp::ReceiveQueue> queue_;
+    bool countsDrops_;
+    isotp::DropCounter drops_;
+    bool receiving_ = false;
+    std::uint64_t noticed_ = 0;
+    std::optional<isotp::TimePoint> lastNotice_;
 };
 
 }  // namespace
@@ -420,9 +468,29 @@ int main(int argc, char** argv) {
                 std::cerr << "brisa-ecu-sim: " << why << "\n";
                 return 1;
             }
+            // A tester may send a whole block back to back: the queue holds one at the configured BS, or
+            // the flow control grants a smaller one that it holds.
+            const auto queue =
+                isotp::sizeReceiveBuffer(fd.get(), isotp::framesPerBlock(cfg.blockSize) + isotp::kSpareQueuedFrames);
+            if (const auto bs = queue ? isotp::grantableBlockSize(cfg.blockSize, queue->frames()) : cfg.blockSize;
+                bs != cfg.blockSize) {
+                std::cerr << "brisa-ecu-sim: " << opt.can << ": the receive queue holds " << queue->frames()
+                          << " frames, not the "
+                          << isotp::framesPerBlock(cfg.blockSize) + isotp::kSpareQueuedFrames
+                          << " of a whole block (SO_RCVBUF " << queue->bytes
+                          << " bytes; raise net.core.rmem_max or run with CAP_NET_ADMIN): flow control grants BS "
+                          << int(bs) << ", not " << int(cfg.blockSize) << "\n";
+                cfg.blockSize = bs;
+            }
+            // A descriptor that is no socket has no queue to lose frames from.
+            const bool countsDrops = !queue || isotp::enableDropCount(fd.get(), why);
+            if (!countsDrops) std::cerr << "brisa-ecu-sim: " << opt.can << ": " << why << "\n";
+            if (opt.verbose && queue)
+                std::cerr << "receive queue " << queue->bytes << " bytes (" << queue->frames() << " frames), BS "
+                          << int(cfg.blockSize) << "\n";
             std::printf("listening on %s\n", opt.can.c_str());
             std::fflush(stdout);
-            CanLoop loop(opt, std::move(cfg), sfd, frameLog, std::move(fd));
+            CanLoop loop(opt, std::move(cfg), sfd, frameLog, std::move(fd), queue, countsDrops);
             return loop.run();
         }
         std::uint16_t port = opt.port;

@@ -1,9 +1,12 @@
 #include "isotp/CanSocket.h"
 
+#include "isotp/IsoTp.h"
+
 #include <fcntl.h>
 #include <linux/can.h>
 #include <linux/can/error.h>
 #include <linux/can/raw.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <poll.h>
@@ -16,6 +19,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace brisa::isotp {
@@ -269,6 +273,117 @@ bool readCanRecords(int fd, std::vector<CanFrame>& out, std::size_t maxFrames, s
             return false;
         }
         for (int i = 0; i < got; ++i) {
+            // A datagram socket's zero-length message is its peer closing.
+            if (msgs[i].msg_len == 0) {
+                why = "the CAN endpoint was closed";
+                return false;
+            }
+            if (msgs[i].msg_len != kRecordSize) continue;
+            if (auto f = decodeRecord(std::span<const std::uint8_t, kRecordSize>(bufs[i], kRecordSize))) out.push_back(*f);
+        }
+        taken += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < n) return true;
+    }
+    return true;
+}
+
+}  // namespace brisa::isotp
+
+namespace brisa::isotp {
+
+std::size_t framesPerBlock(std::uint8_t blockSize) {
+    // The first frame carries 6 bytes, every consecutive frame 7.
+    constexpr std::size_t kInFirst = 6, kInEach = 7;
+    constexpr std::size_t whole = (kMaxMessageSize - kInFirst + kInEach - 1) / kInEach;
+    return blockSize == 0 ? whole : std::min<std::size_t>(blockSize, whole);
+}
+
+std::optional<ReceiveQueue> sizeReceiveBuffer(int fd, std::size_t frames) {
+    ReceiveQueue q;
+    socklen_t len = sizeof q.bytes;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &q.bytes, &len) != 0) return std::nullopt;
+    const std::size_t want = std::min<std::size_t>(frames * kQueuedFrameBytes, std::numeric_limits<int>::max());
+    if (static_cast<std::size_t>(std::max(q.bytes, 0)) >= want) return q;
+    // The kernel doubles what it is asked for (its bookkeeping) and reports the doubled size.
+    const int ask = static_cast<int>((want + 1) / 2);
+    q.forced = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &ask, sizeof ask) == 0;
+    if (!q.forced) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
+    len = sizeof q.bytes;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &q.bytes, &len);
+    return q;
+}
+
+std::uint8_t grantableBlockSize(std::uint8_t configured, std::size_t queueFrames) {
+    if (framesPerBlock(configured) + kSpareQueuedFrames <= queueFrames) return configured;
+    const std::size_t room = queueFrames > kSpareQueuedFrames ? queueFrames - kSpareQueuedFrames : 1;
+    return static_cast<std::uint8_t>(std::clamp<std::size_t>(room, 1, configured == 0 ? 255 : configured));
+}
+
+bool enableDropCount(int fd, std::string& why) {
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0) return true;
+    why = std::string("cannot count the frames a full receive queue loses (SO_RXQ_OVFL): ") + std::strerror(errno);
+    return false;
+}
+
+std::optional<std::uint32_t> dropCountIn(const msghdr& msg) {
+    // A control area the kernel had to cut may hold a cut count.
+    if (msg.msg_flags & MSG_CTRUNC) return std::nullopt;
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL || c->cmsg_len < CMSG_LEN(sizeof(std::uint32_t)))
+            continue;
+        std::uint32_t n = 0;
+        std::memcpy(&n, CMSG_DATA(c), sizeof n);
+        return n;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> dropCountNow(int fd) {
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof info[0])
+        return std::nullopt;
+    return info[SK_MEMINFO_DROPS];
+}
+
+std::uint64_t DropCounter::update(std::uint32_t kernelCount) {
+    // Serial number arithmetic: a count behind the newest one is older news.
+    const std::uint32_t ahead = kernelCount - last_;
+    if (ahead == 0 || ahead > 0x7FFFFFFFu) return 0;
+    last_ = kernelCount;
+    total_ += ahead;
+    return ahead;
+}
+
+bool readCanRecords(int fd, std::vector<CanFrame>& out, std::size_t maxFrames, DropCounter& drops, std::string& why) {
+    std::uint8_t bufs[kRecordsPerCall][kRecordSize + 1];
+    // Room for the drop count and whatever else a socket was asked to add.
+    alignas(cmsghdr) std::uint8_t control[kRecordsPerCall][CMSG_SPACE(sizeof(std::uint32_t)) + 64];
+    iovec iov[kRecordsPerCall];
+    mmsghdr msgs[kRecordsPerCall];
+    for (std::size_t taken = 0; taken < maxFrames;) {
+        const std::size_t n = std::min(kRecordsPerCall, maxFrames - taken);
+        for (std::size_t i = 0; i < n; ++i) {
+            iov[i] = {bufs[i], sizeof bufs[i]};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_control = control[i];
+            msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+        }
+        const int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            // A pipe or a file has no queue that drops.
+            if (errno == ENOTSOCK) return readCanRecords(fd, out, maxFrames - taken, why);
+            why = errno == ENETDOWN ? std::string("the CAN interface went down")
+                                    : std::string("CAN receive failed: ") + std::strerror(errno);
+            return false;
+        }
+        for (int i = 0; i < got; ++i) {
+            if (const auto count = dropCountIn(msgs[i].msg_hdr)) drops.update(*count);
             // A datagram socket's zero-length message is its peer closing.
             if (msgs[i].msg_len == 0) {
                 why = "the CAN endpoint was closed";

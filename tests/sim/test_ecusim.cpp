@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -15,6 +16,7 @@
 #include "flashfiles/Checksums.h"
 #include "isotp/BusSocket.h"
 #include "isotp/CanFrame.h"
+#include "isotp/CanSocket.h"
 #include "seedkey/DemoKey.h"
 #include "SimHarness.h"
 
@@ -831,12 +833,19 @@ TEST(EcuOnTheBus, ATesterThatReadsLateGetsEveryAnswerInOrder) {
 namespace {
 
 // brisa-ecu-sim on one end of a socketpair of frame records, as on a CAN
-// interface; the test holds the other end.
+// interface; the test holds the other end. On a UDP seam (a connected pair on
+// the loopback) the simulator's end has a receive queue that overflows and
+// counts its drops as a CAN socket's does, where a socketpair's sender waits.
 class SeamSim {
 public:
-    explicit SeamSim(std::vector<std::string> extra) {
+    enum class Seam { SocketPair, Udp };
+    explicit SeamSim(std::vector<std::string> extra, Seam seam = Seam::SocketPair, const std::filesystem::path& errFile = {}) {
         int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+        if (seam == Seam::SocketPair) {
+            if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+        } else {
+            udpPair(sv);
+        }
         bus_ = brisa::isotp::UniqueFd(sv[0]);
         brisa::isotp::UniqueFd child(sv[1]);
         const std::string exe = simtest::buildDir() + "/bin/brisa-ecu-sim";
@@ -849,10 +858,21 @@ public:
         posix_spawn_file_actions_init(&fa);
         // dup2 leaves the copy without close-on-exec: the one descriptor the simulator inherits.
         posix_spawn_file_actions_adddup2(&fa, child.get(), kChildFd);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        // Its first line tells that it serves the bus.
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        brisa::isotp::UniqueFd outRead(out[0]), outWrite(out[1]);
+        posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
+        const std::string errPath = errFile.string();
+        if (!errPath.empty())
+            posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) throw std::runtime_error("cannot start " + exe);
+        outWrite.reset();
+        char c;
+        while (::read(outRead.get(), &c, 1) == 1 && c != '\n') {
+        }
     }
     ~SeamSim() {
         if (pid_ > 0) {
@@ -871,9 +891,28 @@ public:
         if (::recv(bus_.get(), r.data(), r.size(), 0) != static_cast<ssize_t>(r.size())) return std::nullopt;
         return brisa::isotp::decodeRecord(r);
     }
+    // SIGSTOP, returning once the simulator stands still, and SIGCONT: what
+    // comes meanwhile waits in its receive queue.
+    void pause() {
+        ::kill(pid_, SIGSTOP);
+        int st = 0;
+        ASSERT_EQ(::waitpid(pid_, &st, WUNTRACED), pid_);
+        ASSERT_TRUE(WIFSTOPPED(st));
+    }
+    void resume() { ::kill(pid_, SIGCONT); }
+    // SIGTERM; the exit status, -1 when it does not end.
+    int terminate() {
+        ::kill(pid_, SIGTERM);
+        return waitExit();
+    }
     // Closes the test's end; the simulator's exit status, -1 when it does not end.
     int hangUp() {
         bus_.reset();
+        return waitExit();
+    }
+
+private:
+    int waitExit() {
         int st = 0;
         const auto until = std::chrono::steady_clock::now() + 5s * BRISA_TEST_SLOWDOWN;
         while (::waitpid(pid_, &st, WNOHANG) == 0)
@@ -882,8 +921,25 @@ public:
         pid_ = -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
+    static void udpPair(int sv[2]) {
+        for (int i = 0; i < 2; ++i) {
+            sv[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (sv[i] < 0 || ::bind(sv[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                throw std::runtime_error("udp socket");
+        }
+        sockaddr_in a[2]{};
+        for (int i = 0; i < 2; ++i) {
+            socklen_t len = sizeof a[i];
+            ::getsockname(sv[i], reinterpret_cast<sockaddr*>(&a[i]), &len);
+        }
+        for (int i = 0; i < 2; ++i)
+            if (::connect(sv[i], reinterpret_cast<sockaddr*>(&a[1 - i]), sizeof a[1 - i]) != 0)
+                throw std::runtime_error("udp connect");
+    }
 
-private:
     static constexpr int kChildFd = 50;
     brisa::isotp::UniqueFd bus_;
     pid_t pid_ = -1;
@@ -931,11 +987,163 @@ TEST(EcuOnCan, ServesTheDescriptorAndEndsWithItsPeer) {
     EXPECT_EQ((*r)["frames_sent"], out);
     ASSERT_EQ((*r)["requests"].size(), 3u);
     EXPECT_EQ((*r)["requests"][1]["addressing"], "functional");
+    // The socketpair's queue is sized as an interface's would be.
+    const auto& can = (*r)["can"];
+    ASSERT_TRUE(can.is_object()) << "no \"can\" in the report";
+    EXPECT_EQ(can["frames_dropped"], 0);
+    const auto bs = can["block_size"].get<std::uint8_t>();
+    EXPECT_GE(can["receive_buffer"].get<std::size_t>(),
+              (brisa::isotp::framesPerBlock(bs) + brisa::isotp::kSpareQueuedFrames) * brisa::isotp::kQueuedFrameBytes);
     std::istringstream lines(slurp(log));
     std::vector<std::string> logged;
     for (std::string line; std::getline(lines, line);) logged.push_back(line.substr(line.find(')') + 2));
     ASSERT_EQ(logged.size(), in + out);
     EXPECT_EQ(logged.front(), "fd:50 7E0#0210030000000000");
     EXPECT_EQ(logged.back(), "fd:50 7E8#2137313130383135");
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A tester on the seam with an ISO-TP link of its own (7E0 -> 7E8). With
+// holdEcu the simulator is stopped while each block of consecutive frames
+// goes out, so a whole block waits in its receive queue at once. The ECU's
+// final answer, or nothing when it stays silent; the block sizes its flow
+// controls granted are appended to grants.
+std::optional<Bytes> askOnSeam(SeamSim& sim, const Bytes& request, bool holdEcu = false,
+                              std::vector<int>* grants = nullptr, int timeoutMs = 3000 * BRISA_TEST_SLOWDOWN) {
+    using namespace brisa::isotp;
+    Link link(LinkConfig{.txId = 0x7E0, .rxId = 0x7E8});
+    link.send(request, Clock::now());
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < until) {
+        link.poll(Clock::now());
+        const auto frames = link.takeFrames();
+        const bool hold = holdEcu && !frames.empty() && (frames.front().data[0] >> 4) == 2;
+        if (hold) sim.pause();
+        for (const auto& f : frames) sim.send(f);
+        if (hold) sim.resume();
+        for (auto& e : link.takeEvents()) {
+            if (e.kind == EventKind::TxFailed || e.kind == EventKind::RxFailed) return std::nullopt;
+            // Response pending is no answer yet.
+            if (e.kind == EventKind::Received && !(e.data.size() == 3 && e.data[0] == 0x7F && e.data[2] == 0x78))
+                return e.data;
+        }
+        if (const auto f = sim.receive(20); f && f->id == 0x7E8) {
+            if ((f->data[0] >> 4) == 3 && grants) grants->push_back(f->data[1]);
+            link.onFrame(*f, Clock::now());
+        }
+    }
+    return std::nullopt;
+}
+
+constexpr std::size_t blockOf4095 = 585;
+
+// Whether SO_RCVBUFFORCE (CAP_NET_ADMIN) or net.core.rmem_max let a socket have this queue.
+bool systemAllowsAQueueOf(std::size_t bytes) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    brisa::isotp::UniqueFd a(sv[0]), b(sv[1]);
+    const int size = 1 << 16;
+    if (::setsockopt(a.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) return true;
+    long rmemMax = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+    return 2 * static_cast<std::size_t>(rmemMax) >= bytes;
+}
+
+// Extended and programming session, security level 1, a download of `size`
+// bytes to 0x10000: the ECU then takes Transfer Data blocks.
+void openDownload(SeamSim& sim, std::uint32_t size) {
+    for (const char* s : {"10 03", "10 02"}) {
+        const auto a = askOnSeam(sim, hexBytes(s));
+        ASSERT_TRUE(a) << s;
+        ASSERT_EQ((*a)[0], 0x50) << s;
+    }
+    const auto seed = askOnSeam(sim, {0x27, 0x01});
+    ASSERT_TRUE(seed && seed->size() > 2 && (*seed)[0] == 0x67);
+    Bytes key(seed->size() - 2);
+    brisa::seedkey::demoKeyLevel1(Bytes(seed->begin() + 2, seed->end()), key);
+    Bytes unlock{0x27, 0x02};
+    unlock.insert(unlock.end(), key.begin(), key.end());
+    ASSERT_EQ(askOnSeam(sim, unlock), Bytes({0x67, 0x02}));
+    const Bytes download{0x34, 0x00, 0x44, 0x00, 0x01, 0x00, 0x00, static_cast<std::uint8_t>(size >> 24),
+                         static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 8),
+                         static_cast<std::uint8_t>(size)};
+    ASSERT_EQ(askOnSeam(sim, download), Bytes({0x74, 0x20, 0x0F, 0xFF}));
+}
+
+}  // namespace
+
+TEST(EcuOnCan, AWholeBlockWaitsInTheReceiveQueueUntilTheEcuReadsIt) {
+    const auto dir = simtest::freshDir("can-block");
+    SeamSim sim({"--out", (dir / "out").string()}, SeamSim::Seam::Udp, dir / "err.txt");
+    openDownload(sim, 4093);
+    if (HasFatalFailure()) return;
+    // The largest block the ECU grants: a first frame and 585 consecutive frames, sent
+    // back to back while the ECU does not read.
+    const Bytes request = block(0x01, 4093, 0x11);
+    std::vector<int> grants;
+    EXPECT_EQ(askOnSeam(sim, request, true, &grants), Bytes({0x76, 0x01})) << slurp(dir / "err.txt");
+    EXPECT_EQ(sim.terminate(), 0);
+    const auto r = simtest::waitForReport(dir / "out", "exit");
+    ASSERT_TRUE(r);
+    const auto& can = (*r)["can"];
+    ASSERT_TRUE(can.is_object()) << "no \"can\" in the report";
+    EXPECT_EQ(can["frames_dropped"], 0);
+    // The flow control grants no larger block than the queue holds.
+    ASSERT_FALSE(grants.empty());
+    const int bs = can["block_size"];
+    for (const int g : grants) EXPECT_EQ(g, bs);
+    // Where the system lets it size the queue for the whole message, it grants what it is configured to.
+    if (systemAllowsAQueueOf((blockOf4095 + brisa::isotp::kSpareQueuedFrames) * brisa::isotp::kQueuedFrameBytes)) {
+        EXPECT_EQ(bs, 0);
+    }
+    const std::size_t blockFrames = brisa::isotp::framesPerBlock(static_cast<std::uint8_t>(bs));
+    EXPECT_GE(can["receive_buffer"].get<std::size_t>(),
+              (blockFrames + brisa::isotp::kSpareQueuedFrames) * brisa::isotp::kQueuedFrameBytes);
+    ASSERT_EQ((*r)["downloads"].size(), 1u);
+    EXPECT_EQ((*r)["downloads"][0]["received"], 4093);
+    EXPECT_EQ((*r)["downloads"][0]["crc32"], crc32Hex(Bytes(request.begin() + 2, request.end())));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(EcuOnCan, FramesLostInAFullReceiveQueueAreNamedAndCounted) {
+    using brisa::isotp::CanFrame;
+    const auto dir = simtest::freshDir("can-drops");
+    const auto err = dir / "err.txt";
+    SeamSim sim({"--out", (dir / "out").string()}, SeamSim::Seam::Udp, err);
+    // A first frame, granted; then, with the ECU stopped, a flood of functional Tester
+    // Present (suppressed answers) that fills its queue before the consecutive frames come.
+    sim.send({0x7E0, 8, {0x10, 0x14, 0x2E, 0xF1, 0x99, 1, 2, 3}});
+    const auto fc = sim.receive();
+    ASSERT_TRUE(fc && fc->id == 0x7E8 && (fc->data[0] >> 4) == 3);
+    constexpr std::size_t kFlood = 4000;
+    std::size_t sent = 1;
+    sim.pause();
+    for (std::size_t i = 0; i < kFlood; ++i, ++sent) sim.send({0x7DF, 8, {0x02, 0x3E, 0x80}});
+    for (std::uint8_t sn = 1; sn <= 2; ++sn, ++sent) sim.send({0x7E0, 8, {static_cast<std::uint8_t>(0x20 | sn), 4, 5, 6, 7, 8, 9, 10}});
+    sim.resume();
+    EXPECT_FALSE(sim.receive(500)) << "a request that lost its frames gets no answer";
+    // The ECU says so once the request is given up, before any other frame comes.
+    std::string text;
+    for (int i = 0; i < 300 && text.find("lost") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+        text = slurp(err);
+    }
+    EXPECT_NE(text.find("fd:50: "), std::string::npos) << text;
+    EXPECT_NE(text.find("frame(s) lost"), std::string::npos) << text;
+    // It serves the next request as before.
+    EXPECT_EQ(askOnSeam(sim, hexBytes("10 03")).value_or(Bytes{}).at(0), 0x50);
+    sent += 1;
+    EXPECT_EQ(sim.terminate(), 0);
+    const auto r = simtest::waitForReport(dir / "out", "exit");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE((*r)["can"].is_object()) << "no \"can\" in the report";
+    const std::size_t dropped = (*r)["can"]["frames_dropped"];
+    const std::size_t received = (*r)["frames_received"];
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(received + dropped, sent) << "every frame sent was taken or counted as lost";
+    // The queue filled with Tester Present: the first frame and 10 03 are the others taken.
+    EXPECT_EQ((*r)["tester_present_count"].get<std::size_t>() + 2, received);
     std::filesystem::remove_all(dir);
 }

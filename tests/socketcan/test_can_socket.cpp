@@ -2,8 +2,10 @@
 // transmit queue.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -187,4 +189,226 @@ TEST(CanSocket, NamesAndFilters) {
 
     Pair p;
     EXPECT_TRUE(setReceiveFilters(p.near.get(), {{0x7E8, 0x7FF | kExtendedIdFlag}}, why));
+}
+
+namespace {
+
+// A connected pair of UDP sockets on the loopback: a kernel receive queue that
+// drops and counts as CAN_RAW's does, which a socketpair never does (its
+// sender waits instead).
+struct UdpPair {
+    UniqueFd near, far;
+    UdpPair() {
+        near = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        far = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{}, b{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        b = a;
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(near.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::bind(far.get(), reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+        ::getsockname(near.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        len = sizeof b;
+        ::getsockname(far.get(), reinterpret_cast<sockaddr*>(&b), &len);
+        EXPECT_EQ(::connect(near.get(), reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+        EXPECT_EQ(::connect(far.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    // Frames the far end put on the "bus", as fast as the kernel takes them.
+    std::size_t flood(std::size_t n) {
+        std::size_t sent = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Record r = encodeRecord({0x7E0, 8, {0x21, static_cast<std::uint8_t>(i)}});
+            sent += ::send(far.get(), r.data(), r.size(), MSG_DONTWAIT) == static_cast<ssize_t>(r.size());
+        }
+        return sent;
+    }
+};
+
+long sysctlValue(const char* path) {
+    long v = 0;
+    if (FILE* f = std::fopen(path, "r")) {
+        if (std::fscanf(f, "%ld", &v) != 1) v = 0;
+        std::fclose(f);
+    }
+    return v;
+}
+
+// Whether this process may size a queue past net.core.rmem_max (CAP_NET_ADMIN).
+bool mayForceBuffers() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    UniqueFd a(sv[0]), b(sv[1]);
+    const int size = 1 << 16;
+    return ::setsockopt(a.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0;
+}
+
+}  // namespace
+
+TEST(CanReceiveQueue, DropCountIsReadFromTheControlData) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, std::uint32_t>> cmsgs;  // (level/type key, value)
+        int flags;
+        std::optional<std::uint32_t> want;
+    };
+    constexpr int kOverflow = 1, kTimestamp = 2;
+    const Case cases[] = {
+        {"no control data", {}, 0, std::nullopt},
+        {"only a time stamp", {{kTimestamp, 7}}, 0, std::nullopt},
+        {"the drop count", {{kOverflow, 293}}, 0, 293u},
+        {"after a time stamp", {{kTimestamp, 1}, {kOverflow, 0xFFFFFFFEu}}, 0, 0xFFFFFFFEu},
+        {"cut short by the kernel", {{kOverflow, 5}}, MSG_CTRUNC, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        alignas(cmsghdr) unsigned char control[2 * CMSG_SPACE(sizeof(timeval))] = {};
+        std::size_t used = 0;
+        for (const auto& [kind, value] : c.cmsgs) {
+            auto* h = reinterpret_cast<cmsghdr*>(control + used);
+            h->cmsg_level = SOL_SOCKET;
+            if (kind == kOverflow) {
+                h->cmsg_type = SO_RXQ_OVFL;
+                h->cmsg_len = CMSG_LEN(sizeof value);
+                std::memcpy(CMSG_DATA(h), &value, sizeof value);
+                used += CMSG_SPACE(sizeof value);
+            } else {
+                const timeval tv{value, 0};
+                h->cmsg_type = SO_TIMESTAMP;
+                h->cmsg_len = CMSG_LEN(sizeof tv);
+                std::memcpy(CMSG_DATA(h), &tv, sizeof tv);
+                used += CMSG_SPACE(sizeof tv);
+            }
+        }
+        msghdr m{};
+        m.msg_control = used ? control : nullptr;
+        m.msg_controllen = used;
+        m.msg_flags = c.flags;
+        EXPECT_EQ(dropCountIn(m), c.want);
+    }
+}
+
+TEST(CanReceiveQueue, DropCounterFollowsTheKernelCountAcrossItsWrap) {
+    struct Step {
+        std::uint32_t kernel;
+        std::uint64_t added;
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t baseline;
+        std::vector<Step> steps;
+        std::uint64_t total;
+    };
+    const Case cases[] = {
+        {"counts up", 0, {{3, 3}, {3, 0}, {10, 7}}, 10},
+        {"an older count read late adds nothing", 0, {{744, 744}, {100, 0}, {744, 0}, {745, 1}}, 745},
+        {"drops before we came are not ours", 50, {{50, 0}, {52, 2}}, 2},
+        {"the 32-bit count wraps", 0xFFFFFFF0u, {{0xFFFFFFFFu, 15}, {0x10, 17}}, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DropCounter d(c.baseline);
+        for (const Step& s : c.steps) EXPECT_EQ(d.update(s.kernel), s.added) << s.kernel;
+        EXPECT_EQ(d.total(), c.total);
+    }
+}
+
+TEST(CanReceiveQueue, FramesLostToAFullQueueAreCounted) {
+    UdpPair p;
+    std::string why;
+    ASSERT_TRUE(enableDropCount(p.near.get(), why)) << why;
+    const auto before = dropCountNow(p.near.get());
+    ASSERT_TRUE(before);
+    DropCounter drops(*before);
+    // The default queue, nobody reading: most of these are lost.
+    const std::size_t sent = p.flood(2000);
+    std::vector<CanFrame> got;
+    ASSERT_TRUE(readCanRecords(p.near.get(), got, 4096, drops, why)) << why;
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), sent);
+    // Every frame read was queued before the losses: the count comes with the next one, or when asked for.
+    EXPECT_EQ(drops.total(), 0u);
+    ASSERT_EQ(p.flood(1), 1u);
+    ASSERT_TRUE(readCanRecords(p.near.get(), got, 4096, drops, why)) << why;
+    EXPECT_EQ(drops.total(), sent + 1 - got.size());
+    const auto now = dropCountNow(p.near.get());
+    ASSERT_TRUE(now);
+    EXPECT_EQ(drops.update(*now), 0u) << "the count asked for is the one the last frame carried";
+}
+
+TEST(CanReceiveQueue, ABlockSentBackToBackFitsTheQueueSizedForIt) {
+    UdpPair p;
+    std::string why;
+    ASSERT_TRUE(enableDropCount(p.near.get(), why)) << why;
+    const std::size_t block = framesPerBlock(0);
+    ASSERT_EQ(block, 585u) << "4095 bytes: 6 in the first frame, 7 in each consecutive one";
+    const std::size_t want = (block + kSpareQueuedFrames) * kQueuedFrameBytes;
+    if (!mayForceBuffers() && 2 * sysctlValue("/proc/sys/net/core/rmem_max") < static_cast<long>(want))
+        GTEST_SKIP() << "net.core.rmem_max caps the queue below a block; the simulator grants a smaller one";
+    const auto q = sizeReceiveBuffer(p.near.get(), block + kSpareQueuedFrames);
+    ASSERT_TRUE(q);
+    ASSERT_GE(q->frames(), block + kSpareQueuedFrames) << q->bytes << " bytes";
+    DropCounter drops(*dropCountNow(p.near.get()));
+    ASSERT_EQ(p.flood(block), block);
+    std::vector<CanFrame> got;
+    ASSERT_TRUE(readCanRecords(p.near.get(), got, 4096, drops, why)) << why;
+    EXPECT_EQ(got.size(), block);
+    EXPECT_EQ(drops.update(*dropCountNow(p.near.get())), 0u);
+    EXPECT_EQ(sizeReceiveBuffer(p.near.get(), 1)->bytes, q->bytes) << "a smaller request leaves the queue as it is";
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    UniqueFd r(pipeFds[0]), w(pipeFds[1]);
+    EXPECT_FALSE(sizeReceiveBuffer(r.get(), block)) << "a pipe has no receive queue";
+}
+
+TEST(CanReceiveQueue, WithoutPrivilegeTheSystemLimitCapsTheQueue) {
+    const long rmemMax = sysctlValue("/proc/sys/net/core/rmem_max");
+    ASSERT_GT(rmemMax, 0);
+    // More than net.core.rmem_max lets anyone have: the kernel doubles what it grants.
+    const std::size_t frames = static_cast<std::size_t>(2 * rmemMax / kQueuedFrameBytes) + 1000;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    UniqueFd a(sv[0]), b(sv[1]);
+    // A child without privileges, so that this holds for root as for anyone.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(10);
+        const auto q = sizeReceiveBuffer(a.get(), frames).value_or(ReceiveQueue{});
+        ::_exit(q.forced ? 11 : q.bytes != 2 * rmemMax ? 12 : q.frames() >= frames ? 13 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "10 no setuid, 11 forced, 12 not the system's limit, 13 more than it may hold";
+    if (mayForceBuffers()) {
+        const auto q = sizeReceiveBuffer(b.get(), frames);
+        ASSERT_TRUE(q);
+        EXPECT_TRUE(q->forced);
+        EXPECT_GE(q->frames(), frames) << "with CAP_NET_ADMIN the queue is sized past the limit";
+    }
+}
+
+TEST(CanReceiveQueue, TheGrantedBlockFitsTheQueue) {
+    struct Case {
+        std::uint8_t configured;
+        std::size_t queueFrames;
+        std::uint8_t granted;
+    };
+    const std::size_t whole = framesPerBlock(0) + kSpareQueuedFrames;
+    const Case cases[] = {
+        {0, whole, 0},           // the whole message fits: as configured
+        {0, whole - 1, 255},     // it does not: the largest block there is
+        {0, 208, 208 - kSpareQueuedFrames},
+        {8, 208, 8},
+        {255, 208, 208 - kSpareQueuedFrames},
+        {255, 255 + kSpareQueuedFrames, 255},
+        {0, kSpareQueuedFrames, 1},  // a queue too small for anything: one frame at a time
+        {0, 0, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(grantableBlockSize(c.configured, c.queueFrames), c.granted)
+            << "BS " << int(c.configured) << ", queue of " << c.queueFrames;
+    EXPECT_EQ(framesPerBlock(8), 8u);
+    EXPECT_EQ(framesPerBlock(255), 255u);
 }
