@@ -186,6 +186,9 @@ public:
             announceTo_.sin_family = AF_INET;
             announceTo_.sin_port = htons(static_cast<std::uint16_t>(std::stoul(d_.announceTo.substr(colon + 1))));
             inet_pton(AF_INET, d_.announceTo.substr(0, colon).c_str(), &announceTo_.sin_addr);
+            // Announcements usually go to a broadcast address: the socket needs SO_BROADCAST for it.
+            const int one = 1;
+            ::setsockopt(*udp_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
             // A_DoIP_Announce_Wait: a random moment within 500 ms, so entities coming up together do not collide.
             std::minstd_rand random(std::random_device{}());
             nextAnnouncement_ = Clock::now() + std::chrono::milliseconds(random() % 500);
@@ -470,10 +473,14 @@ private:
         server_.poll(now);
         while (announcementsLeft_ > 0 && now >= nextAnnouncement_) {
             const Bytes bytes = doip::vehicleAnnouncement(announcement());
-            ::sendto(*udp_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&announceTo_),
-                     sizeof announceTo_);
-            count("announcements_sent");
-            log("vehicle announcement sent to " + d_.announceTo);
+            if (::sendto(*udp_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&announceTo_),
+                         sizeof announceTo_) < 0) {
+                std::cerr << "brisa-ecu-sim: cannot send the vehicle announcement to " << d_.announceTo << ": "
+                          << std::strerror(errno) << "\n";
+            } else {
+                count("announcements_sent");
+                log("vehicle announcement sent to " + d_.announceTo);
+            }
             --announcementsLeft_;
             nextAnnouncement_ += kAnnouncementInterval;
         }
