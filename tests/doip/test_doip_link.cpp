@@ -308,12 +308,31 @@ TEST_F(DoipLink, BrisaFlashFlashesTheEntityAtItsAddressAndByDiscovery) {
 // Without namespaces: on another loopback address the entity serves that
 // address alone, TCP and UDP, and its first line names it.
 TEST(DoipEntityAddress, TheEntityServesTheAddressItIsGivenAndNoOther) {
+    // The same port on 127.0.0.1 is held here, TCP refusing and UDP silent:
+    // the simulators of other suites listen there, at ports of their own.
+    std::unique_ptr<doiptest::RefusingPort> tcp;
+    int udp = -1;
+    for (int attempt = 0; attempt < 20 && udp < 0; ++attempt) {
+        tcp = std::make_unique<doiptest::RefusingPort>();
+        udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(tcp->port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(udp);
+            udp = -1;
+        }
+    }
+    ASSERT_GE(udp, 0) << "no port free on 127.0.0.1 for both TCP and UDP";
+    const std::string port = std::to_string(tcp->port());
     struct OnAddress : e2e::Ecu {
-        explicit OnAddress(const fs::path& dir)
-            : Ecu(dir, nullptr, {"--doip-address", "127.0.0.2"}, {"--doip", "0"}, "listening on doip 127.0.0.2:") {}
+        OnAddress(const fs::path& dir, const std::string& port)
+            : Ecu(dir, nullptr, {"--doip-address", "127.0.0.2"}, {"--doip", port}, "listening on doip 127.0.0.2:") {}
     };
     e2e::TempDir dir;
-    OnAddress sim(dir.path());
+    OnAddress sim(dir.path(), port);
+    ASSERT_EQ(sim.port(), tcp->port());
     std::string why;
     EXPECT_EQ(discover("127.0.0.2", "", sim.port(), 300ms * BRISA_TEST_SLOWDOWN, why).size(), 1u) << why;
     EXPECT_TRUE(discover("127.0.0.1", "", sim.port(), 300ms, why).empty());
@@ -322,8 +341,9 @@ TEST(DoipEntityAddress, TheEntityServesTheAddressItIsGivenAndNoOther) {
     DoipClient c;
     s.address = "127.0.0.1";
     EXPECT_FALSE(c.connect(s, why));
-    EXPECT_NE(why.find("cannot connect to 127.0.0.1:" + std::to_string(sim.port())), std::string::npos) << why;
+    EXPECT_NE(why.find("cannot connect to 127.0.0.1:" + port), std::string::npos) << why;
     s.address = "127.0.0.2";
     EXPECT_TRUE(c.connect(s, why)) << why;
     c.disconnect();
+    ::close(udp);
 }
