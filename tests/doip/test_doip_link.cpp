@@ -207,7 +207,7 @@ TEST_F(DoipLink, AnnouncementsAndBroadcastDiscoveryFindTheEntityAtItsAddress) {
     const std::uint16_t listenPort = freeUdpPort();
     std::string heardWhy;
     auto heard = std::async(std::launch::async, [&] {
-        return listenForAnnouncements(listenPort, 3000ms * BRISA_TEST_SLOWDOWN, heardWhy);
+        return listenForAnnouncements(listenPort, 2000ms + 1000ms * BRISA_TEST_SLOWDOWN, heardWhy);
     });
     std::this_thread::sleep_for(200ms);  // listening before the entity comes up
     EntityOnLink sim(link, dir_.path() / "sim",
@@ -223,7 +223,7 @@ TEST_F(DoipLink, AnnouncementsAndBroadcastDiscoveryFindTheEntityAtItsAddress) {
     EXPECT_EQ(announced[0].logicalAddress, 0x1010);
 
     std::string why;
-    const auto found = discover("", link.testerIf(), kPort, 1000ms * BRISA_TEST_SLOWDOWN, why);
+    const auto found = discover("", link.testerIf(), kPort, 500ms + 500ms * BRISA_TEST_SLOWDOWN, why);
     ASSERT_EQ(found.size(), 1u) << why << "\n" << sim.err();
     EXPECT_EQ(found[0].address, link.entityIp());
     EXPECT_EQ(found[0].port, kPort);
