@@ -2,7 +2,8 @@
 // in a network namespace of its own at one end of a veth pair, the tester
 // here at the other end with another address of the subnet. Discovery by
 // broadcast, the announcements of an entity coming up, and whole flashes by
-// brisa-flash to the entity's own address.
+// brisa-flash to the entity's own address. Without namespaces: the entity
+// on another loopback address serves that one alone.
 //
 // The namespace is held by a process that dies with this test (a parent-death
 // signal), so the namespace and both ends of the link go even when the test
