@@ -45,7 +45,7 @@ bool startsWith(std::span<const std::uint8_t> data, const Bytes& prefix) {
     return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
 }
 
-int bindSocket(int type, std::uint16_t port) {
+int bindSocket(int type, const std::string& address, std::uint16_t port) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     const int one = 1;
@@ -53,7 +53,7 @@ int bindSocket(int type, std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);  // checked with the command line
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && ::listen(fd, 8) != 0)) {
         ::close(fd);
         return -1;
@@ -202,18 +202,18 @@ public:
         // TCP and UDP on one port number, as an entity has them; a free TCP
         // port may be taken on UDP, so a few tries.
         for (int attempt = 0; attempt < 20 && !udp_; ++attempt) {
-            listener_ = bindSocket(SOCK_STREAM, opt_.port);
-            if (listener_ < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(opt_.port) +
-                                                        ": " + std::strerror(errno));
+            listener_ = bindSocket(SOCK_STREAM, opt_.address, opt_.port);
+            if (listener_ < 0) throw std::runtime_error("cannot listen on " + opt_.address + ":" +
+                                                        std::to_string(opt_.port) + ": " + std::strerror(errno));
             port_ = boundPort(listener_);
-            const int u = bindSocket(SOCK_DGRAM, port_);
+            const int u = bindSocket(SOCK_DGRAM, opt_.address, port_);
             if (u >= 0) {
                 udp_ = u;
             } else {
                 ::close(listener_);
                 listener_ = -1;
-                if (opt_.port) throw std::runtime_error("cannot bind UDP 127.0.0.1:" + std::to_string(port_) + ": " +
-                                                        std::strerror(errno));
+                if (opt_.port) throw std::runtime_error("cannot bind UDP " + opt_.address + ":" +
+                                                        std::to_string(port_) + ": " + std::strerror(errno));
             }
         }
         if (!udp_) throw std::runtime_error("no port free on both TCP and UDP");
@@ -230,7 +230,7 @@ public:
             // The outbox grows between the tries of a write that had to wait.
             SSL_CTX_set_mode(tls_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         }
-        std::printf("listening on doip 127.0.0.1:%u\n", port_);
+        std::printf("listening on doip %s:%u\n", opt_.address.c_str(), port_);
         std::fflush(stdout);
         if (!d_.announceTo.empty()) {
             // Checked when the configuration was read.
@@ -238,6 +238,9 @@ public:
             announceTo_.sin_family = AF_INET;
             announceTo_.sin_port = htons(static_cast<std::uint16_t>(std::stoul(d_.announceTo.substr(colon + 1))));
             inet_pton(AF_INET, d_.announceTo.substr(0, colon).c_str(), &announceTo_.sin_addr);
+            // Announcements usually go to a broadcast address: the socket needs SO_BROADCAST for it.
+            const int one = 1;
+            ::setsockopt(*udp_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
             // A_DoIP_Announce_Wait: a random moment within 500 ms, so entities coming up together do not collide.
             std::minstd_rand random(std::random_device{}());
             nextAnnouncement_ = Clock::now() + std::chrono::milliseconds(random() % 500);
@@ -660,10 +663,14 @@ private:
         server_.poll(now);
         while (announcementsLeft_ > 0 && now >= nextAnnouncement_) {
             const Bytes bytes = doip::vehicleAnnouncement(announcement());
-            ::sendto(*udp_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&announceTo_),
-                     sizeof announceTo_);
-            count("announcements_sent");
-            log("vehicle announcement sent to " + d_.announceTo);
+            if (::sendto(*udp_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&announceTo_),
+                         sizeof announceTo_) < 0) {
+                std::cerr << "brisa-ecu-sim: cannot send the vehicle announcement to " << d_.announceTo << ": "
+                          << std::strerror(errno) << "\n";
+            } else {
+                count("announcements_sent");
+                log("vehicle announcement sent to " + d_.announceTo);
+            }
             --announcementsLeft_;
             nextAnnouncement_ += kAnnouncementInterval;
         }

@@ -1,5 +1,5 @@
 #pragma once
-// The virtual ECU as a DoIP entity on 127.0.0.1: vehicle identification on
+// The virtual ECU as a DoIP entity (on 127.0.0.1 unless told): vehicle identification on
 // UDP, one activated tester at a time on TCP (optionally TLS) with routing
 // activation, alive checks and diagnostic messages to the ECU's logical and
 // functional addresses, all served by the same UdsServer as on the CAN bus.
@@ -17,9 +17,10 @@ struct DoipServeOptions {
     std::string tlsCert, tlsKey;  // both set: the TCP side speaks TLS only
     std::string out;
     bool verbose = false;
+    std::string address = "127.0.0.1";  // IPv4; 0.0.0.0 hears broadcasts on every interface
 };
 
-// Prints "listening on doip 127.0.0.1:PORT" first, then serves until a
+// Prints "listening on doip ADDRESS:PORT" first, then serves until a
 // signal arrives on signalFd; the exit status.
 int serveDoip(const DoipServeOptions& options, EcuConfig config, int signalFd);
 

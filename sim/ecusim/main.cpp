@@ -1,7 +1,7 @@
 // brisa-ecu-sim: a UDS programming server on the virtual CAN bus, a
 // SocketCAN interface or DoIP.
 //
-//   brisa-ecu-sim [--config FILE] [--port N | --can IFACE | --doip PORT [--doip-tls CERT KEY]]
+//   brisa-ecu-sim [--config FILE] [--port N | --can IFACE | --doip PORT [--doip-address ADDR] [--doip-tls CERT KEY]]
 //                 [--out DIR] [--candump FILE] [--timing real --bitrate N] [--verbose] [--help]
 //
 // --help prints the usage to stdout and exits 0; a usage error (a --candump
@@ -22,12 +22,14 @@
 // the configured one, or the BS is lowered to fit); frames the kernel still
 // drops are counted, named on stderr and reported under "can".
 //
-// --doip PORT: first line "listening on doip 127.0.0.1:PORT"; TCP and UDP on
-// that port (see DoipServer.h), TLS on TCP with --doip-tls.
+// --doip PORT: first line "listening on doip 127.0.0.1:PORT" (or the
+// --doip-address); TCP and UDP on that port (see DoipServer.h), TLS on TCP
+// with --doip-tls.
 //
 // With --out the ECU writes its memory and report.json there after every ECU
 // reset and when it ends (SIGTERM and SIGINT included). --candump logs every
 // frame the ECU takes from and puts on the bus, on "vbus0" or IFACE.
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -62,6 +64,7 @@ struct Options {
     bool portGiven = false;
     std::string can;
     std::optional<std::uint16_t> doip;
+    std::string doipAddress;
     std::string tlsCert, tlsKey;
     std::string candump;
     std::string out;
@@ -73,12 +76,14 @@ struct Options {
 };
 
 const char* const kUsage =
-    "usage: brisa-ecu-sim [--config FILE] [--port N | --can IFACE | --doip PORT [--doip-tls CERT KEY]]\n"
+    "usage: brisa-ecu-sim [--config FILE] [--port N | --can IFACE | --doip PORT [--doip-address ADDR] [--doip-tls CERT KEY]]\n"
     "                     [--out DIR] [--candump FILE] [--timing real --bitrate N] [--verbose] [--help] [--version]\n"
     "  --config FILE   JSON configuration; keys left out keep the built-in default\n"
     "  --port N        TCP port on 127.0.0.1; 0 or absent: a free one\n"
     "  --can IFACE     serve a SocketCAN interface (or fd:N, an open descriptor of frame records) instead\n"
     "  --doip PORT     be a DoIP entity on TCP and UDP 127.0.0.1:PORT instead (0: a free one)\n"
+    "  --doip-address ADDR  serve DoIP on this IPv4 address instead of 127.0.0.1 (0.0.0.0: on every\n"
+    "                  interface; broadcast identification requests reach only that)\n"
     "  --doip-tls CERT KEY  DoIP over TLS only, with this PEM certificate (chain) and key\n"
     "  --out DIR       write the memory and report.json there on ECU reset and at exit\n"
     "  --candump FILE  append every frame sent and received to FILE as candump -l lines\n"
@@ -103,7 +108,7 @@ Options parseArgs(int argc, char** argv) {
     static const std::vector<platform::OptionRule> rules = {
         {"--config", true}, {"--port", true}, {"--can", true}, {"--out", true}, {"--candump", true},
         {"--timing", true}, {"--bitrate", true}, {"--verbose"}, {"-v"}, {"--help"}, {"-h"}, {"--version"},
-        {"--doip", true}, {"--doip-tls", true},
+        {"--doip", true}, {"--doip-tls", true}, {"--doip-address", true},
     };
     Options o;
     bool keyNext = false;
@@ -123,6 +128,12 @@ Options parseArgs(int argc, char** argv) {
         }
         else if (a.option == "--candump") o.candump = a.value;
         else if (a.option == "--doip") o.doip = static_cast<std::uint16_t>(parseUnsigned(a, 0, 65535));
+        else if (a.option == "--doip-address") {
+            in_addr parsed{};
+            if (inet_pton(AF_INET, a.value.c_str(), &parsed) != 1)
+                throw platform::UsageError("--doip-address needs an IPv4 address, not '" + a.value + "'");
+            o.doipAddress = a.value;
+        }
         else if (a.option == "--doip-tls") {
             o.tlsCert = a.value;
             keyNext = true;
@@ -145,6 +156,7 @@ Options parseArgs(int argc, char** argv) {
     if (o.doip && (!o.candump.empty() || o.realTiming))
         throw platform::UsageError("--candump and --timing are for CAN buses, not --doip");
     if (!o.tlsCert.empty() && !o.doip) throw platform::UsageError("--doip-tls needs --doip");
+    if (!o.doipAddress.empty() && !o.doip) throw platform::UsageError("--doip-address needs --doip");
     return o;
 }
 
@@ -454,7 +466,9 @@ int main(int argc, char** argv) {
     try {
         std::string why;
         if (opt.doip)
-            return ecusim::serveDoip({*opt.doip, opt.tlsCert, opt.tlsKey, opt.out, opt.verbose}, std::move(cfg), sfd);
+            return ecusim::serveDoip({*opt.doip, opt.tlsCert, opt.tlsKey, opt.out, opt.verbose,
+                                      opt.doipAddress.empty() ? "127.0.0.1" : opt.doipAddress},
+                                     std::move(cfg), sfd);
         if (!opt.can.empty()) {
             isotp::UniqueFd fd = isotp::openCanEndpoint(opt.can, why);
             const auto& c = cfg;

@@ -116,12 +116,15 @@ public:
         : Ecu(dir, config, std::move(extra), {"--port", "0"}, "listening on 127.0.0.1:") {}
 
 protected:
-    // endpoint: the options that choose where it listens; announced: the start of the line that gives its port.
+    // endpoint: the options that choose where it listens; announced: the start of the line that gives its port;
+    // launcher: a command line that runs the simulator (a namespace, say).
     Ecu(const fs::path& dir, const nlohmann::json& config, std::vector<std::string> extra,
-        const std::vector<std::string>& endpoint, const std::string& announced)
+        const std::vector<std::string>& endpoint, const std::string& announced,
+        std::vector<std::string> launcher = {})
         : outDir_(dir / "ecu") {
         fs::create_directories(outDir_);
-        std::vector<std::string> argv = {(buildDir() / "bin" / "brisa-ecu-sim").string()};
+        std::vector<std::string> argv = std::move(launcher);
+        argv.push_back((buildDir() / "bin" / "brisa-ecu-sim").string());
         argv.insert(argv.end(), endpoint.begin(), endpoint.end());
         argv.insert(argv.end(), {"--out", outDir_.string()});
         if (!config.is_null()) {

@@ -589,7 +589,8 @@ TEST(EcuCommandLine, HelpListsEveryOptionOnStdout) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind("usage: brisa-ecu-sim", 0), 0u) << r.out;
         for (const char* opt : {"--config FILE", "--port N", "--can IFACE", "--out DIR", "--candump FILE", "--timing",
-                                "--bitrate N", "--verbose", "--help", "--doip PORT", "--doip-tls CERT KEY"})
+                                "--bitrate N", "--verbose", "--help", "--doip PORT", "--doip-tls CERT KEY",
+                                "--doip-address ADDR"})
             EXPECT_NE(r.out.find("\n  " + std::string(opt)), std::string::npos) << opt << " has no line of its own";
     }
 }
@@ -612,6 +613,8 @@ TEST(EcuCommandLine, UsageErrorsGiveTheReasonAndTheUsageOnStderr) {
                           Case{{"--doip", "0", "--candump", "f.log"}, "not --doip"},
                           Case{{"--doip-tls", "ecu.pem", "ecu.key"}, "--doip-tls needs --doip"},
                           Case{{"--doip", "0", "--doip-tls", "ecu.pem"}, "needs a certificate file and a key file"},
+                          Case{{"--doip", "0", "--doip-address", "localhost"}, "needs an IPv4 address, not 'localhost'"},
+                          Case{{"--doip-address", "127.0.0.1"}, "--doip-address needs --doip"},
                           Case{{"--candump", "/nonexistent/frames.log"}, "/nonexistent/frames.log"},
                           Case{{"stray"}, "stray"}}) {
         SCOPED_TRACE(c.args.back());

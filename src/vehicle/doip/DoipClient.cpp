@@ -305,8 +305,15 @@ std::vector<DoipEntity> discover(const std::string& target, const std::string& i
             sockaddr_in local = *reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
             local.sin_port = 0;
             bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-            if (bound && target.empty() && (i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr)
-                to.sin_addr = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr;
+            // An address set without a broadcast address comes with its own as one, which
+            // reaches this host only: then 255.255.255.255, which leaves by the interface
+            // whose address the socket is bound to.
+            const in_addr broadcast = i->ifa_broadaddr
+                                          ? reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr
+                                          : in_addr{htonl(INADDR_BROADCAST)};
+            if (bound && target.empty() && (i->ifa_flags & IFF_BROADCAST) &&
+                broadcast.s_addr != local.sin_addr.s_addr && broadcast.s_addr != htonl(INADDR_ANY))
+                to.sin_addr = broadcast;
         }
         ::freeifaddrs(list);
         if (!bound) {
