@@ -1,4 +1,4 @@
-// What bench/doip.sh counts as the wire's share of the floor: BLOCKS
+// What bench/doip.sh shows as plain TCP's share of a block: BLOCKS
 // requests of REQUEST bytes over one loopback TCP connection (no delay on
 // either side), each answered with ANSWER bytes before the next goes, as a
 // tester sends TransferData blocks one at a time. Also one memcpy of

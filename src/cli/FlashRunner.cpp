@@ -288,7 +288,8 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
     });
     subs.finished_ = engine.JobFinished.subscribe([&](UDSClientAccess::JobOutcome o) { outcome = o; });
     subs.info_ = engine.InformationBox.subscribe([&](const std::string& text) { reporter.information(text); });
-    subs.trace_ = engine.TraceBox.subscribe([&](const UDSClientAccess::TraceRecord& r) {
+    // Only with a log: a record copies its bytes, a whole block for each Transfer Data request.
+    if (log.isOpen()) subs.trace_ = engine.TraceBox.subscribe([&](const UDSClientAccess::TraceRecord& r) {
         if (!log.isOpen() || (r.tag != "TX" && r.tag != "RX")) return;
         // The trace view's row and log line, so the two logs read alike.
         const std::string text = ZelvoBrisa::traceLogLine(

@@ -19,6 +19,7 @@ using namespace framing;
 constexpr std::uint16_t kFirstWait = 50;
 constexpr std::uint16_t kBlockWait = 5000;
 constexpr std::size_t kTransferAnswerSize = 500;
+// Between acknowledged blocks on CAN, as its programming sequence asks.
 constexpr std::int64_t kBetweenBlocks = 3;
 constexpr std::int64_t kAfterLastBlock = 200;
 
@@ -99,8 +100,8 @@ namespace {
 // How much of the sent image is kept resident before its pages are given back.
 constexpr std::size_t kReleaseStep = 4u << 20;
 
-// Every byte counts in Progress and is raised on its own; with nobody
-// listening that is one add a block.
+// Every byte of an acknowledged block counts in Progress and is raised on
+// its own; with nobody listening that is one add a block.
 void countProgress(UDSNavigator& engine, std::size_t count) {
     if (!engine.ProgressChanged.hasSubscribers()) {
         engine.Progress.fetch_add(static_cast<std::int32_t>(count), std::memory_order_relaxed);
@@ -119,6 +120,8 @@ UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& engine) 
     // Over CAN the block never exceeds ISO 15765's largest message; a wider link
     // takes what the ECU grants, up to what the link carries.
     const bool wide = wideLink(engine);
+    // The pause between blocks is the CAN sequence's; DoIP paces itself by its acknowledgements.
+    const std::int64_t betweenBlocks = wide ? 0 : kBetweenBlocks;
     const std::size_t largest = wide ? engine.link().maxMessageSize() : kIsoTpMaxMessage;
     const std::size_t granted = wide ? std::min<std::size_t>(engine.job.data_length_36, largest) : engine.job.data_length_36;
     ServiceCall call(engine, service, 0x36, std::max(kIsoTpMaxMessage, wide ? granted : 0), kTransferAnswerSize);
@@ -160,8 +163,6 @@ UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& engine) 
             call.frame.write(0, 0x36);
             call.frame.write(1, counter);
             std::memcpy(call.frame.data() + start, data + offset, count);
-            offset += count;
-            countProgress(engine, count);
             if (!call.send(false, false)) {
                 call.line("Not Fully Passed", LINE_PLAIN);
                 call.reportLinkFailure();
@@ -181,12 +182,15 @@ UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& engine) 
             if (k == blocks) {
                 pauseMs(kAfterLastBlock);
             } else {
-                pauseMs(kBetweenBlocks);
+                pauseMs(betweenBlocks);
                 // Between blocks the record shows only the acknowledgement: 76 and the counter.
                 std::fill(shown.begin() + std::min<std::size_t>(2, shown.size()), shown.end(), 0);
             }
             counter = static_cast<std::uint8_t>(counter + 1);
             if (!call.answerHolds(expected)) return UDS_NEGATIVE_RESPONSE;
+            // Counted once the answer is taken: a refused block never shows as transferred.
+            offset += count;
+            countProgress(engine, count);
             call.traceRx(shown.data(), call.answerLength);
             // The image pages sent are not needed again: a 64 MiB image must not stay resident whole.
             if (offset - released >= kReleaseStep) {

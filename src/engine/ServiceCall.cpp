@@ -234,10 +234,10 @@ UDSResponse ServiceCall::repeatedStart() {
 
 bool ServiceCall::send(bool pauses, bool traceTx_) {
     if (frame.length()) nav.job.requested.set(frame[0]);
-    const bool sent = nav.link().send(frame.data(), frame.length());
+    frameSent_ = nav.link().send(frame.data(), frame.length());
     if (pauses) pauseMs(10);
     if (traceTx_) traceTx();
-    return sent;
+    return frameSent_;
 }
 
 bool ServiceCall::read(std::uint16_t timeoutMs, bool pauses) {
@@ -357,7 +357,10 @@ UDSResponse ServiceCall::fail(const std::string& text, bool pause) {
     return UDS_NEGATIVE_RESPONSE;
 }
 
-void ServiceCall::traceTx() { nav.raiseTrace("TX", frame.length(), frame.data()); }
+void ServiceCall::traceTx() {
+    // A frame the interface did not take never went out; the failure has its own line.
+    if (frameSent_) nav.raiseTrace("TX", frame.length(), frame.data());
+}
 
 void ServiceCall::traceRx(const std::uint8_t* bytes, std::size_t length) { nav.raiseTrace("RX", length, bytes); }
 

@@ -116,7 +116,8 @@ public:
     UDSResponse repeatedStart();
     void line(const std::string& text, std::uint8_t status) { nav.raiseLine(text, status); }
 
-    // Sends the frame; optional 10 ms pause; "TX" record when traceTx.
+    // Sends the frame; optional 10 ms pause; "TX" record when traceTx and the
+    // interface took the frame.
     bool send(bool pauses, bool traceTx = true);
     // Clears answer bytes 0 and 1, optional 10 ms pause, reads. An answer of
     // another request (a late one of an earlier service) is traced, named in
@@ -142,6 +143,7 @@ public:
     // Red line, "RX" record, negative.
     UDSResponse fail(const std::string& text, bool pause);
 
+    // "TX" record of the frame, when the last send handed it to the interface.
     void traceTx();
     void traceRx() { traceRx(answer.data(), answerLength); }
     void traceRx(const std::uint8_t* bytes, std::size_t length);
@@ -164,6 +166,7 @@ private:
     std::int64_t pendingLimit_ = kPendingLimitMs;
     bool pendingExpired_ = false;
     bool pendingTraced_ = false;
+    bool frameSent_ = false;  // the last send() handed the frame to the interface
 };
 
 }  // namespace UDSClientAccess::framing

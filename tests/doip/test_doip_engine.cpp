@@ -80,6 +80,7 @@ struct DoipJob {
     std::string shown;
     std::string linkError;  // the client's last error after the job
     std::vector<std::uint32_t> blockFrames;  // lengths of the 36 requests traced
+    std::int32_t progressAtLastBlock = -1;   // Progress when the last 36 request was traced
     std::string region;
     nlohmann::json report;
 };
@@ -124,7 +125,9 @@ DoipJob runDoipJob(const nlohmann::json& config, std::size_t size) {
         r.shown += "[" + std::to_string(status) + "] " + text + "\n";
     };
     engine.TraceBox += [&](const TraceRecord& t) {
-        if (t.tag == "TX" && !t.bytes.empty() && t.bytes[0] == 0x36) r.blockFrames.push_back(t.length);
+        if (t.tag != "TX" || t.bytes.empty() || t.bytes[0] != 0x36) return;
+        r.blockFrames.push_back(t.length);
+        r.progressAtLastBlock = engine.Progress.load();
     };
     engine.StartJob((root / "job.zProj").string(), job);
     engine.WaitForJob();
@@ -170,6 +173,32 @@ TEST(EngineOverDoip, A64KiBAnnouncementGives64KiBBlocks) {
     EXPECT_TRUE(holdsImage(r));
     ASSERT_EQ(r.report["checks"].size(), 1u);
     EXPECT_TRUE(r.report["checks"][0]["matched"].get<bool>());
+}
+
+// A block the ECU refuses, or one the entity does not take (a diagnostic
+// NACK, so the send fails), is not counted; only what went out is traced.
+TEST(EngineOverDoip, ABlockThatFailsIsNeitherCountedNorTracedUnsent) {
+    struct Case {
+        const char* name;
+        nlohmann::json config;
+        std::size_t traced;  // 36 requests in the trace
+        std::string line;
+    } cases[] = {
+        {"refused by the ECU", {{"faults", {{{"request", "36 03"}, {"nrc", "72"}}}}}, 3,
+         "[1] Transfer(General programming failure)"},
+        {"not taken by the entity", {{"doip", {{"faults", {{{"request", "36 03"}, {"nack", "08"}}}}}}}, 2,
+         "[0] Not Fully Passed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DoipJob r = runDoipJob(c.config, 20000);  // five blocks of 4093 bytes
+        EXPECT_EQ(r.outcome, JobOutcome::Failed) << r.shown;
+        EXPECT_NE(r.shown.find(c.line + "\n"), std::string::npos) << r.shown;
+        EXPECT_EQ(r.progress, 2 * 4093);
+        EXPECT_EQ(r.blockFrames.size(), c.traced);
+        // When a block goes out, only the blocks before it have been counted.
+        EXPECT_EQ(r.progressAtLastBlock, static_cast<std::int32_t>((c.traced - 1) * 4093));
+    }
 }
 
 }  // namespace

@@ -231,6 +231,16 @@ TEST_F(FlashE2e, FailuresRunTheFailProcedure) {
     }
 }
 
+// The outcome counts only blocks the ECU acknowledged: the CODE image's
+// last block (the 13th of 4,093 bytes) refused leaves 12 blocks counted.
+TEST_F(FlashE2e, ARefusedBlockIsNotCountedInTheOutcome) {
+    Ecu ecu(dir.path(), json{{"faults", json::array({{{"request", "36 0D"}, {"nrc", 0x72}}})}});
+    const FlashRun r = flash(project(), &ecu);
+    ecu.stop();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Outcome: failed | 49116 of 61440 bytes"), std::string::npos) << r.out;
+}
+
 // Ctrl-C (or SIGTERM) stops the transfer at once; the fail procedure then
 // reaches the ECU. A second signal skips it.
 TEST_F(FlashE2e, CtrlCDuringTransferAbortsAndTheFailProcedureReachesTheEcu) {

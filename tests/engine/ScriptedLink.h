@@ -54,6 +54,14 @@ public:
     bool send(const std::uint8_t* data, std::size_t length) override {
         std::lock_guard lock(mutex_);
         if (aborted_ || refuseSends_) return false;
+        bool reportsFailure = false;
+        if (failNext_) {
+            failNext_ = false;
+            failure_ = failNextReason_;
+            // Unless told otherwise the ECU never hears of it.
+            if (!failNextAnswers_) return false;
+            reportsFailure = true;
+        }
         sent_.push_back({Bytes(data, data + length), SimClock::now.load()});
         due_.clear();  // like the real send, stale answers are dropped
         duringRead_ = {};
@@ -66,7 +74,7 @@ public:
             duringRead_ = std::move(steps_.front().duringRead);
             steps_.pop_front();
         }
-        return true;
+        return !reportsFailure;
     }
 
     bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t timeoutMs) override {
@@ -110,6 +118,15 @@ public:
     void failWith(std::string reason) {
         std::lock_guard lock(mutex_);
         failure_ = std::move(reason);
+    }
+    // The next send fails for that reason. With answersStillCome its step's
+    // answers come all the same: an interface that reports a failure for a
+    // frame that went out after all.
+    void failNextSend(std::string reason, bool answersStillCome = false) {
+        std::lock_guard lock(mutex_);
+        failNext_ = true;
+        failNextReason_ = std::move(reason);
+        failNextAnswers_ = answersStillCome;
     }
     // Every send fails from now on, for that reason.
     void refuseSends(std::string reason) {
@@ -232,6 +249,9 @@ private:
     std::vector<KeyCall> keyCalls_;
     std::string failure_;
     bool refuseSends_ = false;
+    bool failNext_ = false;
+    bool failNextAnswers_ = false;
+    std::string failNextReason_;
     bool aborted_ = false;
     bool blockReads_ = false;
     bool blockedInRead_ = false;

@@ -204,6 +204,36 @@ TEST_F(Transfer, ExactMultipleHasNoShortBlockAndWaitsAreFixed) {
     EXPECT_EQ(SimClock::now, 313);
 }
 
+// The 3 ms between blocks belong to the CAN sequence; over a link wider than
+// ISO 15765 (DoIP) the next block follows its answer at once. The waits
+// around the transfer and what the records show are the same on both.
+TEST_F(Transfer, OnlyCanPausesBetweenBlocks) {
+    struct Case {
+        std::size_t linkMax;
+        std::int64_t between;
+    } cases[] = {{kIsoTpMaxMessage, 3}, {std::size_t{1} << 20, 0}};
+    for (const auto& c : cases) {
+        link.maxMessage = c.linkMax;
+        prepare(3 * 256, 258);
+        traces.clear();
+        acknowledge(0x01, 3);
+        const std::int64_t start = SimClock::now;
+        const std::size_t before = link.sent().size();
+        EXPECT_EQ(SERVICE_36(doc(transferData("01")), nav), UDS_POSITIVE_RESPONSE);
+        const auto all = link.sent();
+        ASSERT_EQ(all.size() - before, 3u);
+        const Sent* sent = all.data() + before;
+        EXPECT_EQ(sent[0].at - start, 100) << c.linkMax;
+        EXPECT_EQ(sent[1].at - sent[0].at, 5 + c.between) << c.linkMax;
+        EXPECT_EQ(sent[2].at - sent[1].at, 5 + c.between) << c.linkMax;
+        EXPECT_EQ(SimClock::now - sent[2].at, 5 + 200) << c.linkMax;
+        const auto rx = tracesTagged("RX");
+        ASSERT_EQ(rx.size(), 3u);
+        EXPECT_EQ(rx[0], (TraceRecord{"RX", 3, {0x76, 0x01, 0x00}})) << c.linkMax;
+        EXPECT_EQ(rx[2], (TraceRecord{"RX", 3, {0x76, 0x03, 0xAA}})) << c.linkMax;
+    }
+}
+
 TEST_F(Transfer, OptionalBytesLengthenOnlyTheFirstBlock) {
     prepare(6, 5);  // three data bytes per block
     acknowledge(0x01, 2);
@@ -234,6 +264,68 @@ TEST_F(Transfer, BadAnswersEndTheTransfer) {
         EXPECT_EQ(link.sentFrames().size() - before, 1u);
         EXPECT_EQ(lines.back(), c.line);
         EXPECT_EQ(tracesTagged("RX").size(), c.rxRecords);
+    }
+}
+
+// Progress counts a block once its answer is taken, never before: a job that
+// fails at a block reports only the bytes the ECU acknowledged.
+TEST_F(Transfer, ProgressCountsOnlyAcknowledgedBlocks) {
+    const std::string why = "PassThruWriteMsgs failed with status 9: transmit timed out on can0";
+    struct Case {
+        std::string name;
+        std::vector<Answer> third;  // the answers to the third block
+        bool sendFails;             // the third block's send fails instead
+        Line line;
+        std::string response = "";  // the service's Response element
+    } cases[] = {
+        {"acknowledged", {{5, {0x76, 0x03}}}, false, {"Transfer", LINE_PLAIN}},
+        {"refused", {{5, {0x7F, 0x36, 0x72}}}, false, {"Transfer(General programming failure)", LINE_ERROR}},
+        {"wrong counter", {{5, {0x76, 0x07}}}, false, {"WRONG sequence number RESPONSE", LINE_ERROR}},
+        {"wrong answer", {{5, {0x75, 0x03}}}, false, {"WRONG RESPONSE", LINE_ERROR}},
+        {"no answer", {}, false, {"NO RESPONSE", LINE_ERROR}},
+        {"pending, then refused", {{5, {0x7F, 0x36, 0x78}}, {10, {0x7F, 0x36, 0x31}}}, false,
+         {"Transfer(Request out of range)", LINE_ERROR}},
+        {"not sent", {}, true, {why, LINE_ERROR}},
+        // The project's own check of the answer refuses it: no line, not counted either.
+        {"answer check", {{5, {0x76, 0x03, 0xBB}}}, false, {"Transfer", LINE_PLAIN},
+         "<Response>" + optionalBytes({{2, "AA"}}) + "</Response>"},
+    };
+    for (const auto& c : cases) {
+        prepare(1000, 258);  // blocks of 256, 256, 256 and 232 bytes
+        nav.Progress.store(0);
+        progressEvents = 0;
+        lines.clear();
+        traces.clear();
+        // Progress as each block's answer is awaited: only the blocks before it.
+        std::vector<std::int32_t> atRead;
+        auto note = [&] { atRead.push_back(nav.Progress.load()); };
+        link.then({{5, {0x76, 0x01, 0xAA}}}, note);
+        link.then({{5, {0x76, 0x02, 0xAA}}}, [&] {
+            note();
+            if (c.sendFails) link.failNextSend(why);
+        });
+        const bool flashed = c.name == "acknowledged";
+        if (!c.sendFails) link.then(c.third, note);
+        if (flashed) link.then({{5, {0x76, 0x04}}}, note);
+        const std::size_t before = link.sentFrames().size();
+
+        const std::string transfer = service("36H",
+                                             "<Request><BlockSequenceCounter>01</BlockSequenceCounter>"
+                                             "<SuppressPositiveResponse>false</SuppressPositiveResponse></Request>" +
+                                                 c.response,
+                                             "Transfer");
+        EXPECT_EQ(SERVICE_36(doc(transfer), nav), flashed ? UDS_POSITIVE_RESPONSE : UDS_NEGATIVE_RESPONSE) << c.name;
+        const std::int32_t expected = flashed ? 1000 : 512;
+        EXPECT_EQ(nav.Progress.load(), expected) << c.name;
+        EXPECT_EQ(progressEvents.load(), expected) << c.name;
+        const std::size_t sent = link.sentFrames().size() - before;
+        std::vector<std::int32_t> counted = {0, 256, 512, 768};
+        counted.resize(sent);
+        EXPECT_EQ(atRead, counted) << c.name;
+        EXPECT_EQ(lines.back(), c.line) << c.name;
+        // A TX record for each block that went out, and only for those.
+        EXPECT_EQ(tracesTagged("TX").size(), sent) << c.name;
+        EXPECT_EQ(sent, flashed ? 4u : c.sendFails ? 2u : 3u) << c.name;
     }
 }
 

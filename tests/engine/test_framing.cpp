@@ -162,6 +162,56 @@ TEST_F(Framing, NoResponseIsFollowedByTheInterfacesReason) {
                                         {"PassThruReadMsgs failed with status 7: bus-off on can0", LINE_ERROR}}));
 }
 
+// The trace holds what went out: a request the interface did not take is no
+// "TX" record, and the interface's reason follows "NO RESPONSE". A request
+// whose send was reported failed is not traced even when an answer comes.
+TEST_F(Framing, ARequestTheInterfaceDidNotTakeIsNotTracedAsSent) {
+    const std::string spr = "<SuppressPositiveResponse>false</SuppressPositiveResponse>";
+    const std::string reset = service("11H", "<Request><ResetType>01</ResetType></Request>", "Reset");
+    const std::string routine = service(
+        "31H", "<Request><RoutineControlType>01</RoutineControlType>" + spr +
+                   "<RoutineIdentifier>0203</RoutineIdentifier></Request>", "Routine");
+    const std::string read = service("22H", "<Request>" + spr + "<DataIdentifier>F187</DataIdentifier></Request>", "Read");
+    const std::string download = service(
+        "34H", "<Request>" + spr + "<MemoryAddress><Lenght>4</Lenght></MemoryAddress><MemorySize><Lenght>4</Lenght>"
+               "</MemorySize></Request>", "Download");
+    const std::string exit = service("37H", "<Request>" + spr + "</Request>", "Exit");
+    const std::string why = "PassThruWriteMsgs failed with status 9: transmit timed out on can0";
+    struct Case {
+        std::string name;
+        std::string xml;
+        Bytes answer;  // of a frame that went out although the send was reported failed
+    } cases[] = {
+        {"Extended session", kSession03, {0x50, 0x03}}, {"Reset", reset, {0x51, 0x01}},
+        {"Tester present", kTester, {0x7E, 0x00}},      {"Routine", routine, {0x71, 0x01, 0x02, 0x03}},
+        {"Read", read, {0x62, 0xF1, 0x87, 0x41}},       {"Download", download, {0x74, 0x20, 0x0F, 0xFF}},
+        {"Exit", exit, {0x77}},
+    };
+    for (const auto& c : cases) {
+        lines.clear();
+        traces.clear();
+        link.failNextSend(why);
+        EXPECT_EQ(procedure(c.xml), PROGRAMMING_FAILED) << c.name;
+        EXPECT_EQ(traceTags(), (std::vector<std::string>{"RX"})) << c.name;
+        EXPECT_EQ(lines, (std::vector<Line>{{c.name, LINE_PLAIN}, {"NO RESPONSE", LINE_ERROR}, {why, LINE_ERROR}}))
+            << c.name;
+
+        traces.clear();
+        link.failNextSend(why, true);
+        link.then({{5, c.answer}});
+        procedure(c.xml);
+        EXPECT_TRUE(tracesTagged("TX").empty()) << c.name;
+        EXPECT_EQ(tracesTagged("RX").back().bytes, c.answer) << c.name;
+
+        // The next request goes out and is traced as ever.
+        traces.clear();
+        link.then({{5, c.answer}});
+        procedure(c.xml);
+        ASSERT_EQ(tracesTagged("TX").size(), 1u) << c.name;
+        EXPECT_EQ(tracesTagged("TX")[0].bytes, link.sentFrames().back()) << c.name;
+    }
+}
+
 TEST_F(Framing, OnlyExactThreeByteAnswersOfThisServiceAreNegative) {
     // Four bytes: judged as positive.
     for (const Bytes& answer : {Bytes{0x7F, 0x10, 0x22, 0x00}}) {
