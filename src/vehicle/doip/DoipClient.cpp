@@ -631,8 +631,9 @@ bool DoipClient::activate(const DoipSettings& settings, std::string& why) {
             }
             if (ready == 0 && confirmations > 0) {
                 why = "no final routing activation answer within " + std::to_string(kActivationDeadline.count()) +
-                      " ms: the DoIP entity asked for confirmation (" + activationCodeName(activation::ConfirmationRequired) +
-                      ") " + std::to_string(confirmations) + " times and never gave one";
+                      " ms: the DoIP entity answered " + activationCodeName(activation::ConfirmationRequired) + " " +
+                      std::to_string(confirmations) + (confirmations == 1 ? " time" : " times") +
+                      " and never gave a final answer";
                 return false;
             }
             if (ready == 0) {
