@@ -11,6 +11,12 @@
 // thread send; ioMutex_ keeps their messages whole and in ticket order. An
 // acknowledgement goes to the oldest waiting message to its source address
 // (the keep-alive's and the job's do not mix), else to the oldest one.
+//
+// No write waits without bound: a message gets kSendWindow, the reader's
+// answers A_DoIP_Ctrl, and abort() or disconnect() end any wait at once. A
+// write that did not finish closes the connection (the stream is out of step
+// then), so an entity that stops reading cannot hold the reader, the job or
+// disconnect(). No call raises SIGPIPE, over TLS either.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
