@@ -5,6 +5,8 @@
 // calls block; the entity's end (its destructor) unblocks them.
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,6 +151,12 @@ public:
 
 private:
     void serve(const Script& script) {
+        // SSL_write of the entity's own may meet a tester that is gone; that
+        // must not end the test, whose own threads keep SIGPIPE as they found it.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         while (!stop_) {
             pollfd p{listenFd_, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
