@@ -426,6 +426,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A tester or reader that went away is never the end of the simulator (its memory is still to write).
+    ::signal(SIGPIPE, SIG_IGN);
     Options opt;
     try {
         opt = parseArgs(argc, argv);
@@ -455,7 +457,6 @@ int main(int argc, char** argv) {
     }
     // Frame pacing needs sleeps finer than the default 50 us timer slack.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    ::signal(SIGPIPE, SIG_IGN);
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);

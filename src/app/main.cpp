@@ -1,5 +1,6 @@
 // Brisa's window. No options of its own beyond --help and --version:
 // everything comes from the project. Qt's own options (-platform ...) still work.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -26,6 +27,8 @@ constexpr const char* kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A peer or reader that went away is an error with its reason, never the end of the window.
+    std::signal(SIGPIPE, SIG_IGN);
     // Answered before Qt starts, so they work without a display.
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -244,8 +245,30 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
     // Set on every run, so a later run of this process without --device is back on "J2534".
     session.selectDevice(options.device.value_or(""));
     reporter.stage("connecting");
-    if (const ZelvoBrisa::ConnectResult connected = session.connect(settings);
-        connected.step != ZelvoBrisa::ConnectStep::Connected) {
+    ZelvoBrisa::ConnectResult connected;
+    {
+        // A DoIP connect can wait on the entity (a confirmation it asks for):
+        // an interrupt meanwhile ends it, as it ends a running job.
+        std::jthread watch;
+        if (doip)
+            watch = std::jthread([&](std::stop_token stop) {
+                std::mutex m;
+                std::condition_variable_any tick;
+                std::unique_lock lock(m);
+                while (!stop.stop_requested()) {
+                    // Again on every tick: the connect clears an abort that came before it began.
+                    if (interrupt.load() > 0) session.doipClient().abort();
+                    tick.wait_for(lock, stop, 50ms, [] { return false; });
+                }
+            });
+        connected = session.connect(settings);
+    }
+    if (connected.step != ZelvoBrisa::ConnectStep::Connected) {
+        if (doip && interrupt.load() > 0) {
+            reporter.note("Aborted by the operator before the job started; nothing was sent");
+            reporter.summary({"interrupted", 0, 0, elapsed(), {}});
+            return EXIT_INTERRUPTED;
+        }
         if (doip)
             return notStarted("cannot connect over " + ZelvoBrisa::doipEndpointText(*doip) + ": " +
                               (connected.reason.empty() ? std::string("the entity did not answer") : connected.reason));

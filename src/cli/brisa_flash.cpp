@@ -203,6 +203,8 @@ int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    // A peer or reader that went away is an error with its reason, never the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
     // Before any thread: a file size limit then refuses a segment file instead of killing us.
     ZelvoParserLib::ignoreFileSizeLimitSignal();
     try {

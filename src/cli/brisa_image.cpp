@@ -1,6 +1,7 @@
 // brisa-image: loads flash files exactly as a flash job does (without the
 // pause) and prints start address, length and both checksums of each image.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -137,6 +138,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that went away (brisa-image ... | head) is a failed write, never the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
     // Under a file size limit a segment file is then refused with EFBIG, not a kill.
     ignoreFileSizeLimitSignal();
     try {

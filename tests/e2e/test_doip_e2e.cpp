@@ -5,10 +5,14 @@
 
 #include <pugixml.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "E2eSupport.h"
 #include "doip/DoipSim.h"
+#include "doip/HostileEntity.h"
 
 using namespace e2e;
 using nlohmann::json;
@@ -193,6 +197,82 @@ TEST_F(DoipE2e, EveryDoipFailureEndsTheJobNamingItsCause) {
     EXPECT_TRUE(run.has("note", "cannot connect over DoIP 127.0.0.1:" + std::to_string(refusing.port()) + ": "))
         << run.out;
     EXPECT_EQ(run.outcome(), "not started");
+}
+
+// brisa-flash against entities the test plays: Ctrl-C while the routing
+// activation waits for a confirmation that never comes, SIGTERM while the
+// entity floods alive checks and reads nothing. Each run ends with its
+// outcome; the watchdog's SIGKILL would mean it hung.
+TEST_F(DoipE2e, AnInterruptEndsARunThatAHostileEntityHoldsUp) {
+    using brisa::vehicle::doip::PayloadType;
+    using doiptest::Peer;
+    namespace doip = brisa::vehicle::doip;
+    struct Case {
+        const char* what;
+        std::function<void(Peer&, std::atomic<bool>& holding)> script;
+        int signal;
+        const char* note;  // empty: the job had started
+    };
+    const Case cases[] = {
+        {"Ctrl-C while a confirmation is awaited",
+         [](Peer& p, std::atomic<bool>& holding) {
+             if (!p.expect(PayloadType::RoutingActivationRequest)) return;
+             holding = true;
+             doip::Message m;
+             do {
+                 if (!p.send(doip::routingActivationResponse({0x0E00, 0x1010, doip::activation::ConfirmationRequired, {}})))
+                     return;
+             } while (p.next(m, 1500) != Peer::Got::Closed);
+         },
+         SIGINT, "Aborted by the operator before the job started"},
+        {"SIGTERM while alive checks flood in",
+         [](Peer& p, std::atomic<bool>& holding) {
+             if (!p.expect(PayloadType::RoutingActivationRequest)) return;
+             p.send(doip::routingActivationResponse({0x0E00, 0x1010, doip::activation::Success, {}}));
+             holding = true;
+             const auto request = doip::aliveCheckRequest();
+             while (!p.stopping() && p.send(request)) {
+             }
+         },
+         SIGTERM, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> holding{false};
+        doiptest::HostileEntity entity([&](Peer& p) { c.script(p, holding); }, {}, 4096);
+        const fs::path proj = project(entity.port());
+        Process p({(buildDir() / "bin" / "brisa-flash").string(), proj.string(), "--json", "--seedkey",
+                   (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string()},
+                  dir.path() / "flash.out", dir.path() / "flash.err", env());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10 * BRISA_TEST_SLOWDOWN);
+        while (!holding && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(holding) << p.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        p.signal(c.signal);
+
+        std::mutex m;
+        std::condition_variable cv;
+        bool ended = false, killed = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, std::chrono::seconds(30 * BRISA_TEST_SLOWDOWN), [&] { return ended; })) {
+                killed = true;
+                p.signal(SIGKILL);
+            }
+        });
+        const int status = p.wait();
+        {
+            std::lock_guard lock(m);
+            ended = true;
+        }
+        cv.notify_all();
+        watchdog.join();
+        EXPECT_FALSE(killed) << "hung after the signal\n" << p.out() << p.err();
+        EXPECT_EQ(status, 130) << p.out() << p.err();
+        const std::string out = p.out();
+        EXPECT_NE(out.find("\"outcome\":\"interrupted\""), std::string::npos) << out;
+        if (*c.note) EXPECT_NE(out.find(c.note), std::string::npos) << out;
+    }
 }
 
 TEST_F(DoipE2e, BadDoipValuesStopTheJobBeforeAnythingConnects) {

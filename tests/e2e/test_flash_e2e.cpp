@@ -412,6 +412,32 @@ TEST(Programs, HelpGoesToStdoutWithStatusZero) {
     }
 }
 
+// Output to a reader that went away (brisa-flash --history | head) is a failed
+// write, never SIGPIPE: the pipe's reading end is closed before the start.
+TEST(Programs, AReaderThatWentAwayIsNoSignal) {
+    std::vector<std::string> programs = {"brisa-flash", "brisa-image", "brisa-station", "brisa-ecu-sim"};
+    if (fs::exists(buildDir() / "bin" / "brisa")) programs.push_back("brisa");
+    for (const std::string& name : programs) {
+        SCOPED_TRACE(name);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ::close(fds[0]);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        const std::string path = (buildDir() / "bin" / name).string();
+        std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>("--help"), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    }
+}
+
 // A file size limit below the segment file: a refusal with its reason, not SIGXFSZ.
 TEST_F(FlashE2e, FileSizeLimitRefusesTheSegmentFile) {
     Ecu ecu(dir.path());

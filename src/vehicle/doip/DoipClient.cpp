@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "vehicle/VehicleInterface.h"
@@ -64,8 +65,21 @@ bool isIpLiteral(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
+// Waits until fd is ready for events, the deadline passes or cancelFd becomes
+// readable: 1 ready, 0 deadline, -1 cancelled (or poll failed).
+int waitFor(int fd, short events, Clock::time_point deadline, int cancelFd) {
+    for (;;) {
+        pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+        const int rc = ::poll(p, cancelFd >= 0 ? 2 : 1, msLeft(deadline));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 || (cancelFd >= 0 && p[1].revents)) return -1;
+        return rc > 0 ? 1 : 0;
+    }
+}
+
 // A non-blocking TCP connection within the deadline; -1 and why on failure.
-int connectTcp(const std::string& host, std::uint16_t port, Clock::time_point deadline, std::string& why) {
+int connectTcp(const std::string& host, std::uint16_t port, Clock::time_point deadline, int cancelFd,
+               std::string& why) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
@@ -82,8 +96,7 @@ int connectTcp(const std::string& host, std::uint16_t port, Clock::time_point de
         if (fd < 0) continue;
         int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         if (rc < 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            rc = ::poll(&p, 1, msLeft(deadline));
+            rc = waitFor(fd, POLLOUT, deadline, cancelFd);
             int err = 0;
             socklen_t len = sizeof err;
             if (rc == 0) {
@@ -91,7 +104,7 @@ int connectTcp(const std::string& host, std::uint16_t port, Clock::time_point de
             } else if (rc > 0) {
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
             } else {
-                err = errno;
+                err = ECANCELED;
             }
             rc = err ? -1 : 0;
             errno = err;
@@ -106,6 +119,55 @@ int connectTcp(const std::string& host, std::uint16_t port, Clock::time_point de
         ::close(fd);
     }
     return -1;
+}
+
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
+// connection the entity has reset; a caller that never ignored SIGPIPE would
+// die of it. This BIO sends with MSG_NOSIGNAL instead, so a broken
+// connection is an error like any other.
+int bioFd(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+int bioWrite(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::send(bioFd(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int bioRead(BIO* bio, char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::recv(bioFd(bio), data, static_cast<std::size_t>(size), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* noSignalSocketMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "DoIP socket without SIGPIPE");
+        if (m) {
+            BIO_meth_set_write(m, bioWrite);
+            BIO_meth_set_read(m, bioRead);
+            BIO_meth_set_ctrl(m, bioCtrl);
+            BIO_meth_set_create(m, bioCreate);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// The handshake failed on the protocol version (the entity offers only versions older than ours).
+bool protocolVersionRefused(unsigned long error) {
+    const int reason = ERR_GET_REASON(error);
+    return reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION ||
+           reason == SSL_R_WRONG_SSL_VERSION || reason == SSL_R_VERSION_TOO_LOW;
 }
 
 }  // namespace
@@ -126,7 +188,8 @@ public:
     int fd() const { return fd_; }
     bool tls() const { return ssl_ != nullptr; }
 
-    bool startTls(const std::string& host, const std::string& caFile, Clock::time_point deadline, std::string& why) {
+    bool startTls(const std::string& host, const std::string& caFile, Clock::time_point deadline, int cancelFd,
+                  std::string& why) {
         ERR_clear_error();
         ctx_ = SSL_CTX_new(TLS_client_method());
         if (!ctx_) {
@@ -140,10 +203,14 @@ public:
         }
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
         ssl_ = SSL_new(ctx_);
-        if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+        BIO* bio = noSignalSocketMethod() ? BIO_new(noSignalSocketMethod()) : nullptr;
+        if (!ssl_ || !bio) {
+            if (bio) BIO_free(bio);
             why = "TLS: cannot set up the session: " + sslErrors();
             return false;
         }
+        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_)));
+        SSL_set_bio(ssl_, bio, bio);
         SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
         if (isIpLiteral(host)) {
@@ -157,11 +224,17 @@ public:
             if (rc == 1) return true;
             const int err = SSL_get_error(ssl_, rc);
             if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && msLeft(deadline) > 0) {
-                pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-                ::poll(&p, 1, msLeft(deadline));
+                const short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+                if (waitFor(fd_, events, deadline, cancelFd) < 0) {
+                    why = "TLS: handshake with " + host + " cancelled";
+                    return false;
+                }
                 continue;
             }
-            if (const long v = SSL_get_verify_result(ssl_); v != X509_V_OK) {
+            if (protocolVersionRefused(ERR_peek_error())) {
+                why = "TLS: the DoIP entity at " + host + " offers no TLS version of 1.2 or later (" + sslErrors() +
+                      ")";
+            } else if (const long v = SSL_get_verify_result(ssl_); v != X509_V_OK) {
                 why = "TLS: the certificate of " + host + " is not trusted: " + X509_verify_cert_error_string(v) +
                       " (CA file " + caFile + ")";
             } else if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -193,7 +266,11 @@ public:
     }
     bool pendingTls() const { return ssl_ && SSL_pending(ssl_) > 0; }
 
-    bool writeAll(const std::uint8_t* data, std::size_t size, Clock::time_point deadline, std::string& why) {
+    // Whole, or false with why: the deadline passed, the connection failed, or
+    // cancelFd became readable while the socket took nothing.
+    bool writeAll(const std::uint8_t* data, std::size_t size, Clock::time_point deadline, int cancelFd,
+                  std::string& why) {
+        const auto started = Clock::now();
         while (size) {
             long n;
             short wait = POLLOUT;
@@ -220,9 +297,15 @@ public:
                 size -= static_cast<std::size_t>(n);
                 continue;
             }
-            pollfd p{fd_, wait, 0};
-            if (msLeft(deadline) == 0 || ::poll(&p, 1, msLeft(deadline)) == 0) {
-                why = "the DoIP entity takes no data (send timed out)";
+            const int ready = msLeft(deadline) == 0 ? 0 : waitFor(fd_, wait, deadline, cancelFd);
+            if (ready == 0) {
+                why = "the DoIP entity takes no data: " + std::to_string(size) + " bytes of a message still unsent after " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()) +
+                      " ms";
+                return false;
+            }
+            if (ready < 0) {
+                why = "send aborted";
                 return false;
             }
         }
@@ -365,9 +448,29 @@ std::vector<DoipEntity> listenForAnnouncements(std::uint16_t port, std::chrono::
     return found;
 }
 
-DoipClient::DoipClient() = default;
+DoipClient::DoipClient() : cancelFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-DoipClient::~DoipClient() { disconnect(); }
+DoipClient::~DoipClient() {
+    disconnect();
+    if (cancelFd_ >= 0) ::close(cancelFd_);
+}
+
+void DoipClient::syncCancelLocked() {
+    const bool wanted = aborted_ || closing_;
+    if (wanted == cancelSignalled_ || cancelFd_ < 0) return;
+    std::uint64_t value = 1;
+    if (wanted)
+        (void)!::write(cancelFd_, &value, sizeof value);
+    else
+        (void)!::read(cancelFd_, &value, sizeof value);
+    cancelSignalled_ = wanted;
+}
+
+void DoipClient::clearAbort() {
+    std::lock_guard lock(cancelMutex_);
+    aborted_ = false;
+    syncCancelLocked();
+}
 
 std::string DoipClient::lastError() const {
     std::lock_guard lock(stateMutex_);
@@ -386,6 +489,19 @@ bool DoipClient::connected() const {
 
 bool DoipClient::connect(const DoipSettings& settings, std::string& why) {
     disconnect();
+    if (!connectOnce(settings, why)) {
+        // An abort meanwhile is the reason, whatever step it cut short.
+        if (aborted_)
+            why = "aborted while connecting to " +
+                  (settings.address.empty() ? std::string("the DoIP entity")
+                                            : settings.address + ":" + std::to_string(settings.port));
+        setError(why);
+        return false;
+    }
+    return true;
+}
+
+bool DoipClient::connectOnce(const DoipSettings& settings, std::string& why) {
     if (settings.tls && settings.caFile.empty()) {
         why = "DoIP over TLS needs a CA file to check the entity's certificate; not connecting without one";
         setError(why);
@@ -416,13 +532,14 @@ bool DoipClient::connect(const DoipSettings& settings, std::string& why) {
     }
     // From the TCP connection on, the entity waits this long for the activation.
     const auto deadline = Clock::now() + kInitialInactivity;
-    const int fd = connectTcp(host, port, deadline, why);
+    const int fd = connectTcp(host, port, deadline, cancelFd_, why);
     if (fd < 0) {
         setError(why);
         return false;
     }
     stream_ = std::make_unique<Stream>(fd);
-    if (settings.tls && !stream_->startTls(host, settings.caFile, deadline, why)) {
+    writeFailed_ = false;
+    if (settings.tls && !stream_->startTls(host, settings.caFile, deadline, cancelFd_, why)) {
         stream_.reset();
         setError(why);
         return false;
@@ -468,7 +585,11 @@ bool DoipClient::activate(const DoipSettings& settings, std::string& why) {
             return false;
         }
     }
+    // Each answer within A_DoIP_Ctrl; after "confirmation required" the final
+    // one may take longer, but the whole activation never more than its deadline.
+    const auto end = Clock::now() + kActivationDeadline;
     auto deadline = Clock::now() + kCtrlTimeout;
+    int confirmations = 0;
     std::vector<std::uint8_t> buffer(16384);
     for (;;) {
         Message m;
@@ -496,9 +617,15 @@ bool DoipClient::activate(const DoipSettings& settings, std::string& why) {
             if (m.type != static_cast<std::uint16_t>(PayloadType::RoutingActivationResponse)) continue;
             const auto a = parseRoutingActivationResponse(m.payload);
             if (!a) continue;
+            if (a->testerAddress != settings.testerAddress) {
+                why = "routing activation answered for the tester address " + hex16(a->testerAddress) +
+                      ", not for ours (" + hex16(settings.testerAddress) + ")";
+                return false;
+            }
             if (a->code == activation::ConfirmationRequired) {
                 // The entity asks someone in the vehicle; its final answer comes later.
-                deadline = Clock::now() + kCtrlTimeout;
+                ++confirmations;
+                deadline = end;
                 continue;
             }
             if (a->code != activation::Success) {
@@ -514,8 +641,19 @@ bool DoipClient::activate(const DoipSettings& settings, std::string& why) {
             tlsBuffered = stream_->pendingTls();
         }
         if (!tlsBuffered) {
-            pollfd p{stream_->fd(), POLLIN, 0};
-            if (msLeft(deadline) == 0 || ::poll(&p, 1, msLeft(deadline)) == 0) {
+            const int ready = msLeft(deadline) == 0 ? 0 : waitFor(stream_->fd(), POLLIN, deadline, cancelFd_);
+            if (ready < 0) {
+                why = "routing activation cancelled";
+                return false;
+            }
+            if (ready == 0 && confirmations > 0) {
+                why = "no final routing activation answer within " + std::to_string(kActivationDeadline.count()) +
+                      " ms: the DoIP entity answered " + activationCodeName(activation::ConfirmationRequired) + " " +
+                      std::to_string(confirmations) + (confirmations == 1 ? " time" : " times") +
+                      " and never gave a final answer";
+                return false;
+            }
+            if (ready == 0) {
                 why = "no routing activation response within " + std::to_string(kCtrlTimeout.count()) + " ms";
                 return false;
             }
@@ -610,12 +748,17 @@ void DoipClient::askMaxDataSize(const DoipSettings& settings) {
     }
 }
 
-bool DoipClient::writeLocked(const std::vector<std::uint8_t>& bytes) {
-    if (!stream_) return false;
+bool DoipClient::writeLocked(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds within) {
+    // After a failed write nothing more goes out, and its reason stays.
+    if (!stream_ || writeFailed_) return false;
     std::string why;
-    // Long enough for the largest message on a slow link; the ack has its own A_DoIP_Ctrl.
-    if (stream_->writeAll(bytes.data(), bytes.size(), Clock::now() + kCtrlTimeout * 5, why)) return true;
+    if (stream_->writeAll(bytes.data(), bytes.size(), Clock::now() + within, cancelFd_, why)) return true;
+    // A message cut short leaves the stream out of step: the connection is
+    // over, and the reader, woken by the shutdown, ends.
+    writeFailed_ = true;
+    closeWith(why);
     setError(why);
+    ::shutdown(stream_->fd(), SHUT_RDWR);
     return false;
 }
 
@@ -634,7 +777,7 @@ void DoipClient::readerBody() {
             }
             {
                 std::lock_guard io(ioMutex_);
-                writeLocked(genericNack(code));
+                writeLocked(genericNack(code), kCtrlTimeout);
             }
             if (decoder_.failed()) {
                 closeWith("bad DoIP header from the entity: " + genericNackName(code));
@@ -673,8 +816,10 @@ void DoipClient::dispatch(const Message& m) {
     switch (static_cast<PayloadType>(m.type)) {
     case PayloadType::AliveCheckRequest: {
         // The entity drops testers that do not answer within T_TCP_Alive_Check.
+        // An entity that takes no answer for A_DoIP_Ctrl reads nothing at all:
+        // the reader gives up on it rather than wait there.
         std::lock_guard io(ioMutex_);
-        writeLocked(aliveCheckResponse(testerAddress_));
+        writeLocked(aliveCheckResponse(testerAddress_), kCtrlTimeout);
         return;
     }
     case PayloadType::DiagnosticMessage: {
@@ -852,8 +997,14 @@ bool DoipClient::read(std::uint8_t* buffer, std::size_t capacity, std::size_t& l
 }
 
 DeviceStatus DoipClient::disconnect() {
+    {
+        // Writes waiting for an entity that takes nothing (the keep-alive's,
+        // the reader's) give up, so the joins below end.
+        std::lock_guard lock(cancelMutex_);
+        closing_ = true;
+        syncCancelLocked();
+    }
     stopKeepAlive();
-    aborted_ = false;
     if (reader_.joinable()) {
         const std::uint64_t one = 1;
         (void)!::write(wakeFd_, &one, sizeof one);
@@ -878,11 +1029,21 @@ DeviceStatus DoipClient::disconnect() {
         wasOpen = wasOpen || stream_ != nullptr;
         stream_.reset();
     }
+    {
+        std::lock_guard lock(cancelMutex_);
+        closing_ = false;
+        aborted_ = false;
+        syncCancelLocked();
+    }
     return wasOpen ? DEVICE_SUCCESS : DEVICE_FAILED;
 }
 
 void DoipClient::abort() {
-    aborted_ = true;
+    {
+        std::lock_guard lock(cancelMutex_);
+        aborted_ = true;
+        syncCancelLocked();
+    }
     {
         std::lock_guard lock(stateMutex_);
         changed_.notify_all();

@@ -19,6 +19,12 @@
 // maximum data size; no diagnostic message larger than it is sent. An entity
 // that does not answer within A_DoIP_Ctrl, or answers without the size,
 // leaves our own 1 MiB cap in force (maxDataSizeNote() says which).
+//
+// No write waits without bound: a message gets kSendWindow, the reader's
+// answers A_DoIP_Ctrl, and abort() or disconnect() end any wait at once. A
+// write that did not finish closes the connection (the stream is out of step
+// then), so an entity that stops reading cannot hold the reader, the job or
+// disconnect(). No call raises SIGPIPE, over TLS either.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -73,6 +79,9 @@ std::vector<DoipEntity> listenForAnnouncements(std::uint16_t port, std::chrono::
 inline constexpr std::chrono::milliseconds kCtrlTimeout{2000};        // A_DoIP_Ctrl: acks, routing activation
 inline constexpr std::chrono::milliseconds kInitialInactivity{2000};  // T_TCP_Initial_Inactivity: connect to activation
 inline constexpr std::chrono::milliseconds kKeepAlivePeriod{2000};    // functional Tester Present, as on CAN
+// The whole routing activation, a "confirmation required" wait included:
+// five A_DoIP_Ctrl, so an entity that never confirms cannot hold the connect.
+inline constexpr std::chrono::milliseconds kActivationDeadline{5 * kCtrlTimeout};
 
 class DoipClient {
 public:
@@ -99,11 +108,12 @@ public:
     DeviceStatus disconnect();
     void startKeepAlive();
     void stopKeepAlive();
-    // Every later send and read fails at once until disconnect().
+    // Every later send and read fails at once until disconnect(); a connect()
+    // under way, and a write waiting for the entity to take data, end too.
     void abort();
     bool abortRequested() const { return aborted_; }
     // Sends and reads work again; the connection is left as it is.
-    void clearAbort() { aborted_ = false; }
+    void clearAbort();
     std::string lastError() const;
 
     bool connected() const;
@@ -128,8 +138,12 @@ private:
     class Stream;
 
     bool sendTo(std::uint16_t target, const std::uint8_t* data, std::size_t length, bool clearAnswers);
-    bool writeLocked(const std::vector<std::uint8_t>& bytes);  // under ioMutex_
+    // Under ioMutex_. A write that does not finish within `within` (or is
+    // cancelled) closes the connection.
+    bool writeLocked(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds within = kSendWindow);
+    bool connectOnce(const DoipSettings& settings, std::string& why);
     bool activate(const DoipSettings& settings, std::string& why);
+    void syncCancelLocked();  // under cancelMutex_
     void readerBody();
     void dispatch(const Message& m);
     void acknowledged(const Message& m);  // under stateMutex_
@@ -147,6 +161,7 @@ private:
     std::uint16_t functionalAddress_ = 0xE400;
 
     std::mutex ioMutex_;  // writes, and with TLS every call into the session
+    bool writeFailed_ = false;  // under ioMutex_: the stream is out of step
     mutable std::mutex stateMutex_;
     std::condition_variable changed_;
     std::deque<std::shared_ptr<Ticket>> pending_;   // under stateMutex_
@@ -162,8 +177,17 @@ private:
     std::string lastError_;                          // under stateMutex_
     std::atomic<bool> aborted_{false};
 
+    // Long enough for the largest message on a slow link; the ack has its own A_DoIP_Ctrl.
+    static constexpr std::chrono::milliseconds kSendWindow = 5 * kCtrlTimeout;
+
     std::thread reader_;
     int wakeFd_ = -1;  // eventfd that ends the reader
+    // Readable exactly while an abort or a disconnect is under way: it ends
+    // the connect's waits and any write waiting for the entity to take data.
+    int cancelFd_ = -1;
+    std::mutex cancelMutex_;
+    bool closing_ = false;          // under cancelMutex_
+    bool cancelSignalled_ = false;  // under cancelMutex_
 
     std::mutex keepAliveMutex_;  // start and stop
     std::mutex keepAliveWaitMutex_;
