@@ -30,7 +30,8 @@ UniqueFd openCanEndpoint(const std::string& name, std::string& why);
 inline constexpr int kSeamSendBuffer = 1 << 20;
 bool isDescriptorName(const std::string& name);
 // Kernel receive filters (CAN_RAW_FILTER) for (id, mask) pairs; on a non-CAN fd (the seam) returns true and does nothing.
-// Ids and masks are CanFrame ids (kExtendedIdFlag for 29 bits); put the flag in the mask to tell 11 from 29 bits.
+// Ids and masks are CanFrame ids (kExtendedIdFlag for 29 bits); put the flag in the mask to tell 11 from 29 bits,
+// and kRemoteFlag to keep remote frames out.
 // An empty list lets no data frame through; error frames are not affected.
 bool setReceiveFilters(int fd, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& idMask, std::string& why);
 // One record each; write waits out ENOBUFS/EAGAIN (poll POLLOUT, bounded by timeoutMs) instead of dropping.

@@ -109,6 +109,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> kernelFilters(const std::ve
             mask |= isotp::kExtendedIdFlag;
             if (ext) id |= isotp::kExtendedIdFlag;
         }
+        // A remote frame of the identifier carries no data: it must not match.
+        mask |= isotp::kRemoteFlag;
         const std::pair<std::uint32_t, std::uint32_t> f{id, mask};
         if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
     }
@@ -416,6 +418,9 @@ void Device::onFrame(const CanFrame& f, TimePoint now) {
     // A frame came in, so the controller is on the bus again.
     busOff_.reset();
     if (frameLog_) frameLog_->frame(f, logName_);
+    // Remote frames carry no data, so they are neither ISO-TP nor a message;
+    // the kernel filter keeps them out, a descriptor has none.
+    if (f.id & isotp::kRemoteFlag) return;
     const bool ext = (f.id & isotp::kExtendedIdFlag) != 0;
     const std::uint32_t id = f.id & 0x1FFFFFFF;
     std::vector<std::uint8_t> idBytes;

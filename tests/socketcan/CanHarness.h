@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -119,6 +120,11 @@ public:
         std::lock_guard lock(mutex_);
         injected_.push_back(f);
     }
+    // Another node that puts this frame on the bus after every frame of the ECU.
+    void interleave(const CanFrame& f) {
+        std::lock_guard lock(mutex_);
+        interleaved_ = f;
+    }
     std::vector<Seen> seen() {
         std::lock_guard lock(mutex_);
         return seen_;
@@ -132,6 +138,8 @@ private:
     void put(const CanFrame& f) {
         std::string why;
         if (brisa::isotp::writeCanRecord(fd_, f, 1000, why)) seen_.push_back({Clock::now(), f, true});
+        if (interleaved_ && brisa::isotp::writeCanRecord(fd_, *interleaved_, 1000, why))
+            seen_.push_back({Clock::now(), *interleaved_, true});
     }
     void run() {
         while (!stop_) {
@@ -162,6 +170,7 @@ private:
     brisa::isotp::Link link_;
     std::mutex mutex_;
     std::vector<CanFrame> injected_;
+    std::optional<CanFrame> interleaved_;
     std::vector<Seen> seen_;
     std::vector<Bytes> requests_;
     std::atomic<bool> stop_{false};

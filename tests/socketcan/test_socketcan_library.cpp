@@ -197,3 +197,40 @@ TEST(SocketCanLibrary, OpenNamesWhatIsMissing) {
     std::string same = bench.name();
     EXPECT_EQ(api.Open(same.data(), &dev), ERR_DEVICE_IN_USE);
 }
+
+// Another node asks for the response identifier with remote frames (cangen -R)
+// between every frame of the ECU. Their data bytes look like a negative
+// answer; a remote frame carries no data, so they are no ISO-TP frames at all,
+// and the frame log shows them as candump does.
+TEST(SocketCanLibrary, RemoteFramesOnTheResponseIdentifierDoNotBreakAnExchange) {
+    namespace fs = std::filesystem;
+    const fs::path log = fs::temp_directory_path() / ("brisa-sc-rtr-" + std::to_string(::getpid()) + ".log");
+    ::setenv("BRISA_CANDUMP", log.c_str(), 1);
+    std::size_t remote = 0;
+    {
+        Bench bench;
+        ::unsetenv("BRISA_CANDUMP");
+        Ecu ecu(bench.ecuFd(), 0, 0, [](const Bytes& r) { return positive(r, r.size() > 100 ? 2 : 300); });
+        ecu.interleave({0x7E8 | brisa::isotp::kRemoteFlag, 8, {0x03, 0x7F, 0x22, 0x31}});
+        // A multi-frame answer, then a multi-frame request (the ECU's flow control is followed by one too).
+        for (const Bytes& request : {Bytes{0x22, 0xF1, 0x90}, pattern(200, 0x36), Bytes{0x31, 0x01, 0x02}}) {
+            ASSERT_EQ(bench.send(request), STATUS_NOERROR) << bench.api().lastError();
+            Bytes answer;
+            ASSERT_EQ(bench.read(answer, 2000), STATUS_NOERROR) << bench.api().lastError();
+            EXPECT_EQ(answer, positive(request, request.size() > 100 ? 2 : 300));
+        }
+        Bytes extra;
+        const long rc = bench.read(extra, 200);
+        EXPECT_TRUE(rc == ERR_TIMEOUT || rc == ERR_BUFFER_EMPTY) << "a remote frame became a message";
+        for (const auto& s : ecu.seen()) remote += (s.frame.id & brisa::isotp::kRemoteFlag) ? 1 : 0;
+    }
+    std::ifstream in(log);
+    std::size_t logged = 0;
+    for (std::string l; std::getline(in, l);) {
+        logged += l.ends_with(") can0 7E8#R8") ? 1 : 0;
+        EXPECT_EQ(l.find("#037F2231"), std::string::npos) << "a remote frame logged as data: " << l;
+    }
+    fs::remove(log);
+    EXPECT_GT(remote, 3u);
+    EXPECT_EQ(logged, remote);
+}

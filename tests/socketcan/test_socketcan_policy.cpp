@@ -11,6 +11,7 @@
 using namespace j2534;
 using brisa::isotp::kErrorFlag;
 using brisa::isotp::kExtendedIdFlag;
+using brisa::isotp::kRemoteFlag;
 
 TEST(SocketCanPolicy, BitrateOfTheInterfaceMustMatchTheChannel) {
     struct Case {
@@ -68,6 +69,8 @@ TEST(SocketCanPolicy, KernelFiltersFromTheChannelFilters) {
     using brisa::passthru::ListenSpec;
     using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
     const std::vector<std::uint8_t> all = {0xFF, 0xFF, 0xFF, 0xFF};
+    // Every mask holds the remote flag, so a remote frame never matches a data filter.
+    constexpr std::uint32_t R = kRemoteFlag;
     struct Case {
         const char* what;
         std::vector<ListenSpec> specs;
@@ -75,16 +78,39 @@ TEST(SocketCanPolicy, KernelFiltersFromTheChannelFilters) {
     };
     const Case cases[] = {
         {"none", {}, {}},
-        {"11-bit response", {{0, all, {0, 0, 0x07, 0xE8}}}, {{0x7E8, 0x7FF | kExtendedIdFlag}}},
+        {"11-bit response", {{0, all, {0, 0, 0x07, 0xE8}}}, {{0x7E8, 0x7FF | kExtendedIdFlag | R}}},
         {"29-bit response",
          {{CAN_29BIT_ID, all, {0x18, 0xDA, 0xF1, 0x10}}},
-         {{0x18DAF110 | kExtendedIdFlag, 0x1FFFFFFF | kExtendedIdFlag}}},
-        {"both sizes", {{CAN_ID_BOTH, all, {0, 0, 0x07, 0xE8}}}, {{0x7E8, 0x1FFFFFFF}}},
-        {"masked range", {{0, {0, 0, 0x07, 0xF0}, {0, 0, 0x07, 0xE5}}}, {{0x7E0, 0x7F0 | kExtendedIdFlag}}},
+         {{0x18DAF110 | kExtendedIdFlag, 0x1FFFFFFF | kExtendedIdFlag | R}}},
+        {"both sizes", {{CAN_ID_BOTH, all, {0, 0, 0x07, 0xE8}}}, {{0x7E8, 0x1FFFFFFF | R}}},
+        {"masked range", {{0, {0, 0, 0x07, 0xF0}, {0, 0, 0x07, 0xE5}}}, {{0x7E0, 0x7F0 | kExtendedIdFlag | R}}},
         {"identifier and data bytes", {{0, {0, 0, 0x07, 0xFF, 0xFF}, {0, 0, 0x01, 0x23, 0x02}}},
-         {{0x123, 0x7FF | kExtendedIdFlag}}},
+         {{0x123, 0x7FF | kExtendedIdFlag | R}}},
         {"twice the same", {{0, all, {0, 0, 0x07, 0xE8}}, {0, all, {0, 0, 0x07, 0xE8}}},
-         {{0x7E8, 0x7FF | kExtendedIdFlag}}},
+         {{0x7E8, 0x7FF | kExtendedIdFlag | R}}},
     };
     for (const auto& c : cases) EXPECT_EQ(brisa::passthru::kernelFilters(c.specs), c.want) << c.what;
+}
+
+// As the kernel matches (can_id & mask) == (filter id & mask): the data frame passes, its remote frame does not.
+TEST(SocketCanPolicy, KernelFiltersLetNoRemoteFrameThrough) {
+    using brisa::passthru::ListenSpec;
+    const std::vector<std::uint8_t> all = {0xFF, 0xFF, 0xFF, 0xFF};
+    struct Case {
+        unsigned long flags;
+        std::uint32_t frameId;
+    };
+    const Case cases[] = {{0, 0x7E8}, {CAN_29BIT_ID, 0x18DAF110 | kExtendedIdFlag}, {CAN_ID_BOTH, 0x7E8},
+                          {CAN_ID_BOTH, 0x7E8 | kExtendedIdFlag}};
+    for (const auto& c : cases) {
+        const std::uint32_t id = c.frameId & 0x1FFFFFFF;
+        const std::vector<std::uint8_t> pattern = {static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
+                                                   static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+        const auto filters = brisa::passthru::kernelFilters({{c.flags, all, pattern}});
+        ASSERT_EQ(filters.size(), 1u);
+        const auto [fid, mask] = filters[0];
+        auto passes = [&](std::uint32_t frame) { return (frame & mask) == (fid & mask); };
+        EXPECT_TRUE(passes(c.frameId)) << std::hex << c.frameId;
+        EXPECT_FALSE(passes(c.frameId | kRemoteFlag)) << std::hex << c.frameId;
+    }
 }
