@@ -237,6 +237,62 @@ std::size_t writeCanRecords(int fd, std::span<const CanFrame> frames, int timeou
     return done;
 }
 
+WriteOutcome tryWriteCanRecords(int fd, std::span<const CanFrame> frames, std::string& why) {
+    WriteOutcome out;
+    Record recs[kRecordsPerCall];
+    iovec iov[kRecordsPerCall];
+    mmsghdr msgs[kRecordsPerCall];
+    bool socket = true;
+    auto stopFor = [&](int err) {
+        if (err == EAGAIN || err == EWOULDBLOCK) return WriteStop::Full;
+        if (err == ENOBUFS) return WriteStop::NoBuffers;
+        why = std::string("send failed: ") + std::strerror(err);
+        return WriteStop::Failed;
+    };
+    while (out.sent < frames.size()) {
+        if (!socket) {
+            // A pipe or a file: one record a write.
+            const Record rec = encodeRecord(frames[out.sent]);
+            const ssize_t n = ::write(fd, rec.data(), rec.size());
+            if (n == static_cast<ssize_t>(rec.size())) {
+                ++out.sent;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n >= 0) why = "short CAN frame write";
+            out.stop = n >= 0 ? WriteStop::Failed : stopFor(errno);
+            return out;
+        }
+        const std::size_t n = std::min(kRecordsPerCall, frames.size() - out.sent);
+        for (std::size_t i = 0; i < n; ++i) {
+            recs[i] = encodeRecord(frames[out.sent + i]);
+            iov[i] = {recs[i].data(), recs[i].size()};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOTSOCK) {
+                socket = false;
+                continue;
+            }
+            out.stop = stopFor(errno);
+            return out;
+        }
+        for (int i = 0; i < sent; ++i)
+            if (msgs[i].msg_len != kRecordSize) {
+                why = "short CAN frame write";
+                out.sent += static_cast<std::size_t>(i);
+                out.stop = WriteStop::Failed;
+                return out;
+            }
+        out.sent += static_cast<std::size_t>(sent);
+    }
+    return out;
+}
+
 bool readCanRecords(int fd, std::vector<CanFrame>& out, std::size_t maxFrames, std::string& why) {
     // One byte more than a record, so a longer datagram shows as such.
     std::uint8_t bufs[kRecordsPerCall][kRecordSize + 1];

@@ -39,6 +39,16 @@ bool writeCanRecord(int fd, const CanFrame& frame, int timeoutMs, std::string& w
 // The frames in order, several records a system call (sendmmsg); each waits at most timeoutMs for room.
 // How many went out; fewer than given sets why.
 std::size_t writeCanRecords(int fd, std::span<const CanFrame> frames, int timeoutMs, std::string& why);
+// Never waits: as many of the frames, in order, as the endpoint takes now.
+// Full: no room until the descriptor is writable (EAGAIN); NoBuffers: the
+// interface's queue is full (ENOBUFS), which poll does not report, so try
+// again after a while; Failed sets why.
+enum class WriteStop { Done, Full, NoBuffers, Failed };
+struct WriteOutcome {
+    std::size_t sent = 0;
+    WriteStop stop = WriteStop::Done;
+};
+WriteOutcome tryWriteCanRecords(int fd, std::span<const CanFrame> frames, std::string& why);
 // std::nullopt when nothing is waiting (EAGAIN); a closed peer or error sets why and `closed`.
 // Records of the wrong size or with a length above 8 are skipped.
 std::optional<CanFrame> readCanRecord(int fd, bool& closed, std::string& why);
