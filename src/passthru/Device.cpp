@@ -74,7 +74,7 @@ std::string stuckText(const std::string& bus) {
 }
 
 std::string fullText(const std::string& bus, unsigned long ms) {
-    return "transmit queue of " + bus + " full, not all sent within " + std::to_string(ms) + " ms";
+    return "transmit queue of " + bus + " full; not all sent in " + std::to_string(ms) + " ms";
 }
 
 std::string& lastError() {
@@ -94,8 +94,10 @@ std::optional<BusFault> classifyErrorFrame(const CanFrame& frame, const std::str
     const std::uint32_t cls = frame.id & CAN_ERR_MASK;
     const std::uint8_t ctrl = frame.len > 1 ? frame.data[1] : 0;
     if (cls & CAN_ERR_BUSOFF)
-        return BusFault{BusFault::Lasting, "bus-off on " + bus + " (wrong bit rate, a short or no other node; "
-                                           "restart it with `sudo ip link set " + bus + " type can restart`)"};
+        return BusFault{BusFault::Lasting,
+                        isotp::firstThatFits({"bus-off on " + bus + " (bit rate, wiring?): `sudo ip link set " + bus +
+                                                  " type can restart`",
+                                              "bus-off on " + bus + ": `sudo ip link set " + bus + " type can restart`"})};
     if (cls & CAN_ERR_RESTARTED) return BusFault{BusFault::Cleared, {}};
     if (cls & CAN_ERR_TX_TIMEOUT)
         return BusFault{BusFault::Once, "transmit timeout on " + bus + " (is an ECU connected and acknowledging?)"};
@@ -537,7 +539,7 @@ void Device::service(TimePoint now) {
         txRetryAt_ = txThrottled_ ? now + kThrottleRetry : *txFullSince_ + kStuckAfter;
         if (now - *txFullSince_ >= kStuckAfter) fault(stuckText(bus_->name()));
         break;
-    case SendResult::Fault: fault("cannot send on " + bus_->name() + ": " + why); break;
+    case SendResult::Fault: fault(isotp::sendFaultText(bus_->name(), why)); break;
     case SendResult::Lost: lose(why); break;
     }
 }

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "isotp/CanTexts.h"
 #include "isotp/Candump.h"
 #include "isotp/IsoTp.h"
 #include "isotp/BusSocket.h"
@@ -36,6 +37,12 @@ namespace brisa::passthru {
 // Text of the calling thread's last failure.
 std::string& lastError();
 long fail(long code, std::string text);
+// A fixed text, checked when compiled to fit what PassThruGetLastError passes on.
+template <std::size_t N>
+long fail(long code, const char (&text)[N]) {
+    static_assert(N - 1 <= isotp::kMaxErrorText, "longer than PassThruGetLastError passes on");
+    return fail(code, std::string(text, N - 1));
+}
 // What calls hear when the bus takes no frame for a second, and what a write
 // hears that gave up after ms on a bus with no room.
 std::string stuckText(const std::string& bus);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "isotp/CanSocket.h"
+#include "isotp/CanTexts.h"
 #include "passthru/Backend.h"
 #include "socketcan/Bitrate.h"
 
@@ -63,7 +64,7 @@ public:
     std::string name() const override { return name_; }
     std::string logName() const override { return isotp::isDescriptorName(name_) ? "can0" : name_; }
     std::string lostText(const std::string& why) const override {
-        return "CAN interface " + name_ + " is gone: " + why;
+        return isotp::goneText(name_, why);
     }
 
 private:

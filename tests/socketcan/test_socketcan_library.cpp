@@ -7,9 +7,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
+#include <linux/can.h>
+
 #include "CanHarness.h"
+#include "isotp/CanTexts.h"
+#include "passthru/Device.h"
 
 using namespace cantest;
 using namespace j2534;
@@ -379,4 +385,86 @@ TEST(SocketCanLibrary, AWriteToAPeerThatClosedFails) {
             EXPECT_LT(took, 2s) << c.what << ": the write waited out its timeout";
         }
     }
+}
+
+// What a caller receives through PassThruGetLastError is the library's whole
+// text, for each way a call can fail.
+TEST(SocketCanLibrary, CallersReceiveEveryFailureTextWhole) {
+    using namespace brisa::isotp;
+    auto& api = Api::get();
+    // Without SocketCAN in the kernel (as in a container) the name is still what the text is about.
+    const std::string longest = "brisa-none-abcd";
+    ASSERT_EQ(longest.size(), kMaxInterfaceName);
+    const int probe = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    const int noCan = probe < 0 ? errno : 0;
+    if (probe >= 0) ::close(probe);
+    const std::string descriptor = "fd:" + std::string(60, '7');
+    struct OpenCase {
+        std::string name, text;
+    };
+    const OpenCase opens[] = {
+        {longest, noCan ? noSocketCanText(longest, noCan) : missingInterfaceText(longest)},
+        {longest + "x", badInterfaceNameText(longest + "x")},
+        {descriptor, badDescriptorNameText(descriptor)},
+        {"fd:99999", descriptorNotOpenText(99999, EBADF)},
+    };
+    for (const auto& c : opens) {
+        std::string name = c.name;
+        unsigned long dev = 0;
+        EXPECT_EQ(api.Open(name.data(), &dev), ERR_DEVICE_NOT_CONNECTED) << name;
+        EXPECT_EQ(api.lastError(), c.text);
+    }
+
+    // On an open device: error frames, a queue that stays full, a peer that goes.
+    struct Case {
+        const char* what;
+        std::function<void(Bench&, Ecu*)> cause;
+        std::function<std::string(const std::string& bus)> text;
+    };
+    auto errorFrame = [](std::uint32_t cls, std::uint8_t ctrl) {
+        return [cls, ctrl](Bench&, Ecu* ecu) { ecu->inject({kErrorFlag | cls, 8, {0, ctrl}}); };
+    };
+    auto errorText = [](std::uint32_t cls, std::uint8_t ctrl) {
+        return [cls, ctrl](const std::string& bus) {
+            return brisa::passthru::classifyErrorFrame({kErrorFlag | cls, 8, {0, ctrl}}, bus)->text;
+        };
+    };
+    const Case cases[] = {
+        {"bus-off", errorFrame(CAN_ERR_BUSOFF, 0), errorText(CAN_ERR_BUSOFF, 0)},
+        {"transmit timeout", errorFrame(CAN_ERR_TX_TIMEOUT, 0), errorText(CAN_ERR_TX_TIMEOUT, 0)},
+        {"receive overflow", errorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW),
+         errorText(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW)},
+        {"queue full for good",
+         [](Bench& b, Ecu*) {
+             ASSERT_GT(b.fillTransmitQueue(), 0u);
+             unsigned long n = 0;
+             ASSERT_EQ(b.send({{0x3E, 0x00}}, 0, n), STATUS_NOERROR);
+         },
+         [](const std::string& bus) { return brisa::passthru::stuckText(bus); }},
+        {"peer gone", [](Bench& b, Ecu*) { b.closeEcuEnd(); },
+         [](const std::string& bus) { return goneText(bus, "the CAN endpoint was closed"); }},
+    };
+    for (const auto& c : cases) {
+        const bool withEcu = std::string(c.what).find("queue") == std::string::npos && std::string(c.what) != "peer gone";
+        Bench bench(500000, !withEcu);
+        std::optional<Ecu> ecu;
+        if (withEcu) ecu.emplace(bench.ecuFd(), 0, 0, [](const Bytes& r) { return positive(r, 2); });
+        // While the read waits: a fault that came before it is no concern of its.
+        std::thread cause([&] {
+            std::this_thread::sleep_for(100ms);
+            c.cause(bench, ecu ? &*ecu : nullptr);
+        });
+        Bytes answer;
+        EXPECT_NE(bench.read(answer, 5000 * BRISA_TEST_SLOWDOWN), STATUS_NOERROR) << c.what;
+        const std::string text = bench.api().lastError();
+        cause.join();
+        EXPECT_EQ(text, c.text(bench.name())) << c.what;
+    }
+
+    // A write that gives up on a full queue.
+    Bench bench(500000, true);
+    ASSERT_GT(bench.fillTransmitQueue(), 0u);
+    unsigned long n = 0;
+    EXPECT_EQ(bench.send({{0x3E, 0x00}}, 100, n), ERR_TIMEOUT);
+    EXPECT_EQ(bench.api().lastError(), brisa::passthru::fullText(bench.name(), 100));
 }

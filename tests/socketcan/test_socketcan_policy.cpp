@@ -4,7 +4,11 @@
 
 #include <linux/can/error.h>
 
+#include <cerrno>
+#include <climits>
+
 #include "isotp/CanSocket.h"
+#include "isotp/CanTexts.h"
 #include "passthru/Device.h"
 #include "socketcan/Bitrate.h"
 
@@ -34,7 +38,7 @@ TEST(SocketCanPolicy, BitrateOfTheInterfaceMustMatchTheChannel) {
         if (c.want == STATUS_NOERROR) continue;
         EXPECT_NE(why.find(std::to_string(*c.actual)), std::string::npos) << why;
         EXPECT_NE(why.find("ip link set can1 type can bitrate " + std::to_string(c.asked)), std::string::npos) << why;
-        EXPECT_NE(why.find("root"), std::string::npos) << why;
+        EXPECT_NE(why.find("sudo"), std::string::npos) << why;
     }
 }
 
@@ -113,4 +117,62 @@ TEST(SocketCanPolicy, KernelFiltersLetNoRemoteFrameThrough) {
         EXPECT_TRUE(passes(c.frameId)) << std::hex << c.frameId;
         EXPECT_FALSE(passes(c.frameId | kRemoteFlag)) << std::hex << c.frameId;
     }
+}
+
+// PassThruGetLastError passes on 79 characters. Every text the library makes
+// from a name, a bit rate or an errno fits with the longest of each, and still
+// names what it is about.
+TEST(SocketCanPolicy, EveryErrorTextFitsTheJ2534Buffer) {
+    using namespace brisa::isotp;
+    std::vector<std::string> bad;
+    auto check = [&bad](const std::string& text, const std::string& mustHold) {
+        if (text.size() > kMaxErrorText || text.find(mustHold) == std::string::npos) bad.push_back(text);
+    };
+    const std::string longest(kMaxInterfaceName, 'n');
+    const std::vector<std::string> reasons = {"closed", "the CAN endpoint was closed", "the CAN interface went down",
+                                              "short CAN frame write"};
+    for (const std::string name : {std::string("can0"), std::string("vcan0"), std::string("fd:2147483647"), longest}) {
+        check(missingInterfaceText(name), name);
+        check(interfaceDownText(name), "ip link set " + name + " up");
+        check(notCanInterfaceText(name), name);
+        check(brisa::passthru::stuckText(name), name);
+        check(brisa::passthru::fullText(name, ULONG_MAX), name);
+        for (const auto& [cls, ctrl] : {std::pair<std::uint32_t, std::uint8_t>{CAN_ERR_BUSOFF, 0},
+                                       {CAN_ERR_TX_TIMEOUT, 0},
+                                       {CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW},
+                                       {CAN_ERR_CRTL, CAN_ERR_CRTL_TX_OVERFLOW}}) {
+            const auto fault = brisa::passthru::classifyErrorFrame({kErrorFlag | cls, 8, {0, ctrl}}, name);
+            ASSERT_TRUE(fault);
+            check(fault->text, name);
+        }
+        check(brisa::passthru::classifyErrorFrame({kErrorFlag | CAN_ERR_BUSOFF, 8, {}}, name)->text,
+              "ip link set " + name + " type can restart");
+        for (const auto& r : reasons) {
+            check(goneText(name, r), r);
+            check(sendFaultText(name, r), r);
+        }
+        for (int err = 1; err < 134; ++err) {
+            check(noSocketCanText(name, err), name);
+            check(bindFailedText(name, err), name);
+            check(goneText(name, receiveFailedText(err)), receiveFailedText(err));
+            check(sendFaultText(name, sendFailedText(err)), sendFailedText(err));
+        }
+        for (const std::uint32_t actual : {10000u, 125000u, 999999u, 4294967295u})
+            for (const unsigned long asked : {10000ul, 250000ul, 500000ul, 1000000ul}) {
+                std::string why;
+                if (brisa::socketcan::checkBitrate(actual, asked, name, why) == STATUS_NOERROR) continue;
+                check(why, "ip link set " + name + " type can bitrate " + std::to_string(asked));
+                check(why, std::to_string(actual));
+            }
+    }
+    for (int err = 1; err < 134; ++err) {
+        check(descriptorNotOpenText(INT_MAX, err), std::to_string(INT_MAX));
+        EXPECT_LE(receiveFailedText(err).size(), kMaxReason) << receiveFailedText(err);
+        EXPECT_LE(sendFailedText(err).size(), kMaxReason) << sendFailedText(err);
+    }
+    // Names that are no interface at all may be of any length.
+    check(badInterfaceNameText(std::string(300, 'x')), "xxxxxxxxxx");
+    check(badDescriptorNameText("fd:" + std::string(300, '7')), "fd:777");
+    check(badInterfaceNameText("can 0"), "\"can 0\"");
+    EXPECT_TRUE(bad.empty()) << bad.size() << " texts too long or saying too little, the first: " << (bad.empty() ? "" : bad.front());
 }
