@@ -32,10 +32,10 @@ constexpr unsigned long kBatteryMillivolts = 12000;
 // A bus that takes no frame for this long is stuck: nobody acknowledges, or
 // it is off. Even at 10 kbit/s a frame takes 13 ms.
 constexpr auto kStuckAfter = std::chrono::milliseconds(1000);
-// How long a controller whose queue is full (ENOBUFS) gets before the next
-// try: two frames at 500 kbit/s; its queue (10 frames by default) does not
-// run dry meanwhile even at 1 Mbit/s.
-constexpr auto kThrottleRetry = std::chrono::microseconds(500);
+// A controller whose queue is full (ENOBUFS) gets the time of this many full
+// frames before the next try: its queue (10 frames by default) does not run
+// dry meanwhile, and each try sends several frames instead of waking per frame.
+constexpr int kThrottleFrames = 4;
 
 bool isFlowControl(const CanFrame& f) { return f.len > 0 && (f.data[0] >> 4) == 3; }
 
@@ -536,7 +536,7 @@ void Device::service(TimePoint now) {
     case SendResult::Throttled:
         if (sent > 0 || !txFullSince_) txFullSince_ = now;
         txThrottled_ = result == SendResult::Throttled;
-        txRetryAt_ = txThrottled_ ? now + kThrottleRetry : *txFullSince_ + kStuckAfter;
+        txRetryAt_ = txThrottled_ ? now + throttleRetry() : *txFullSince_ + kStuckAfter;
         if (now - *txFullSince_ >= kStuckAfter) fault(stuckText(bus_->name()));
         break;
     case SendResult::Fault: fault(isotp::sendFaultText(bus_->name(), why)); break;
@@ -595,6 +595,14 @@ void Device::serviceFilter(Channel& ch, Filter& flt, TimePoint now) {
         }
         if (flt.busy || flt.queue.empty() || !connected_) return;
     }
+}
+
+Clock::duration Device::throttleRetry() const {
+    unsigned long baud = 500000;
+    if (!channels_.empty()) baud = channels_.begin()->second.baud;
+    const CanFrame full{0x7FF, 8, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+    const auto wait = kThrottleFrames * isotp::frameDuration(full, static_cast<std::uint32_t>(baud));
+    return std::clamp<Clock::duration>(wait, std::chrono::microseconds(100), std::chrono::milliseconds(2));
 }
 
 void Device::queueFrame(const CanFrame& f, TimePoint now, std::uint64_t seq) {

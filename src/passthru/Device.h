@@ -147,6 +147,8 @@ private:
     void withdraw(const std::vector<std::uint64_t>& seqs);
     // Under the lock: whether the bus waits for room that poll() reports.
     bool waitsForRoom() const { return connected_ && txFullSince_ && !txThrottled_; }
+    // How long a full controller queue (ENOBUFS) gets before the next try, at the channels' bit rate.
+    isotp::Clock::duration throttleRetry() const;
     void deliver(Channel& ch, Received msg);
     // changed_.notify_all(), or left to the I/O thread once its pass let go of the lock.
     void notify();

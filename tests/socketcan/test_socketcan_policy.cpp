@@ -131,7 +131,7 @@ TEST(SocketCanPolicy, EveryErrorTextFitsTheJ2534Buffer) {
     const std::string longest(kMaxInterfaceName, 'n');
     const std::vector<std::string> reasons = {"closed", "the CAN endpoint was closed", "the CAN interface went down",
                                               "short CAN frame write"};
-    for (const std::string name : {std::string("can0"), std::string("vcan0"), std::string("fd:2147483647"), longest}) {
+    for (const std::string& name : {std::string("can0"), std::string("vcan0"), std::string("fd:2147483647"), longest}) {
         check(missingInterfaceText(name), name);
         check(interfaceDownText(name), "ip link set " + name + " up");
         check(notCanInterfaceText(name), name);
