@@ -500,8 +500,10 @@ void Device::service(TimePoint now) {
     // Everything due goes to the bus in one call: a block's consecutive frames
     // without pacing are hundreds of frames.
     due_.clear();
+    // A full bus takes a few frames a try: copying a whole block for each would cost more than the try.
+    const std::size_t most = txFullSince_ ? 32 : outgoing_.size();
     for (const auto& o : outgoing_) {
-        if (o.due > now) break;
+        if (o.due > now || due_.size() == most) break;
         due_.push_back(o.frame);
     }
     if (due_.empty()) return;
@@ -805,16 +807,19 @@ long Device::write(unsigned long channel, const PASSTHRU_MSG* msgs, unsigned lon
             if (awaited_[s] == false) ++refused;
             awaited_.erase(s);
         }
-        if (refused == 0 || status != STATUS_NOERROR) return status;
         count -= refused;
+        if (refused == 0 || status != STATUS_NOERROR) return status;
         if (!connected_) return fail(ERR_DEVICE_NOT_CONNECTED, lostText_);
         return fail(ERR_FAILED, lastFault_);
     }
 
     // Wait until our messages are on the bus, or time runs out.
     const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Messages finish in order mostly: each look starts at the first one still open.
+    std::size_t open = 0;
     auto finished = [&] {
-        return std::all_of(mine.begin(), mine.end(), [&](auto s) { return awaited_[s].has_value(); });
+        while (open < mine.size() && awaited_[mine[open]].has_value()) ++open;
+        return open == mine.size();
     };
     BusHold hold{*this};
     while (!finished() && waitForChange(lock, until, hold.held) == std::cv_status::no_timeout) {
