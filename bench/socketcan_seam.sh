@@ -6,11 +6,17 @@
 # libbrisa-vpassthru.so on the TCP bus. brisa-bench-pair starts the simulator
 # and brisa-flash for each run and hands each its end of the bus; hyperfine
 # runs the two in one go. Figures per MiB: wall time of the whole pair and of
-# brisa-flash, CPU time of brisa-flash and of the simulator (medians). No target.
+# brisa-flash, user and system CPU time of brisa-flash and of the simulator
+# (medians), and brisa-flash's CPU as a share of one core over its wall time.
+#
+# BITRATE=N runs the seam at bus rate instead: brisa-bench-pair carries the
+# frames between the two ends as a CAN bus of N bit/s (wire time with stuff
+# bits, one frame at a time), and only the SocketCAN variants run. Target at
+# 500000: brisa-flash under 1 % of one core.
 #
 #   bench/socketcan_seam.sh [BUILD_DIR]         (default: $BRISA_BUILD_DIR or build/)
 #   BASELINE=OTHER_BUILD_DIR  also runs that tree's programs and libraries in the same hyperfine run
-#   SIZE=1048576 RUNS=5 KEEP=1
+#   SIZE=1048576 RUNS=5 KEEP=1 BITRATE=500000
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +24,7 @@ build=${1:-${BRISA_BUILD_DIR:-$root/build}}
 baseline=${BASELINE:-}
 size=${SIZE:-1048576}
 runs=${RUNS:-5}
+bitrate=${BITRATE:-}
 
 command -v hyperfine >/dev/null || { echo "needs hyperfine (apt-get install hyperfine)" >&2; exit 1; }
 # shellcheck source=bench/flash_setup.sh
@@ -49,6 +56,7 @@ variant() {
 JSON
         sim="$tree/bin/brisa-ecu-sim --can fd:101 --config $work/ecu.json --out $dir/ecu"
         opt=--socketpair
+        [ -n "$bitrate" ] && opt="--socketpair --bitrate $bitrate"
     else
         cat >"$dir/passthru/vbus.json" <<JSON
 { "NAME": "J2534", "VENDOR": "Brisa virtual vehicle", "FUNCTION_LIB": "$tree/lib/libbrisa-vpassthru.so",
@@ -61,13 +69,15 @@ JSON
     variants+=("$name")
 }
 variant socketcan-seam "$build" seam
-variant vpassthru-tcp "$build" tcp
+[ -z "$bitrate" ] && variant vpassthru-tcp "$build" tcp
 if [ -n "$baseline" ]; then
     variant socketcan-seam-baseline "$baseline" seam
-    variant vpassthru-tcp-baseline "$baseline" tcp
+    [ -z "$bitrate" ] && variant vpassthru-tcp-baseline "$baseline" tcp
 fi
 
-echo "hyperfine: $runs runs each, unpaced..."
+pace=unpaced
+[ -n "$bitrate" ] && pace="at $bitrate bit/s"
+echo "hyperfine: $runs runs each, $pace..."
 hyperfine -N --warmup 1 --runs "$runs" --export-csv "$work/times.csv" "${cmds[@]}" >"$work/hyperfine.txt" ||
     { cat "$work/hyperfine.txt" >&2; echo "a run failed; figures would mean nothing" >&2; exit 1; }
 for v in "${variants[@]}"; do
@@ -79,14 +89,15 @@ echo "  every ECU's memory equals the image; every job succeeded"
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 mib=$(awk -v s="$size" 'BEGIN { print s / 1048576 }')
-printf '\n%d bytes (%s MiB), %d runs each; medians per MiB\n' "$size" "$mib" "$runs"
-printf '  %-26s %12s %14s %14s %14s\n' variant "pair wall" "flash wall" "flash CPU" "sim CPU"
+printf '\n%d bytes (%s MiB), %d runs each%s; medians per MiB\n' "$size" "$mib" "$runs" "${bitrate:+ at $bitrate bit/s}"
+printf '  %-24s %10s %10s %11s %11s %10s %10s %16s\n' variant "pair wall" "flash wall" "flash user" "flash sys" \
+    "sim user" "sim sys" "flash % of core"
 for v in "${variants[@]}"; do
     pw=$(awk -F, -v v="$v" '$1 == v { print $4 }' "$work/times.csv")
     # The warm-up's line is the first; left out.
-    fw=$(tail -n +2 "$work/$v/stats" | awk '{ print $1 }' | median)
-    fc=$(tail -n +2 "$work/$v/stats" | awk '{ print $2 }' | median)
-    sc=$(tail -n +2 "$work/$v/stats" | awk '{ print $3 }' | median)
-    awk -v v="$v" -v m="$mib" -v pw="$pw" -v fw="$fw" -v fc="$fc" -v sc="$sc" \
-        'BEGIN { printf "  %-26s %10.3f s %12.3f s %12.3f s %12.3f s\n", v, pw / m, fw / m, fc / m, sc / m }'
+    col() { tail -n +2 "$work/$v/stats" | awk -v c="$1" '{ print $c }' | median; }
+    fw=$(col 1) fu=$(col 5) fs=$(col 6) su=$(col 7) ss=$(col 8)
+    awk -v v="$v" -v m="$mib" -v pw="$pw" -v fw="$fw" -v fu="$fu" -v fs="$fs" -v su="$su" -v ss="$ss" \
+        'BEGIN { printf "  %-24s %8.3f s %8.3f s %9.3f s %9.3f s %8.3f s %8.3f s %6.2f + %5.2f\n",
+                 v, pw / m, fw / m, fu / m, fs / m, su / m, ss / m, 100 * fu / fw, 100 * fs / fw }'
 done

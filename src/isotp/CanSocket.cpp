@@ -22,6 +22,8 @@
 #include <limits>
 #include <thread>
 
+#include "isotp/CanTexts.h"
+
 namespace brisa::isotp {
 
 static_assert(sizeof(can_frame) == kRecordSize, "the record is struct can_frame");
@@ -29,23 +31,18 @@ static_assert(kExtendedIdFlag == CAN_EFF_FLAG && kErrorFlag == CAN_ERR_FLAG && k
 
 namespace {
 
-std::string missingText(const std::string& name) {
-    return "no CAN interface " + name + " (check `ip link`; bring it up with `sudo ip link set " + name +
-           " up`, or try a virtual one: `sudo ip link add dev vcan0 type vcan` and `sudo ip link set vcan0 up`)";
-}
-
 UniqueFd openDescriptor(const std::string& name, std::string& why) {
     int n = -1;
     const char* first = name.data() + 3;
     const char* last = name.data() + name.size();
     const auto [p, ec] = std::from_chars(first, last, n);
     if (ec != std::errc{} || p != last || n < 0) {
-        why = "not a descriptor name (fd:N): " + name;
+        why = badDescriptorNameText(name);
         return {};
     }
     UniqueFd fd(::fcntl(n, F_DUPFD_CLOEXEC, 3));
     if (!fd) {
-        why = "descriptor " + std::to_string(n) + " is not open: " + std::strerror(errno);
+        why = descriptorNotOpenText(n, errno);
         return {};
     }
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
@@ -70,30 +67,27 @@ bool isDescriptorName(const std::string& name) { return name.starts_with("fd:");
 UniqueFd openCanEndpoint(const std::string& name, std::string& why) {
     if (isDescriptorName(name)) return openDescriptor(name, why);
     if (name.empty() || name.size() >= IFNAMSIZ) {
-        why = "not a CAN interface name: \"" + name + "\"";
+        why = badInterfaceNameText(name);
         return {};
     }
     UniqueFd fd(::socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW));
     if (!fd) {
-        why = "cannot open CAN interface " + name + ": no SocketCAN here (" + std::strerror(errno) +
-              "; `sudo modprobe can-raw`)";
+        why = noSocketCanText(name, errno);
         return {};
     }
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name.c_str(), name.size());
     if (::ioctl(fd.get(), SIOCGIFINDEX, &ifr) != 0) {
-        why = missingText(name);
+        why = missingInterfaceText(name);
         return {};
     }
     const int index = ifr.ifr_ifindex;
     if (::ioctl(fd.get(), SIOCGIFHWADDR, &ifr) == 0 && ifr.ifr_hwaddr.sa_family != ARPHRD_CAN) {
-        why = name + " is not a CAN interface (see `ip -details link show " + name + "`)";
+        why = notCanInterfaceText(name);
         return {};
     }
     if (::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
-        why = "CAN interface " + name + " is down: `sudo ip link set " + name +
-              " up` (a real adapter needs its bit rate first: `sudo ip link set " + name +
-              " type can bitrate 500000`)";
+        why = interfaceDownText(name);
         return {};
     }
     // What the owner of a flash must hear about; arbitration and protocol
@@ -104,7 +98,7 @@ UniqueFd openCanEndpoint(const std::string& name, std::string& why) {
     addr.can_family = AF_CAN;
     addr.can_ifindex = index;
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        why = "cannot bind to CAN interface " + name + ": " + std::strerror(errno);
+        why = bindFailedText(name, errno);
         return {};
     }
     return fd;
@@ -177,7 +171,7 @@ std::optional<CanFrame> readCanRecord(int fd, bool& closed, std::string& why) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
             closed = true;
             why = errno == ENETDOWN ? std::string("the CAN interface went down")
-                                    : std::string("CAN receive failed: ") + std::strerror(errno);
+                                    : receiveFailedText(errno);
             return std::nullopt;
         }
         if (n == 0) {
@@ -241,6 +235,62 @@ std::size_t writeCanRecords(int fd, std::span<const CanFrame> frames, int timeou
     return done;
 }
 
+WriteOutcome tryWriteCanRecords(int fd, std::span<const CanFrame> frames, std::string& why) {
+    WriteOutcome out;
+    Record recs[kRecordsPerCall];
+    iovec iov[kRecordsPerCall];
+    mmsghdr msgs[kRecordsPerCall];
+    bool socket = true;
+    auto stopFor = [&](int err) {
+        if (err == EAGAIN || err == EWOULDBLOCK) return WriteStop::Full;
+        if (err == ENOBUFS) return WriteStop::NoBuffers;
+        why = sendFailedText(err);
+        return WriteStop::Failed;
+    };
+    while (out.sent < frames.size()) {
+        if (!socket) {
+            // A pipe or a file: one record a write.
+            const Record rec = encodeRecord(frames[out.sent]);
+            const ssize_t n = ::write(fd, rec.data(), rec.size());
+            if (n == static_cast<ssize_t>(rec.size())) {
+                ++out.sent;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n >= 0) why = "short CAN frame write";
+            out.stop = n >= 0 ? WriteStop::Failed : stopFor(errno);
+            return out;
+        }
+        const std::size_t n = std::min(kRecordsPerCall, frames.size() - out.sent);
+        for (std::size_t i = 0; i < n; ++i) {
+            recs[i] = encodeRecord(frames[out.sent + i]);
+            iov[i] = {recs[i].data(), recs[i].size()};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOTSOCK) {
+                socket = false;
+                continue;
+            }
+            out.stop = stopFor(errno);
+            return out;
+        }
+        for (int i = 0; i < sent; ++i)
+            if (msgs[i].msg_len != kRecordSize) {
+                why = "short CAN frame write";
+                out.sent += static_cast<std::size_t>(i);
+                out.stop = WriteStop::Failed;
+                return out;
+            }
+        out.sent += static_cast<std::size_t>(sent);
+    }
+    return out;
+}
+
 bool readCanRecords(int fd, std::vector<CanFrame>& out, std::size_t maxFrames, std::string& why) {
     // One byte more than a record, so a longer datagram shows as such.
     std::uint8_t bufs[kRecordsPerCall][kRecordSize + 1];
@@ -269,7 +319,7 @@ bool readCanRecords(int fd, std::vector<CanFrame>& out, std::size_t maxFrames, s
                 return true;
             }
             why = errno == ENETDOWN ? std::string("the CAN interface went down")
-                                    : std::string("CAN receive failed: ") + std::strerror(errno);
+                                    : receiveFailedText(errno);
             return false;
         }
         for (int i = 0; i < got; ++i) {

@@ -32,7 +32,8 @@ UniqueFd openCanEndpoint(const std::string& name, std::string& why);
 inline constexpr int kSeamSendBuffer = 1 << 20;
 bool isDescriptorName(const std::string& name);
 // Kernel receive filters (CAN_RAW_FILTER) for (id, mask) pairs; on a non-CAN fd (the seam) returns true and does nothing.
-// Ids and masks are CanFrame ids (kExtendedIdFlag for 29 bits); put the flag in the mask to tell 11 from 29 bits.
+// Ids and masks are CanFrame ids (kExtendedIdFlag for 29 bits); put the flag in the mask to tell 11 from 29 bits,
+// and kRemoteFlag to keep remote frames out.
 // An empty list lets no data frame through; error frames are not affected.
 bool setReceiveFilters(int fd, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& idMask, std::string& why);
 // One record each; write waits out ENOBUFS/EAGAIN (poll POLLOUT, bounded by timeoutMs) instead of dropping.
@@ -40,6 +41,16 @@ bool writeCanRecord(int fd, const CanFrame& frame, int timeoutMs, std::string& w
 // The frames in order, several records a system call (sendmmsg); each waits at most timeoutMs for room.
 // How many went out; fewer than given sets why.
 std::size_t writeCanRecords(int fd, std::span<const CanFrame> frames, int timeoutMs, std::string& why);
+// Never waits: as many of the frames, in order, as the endpoint takes now.
+// Full: no room until the descriptor is writable (EAGAIN); NoBuffers: the
+// interface's queue is full (ENOBUFS), which poll does not report, so try
+// again after a while; Failed sets why.
+enum class WriteStop { Done, Full, NoBuffers, Failed };
+struct WriteOutcome {
+    std::size_t sent = 0;
+    WriteStop stop = WriteStop::Done;
+};
+WriteOutcome tryWriteCanRecords(int fd, std::span<const CanFrame> frames, std::string& why);
 // std::nullopt when nothing is waiting (EAGAIN); a closed peer or error sets why and `closed`.
 // Records of the wrong size or with a length above 8 are skipped.
 std::optional<CanFrame> readCanRecord(int fd, bool& closed, std::string& why);

@@ -25,6 +25,12 @@ std::string candumpLine(const CanFrame& frame, std::string_view interface,
         std::snprintf(id, sizeof id, " %03X#", static_cast<unsigned>(frame.id & 0x7FFu));
     line += id;
     static const char* digits = "0123456789ABCDEF";
+    // A remote frame carries no data, only the length it asks for: "123#R", "123#R8" as candump -l.
+    if (frame.id & kRemoteFlag) {
+        line += 'R';
+        if (frame.len > 0 && frame.len <= 8) line += digits[frame.len];
+        return line;
+    }
     for (std::uint8_t i = 0; i < frame.len && i < frame.data.size(); ++i) {
         line += digits[frame.data[i] >> 4];
         line += digits[frame.data[i] & 0x0F];

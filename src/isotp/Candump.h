@@ -2,8 +2,9 @@
 // Frame logs in the candump log format (candump -l), which can-utils
 // (log2asc, canplayer) and Wireshark read:
 //   (1734681600.123456) can0 7E0#0210030000000000
-// 11-bit identifiers as three hex digits, 29-bit ones as eight; no direction
-// column, as candump -l writes none.
+// 11-bit identifiers as three hex digits, 29-bit ones as eight; a remote frame
+// as R and its length when not 0 (7E8#R8); no direction column, as candump -l
+// writes none.
 //
 // A log is shared by the threads of one library or simulator: every line is
 // one write(2) to a file opened O_APPEND, so lines of several writers (two

@@ -29,6 +29,15 @@ constexpr std::size_t kRxQueueLimit = 1000;
 constexpr std::size_t kTxQueueLimit = 1000;
 constexpr unsigned long kMaxFilters = 10;
 constexpr unsigned long kBatteryMillivolts = 12000;
+// A bus that takes no frame for this long is stuck: nobody acknowledges, or
+// it is off. Even at 10 kbit/s a frame takes 13 ms.
+constexpr auto kStuckAfter = std::chrono::milliseconds(1000);
+// A controller whose queue is full (ENOBUFS) gets the time of this many full
+// frames before the next try: its queue (10 frames by default) does not run
+// dry meanwhile, and each try sends several frames instead of waking per frame.
+constexpr int kThrottleFrames = 4;
+
+bool isFlowControl(const CanFrame& f) { return f.len > 0 && (f.data[0] >> 4) == 3; }
 
 // Process-wide, not per device: the entry points find a channel's device by its handle.
 std::atomic<unsigned long> handleCounter{1};
@@ -60,6 +69,14 @@ bool matches(const std::vector<std::uint8_t>& mask, const std::vector<std::uint8
 
 }  // namespace
 
+std::string stuckText(const std::string& bus) {
+    return "transmit queue of " + bus + " full for 1 s: is an ECU acknowledging?";
+}
+
+std::string fullText(const std::string& bus, unsigned long ms) {
+    return "transmit queue of " + bus + " full; not all sent in " + std::to_string(ms) + " ms";
+}
+
 std::string& lastError() {
     // Static TLS, not a block the loader allocates per thread on first use:
     // the libraries are dlopen'ed, and leak checkers misread such blocks.
@@ -77,8 +94,10 @@ std::optional<BusFault> classifyErrorFrame(const CanFrame& frame, const std::str
     const std::uint32_t cls = frame.id & CAN_ERR_MASK;
     const std::uint8_t ctrl = frame.len > 1 ? frame.data[1] : 0;
     if (cls & CAN_ERR_BUSOFF)
-        return BusFault{BusFault::Lasting, "bus-off on " + bus + " (wrong bit rate, a short or no other node; "
-                                           "restart it with `sudo ip link set " + bus + " type can restart`)"};
+        return BusFault{BusFault::Lasting,
+                        isotp::firstThatFits({"bus-off on " + bus + " (bit rate, wiring?): `sudo ip link set " + bus +
+                                                  " type can restart`",
+                                              "bus-off on " + bus + ": `sudo ip link set " + bus + " type can restart`"})};
     if (cls & CAN_ERR_RESTARTED) return BusFault{BusFault::Cleared, {}};
     if (cls & CAN_ERR_TX_TIMEOUT)
         return BusFault{BusFault::Once, "transmit timeout on " + bus + " (is an ECU connected and acknowledging?)"};
@@ -109,6 +128,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> kernelFilters(const std::ve
             mask |= isotp::kExtendedIdFlag;
             if (ext) id |= isotp::kExtendedIdFlag;
         }
+        // A remote frame of the identifier carries no data: it must not match.
+        mask |= isotp::kRemoteFlag;
         const std::pair<std::uint32_t, std::uint32_t> f{id, mask};
         if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
     }
@@ -222,6 +243,7 @@ void Device::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         std::optional<TimePoint> deadline;
         int fd = -1;
+        short events = POLLIN;
         bool due = false;
         {
             std::lock_guard lock(mutex_);
@@ -231,12 +253,13 @@ void Device::run(std::stop_token stop) {
             if (!busHeld_) {
                 deadline = nextDeadline();
                 fd = connected_ ? bus_->fd() : -1;
+                if (waitsForRoom()) events |= POLLOUT;
             }
             due = endDeferral();
             if (due) pokeHolder();
         }
         if (due) changed_.notify_all();
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, events, 0}};
         timespec ts{};
         timespec* timeout = nullptr;
         if (deadline) {
@@ -276,7 +299,8 @@ std::optional<TimePoint> Device::nextDeadline() {
     };
     for (auto& [id, ch] : channels_)
         for (auto& [fid, flt] : ch.filters) take(flt.link.deadline());
-    if (!outgoing_.empty()) take(outgoing_.front().due);
+    // Frames the bus had no room for wait for the retry, not for their time.
+    if (!outgoing_.empty()) take(txFullSince_ ? txRetryAt_ : outgoing_.front().due);
     return deadline;
 }
 
@@ -306,7 +330,7 @@ std::cv_status Device::waitForChange(std::unique_lock<std::mutex>& lock, TimePoi
     const auto left = std::max(*deadline - Clock::now(), Clock::duration::zero());
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    pollfd fds[2] = {{holderFd_, POLLIN, 0}, {bus_->fd(), POLLIN, 0}};
+    pollfd fds[2] = {{holderFd_, POLLIN, 0}, {bus_->fd(), static_cast<short>(POLLIN | (waitsForRoom() ? POLLOUT : 0)), 0}};
     lock.unlock();
     ::ppoll(fds, 2, &ts, nullptr);
     if (fds[0].revents & POLLIN) {
@@ -353,7 +377,10 @@ bool Device::endDeferral() {
 }
 
 void Device::dropTransmissions() {
+    for (const auto& o : outgoing_)
+        if (o.last) complete(o.seq, false);
     outgoing_.clear();
+    txFullSince_.reset();
     for (auto& [id, ch] : channels_) {
         for (auto& [fid, flt] : ch.filters) {
             for (auto& p : flt.queue) complete(p.seq, false);
@@ -416,6 +443,9 @@ void Device::onFrame(const CanFrame& f, TimePoint now) {
     // A frame came in, so the controller is on the bus again.
     busOff_.reset();
     if (frameLog_) frameLog_->frame(f, logName_);
+    // Remote frames carry no data, so they are neither ISO-TP nor a message;
+    // the kernel filter keeps them out, a descriptor has none.
+    if (f.id & isotp::kRemoteFlag) return;
     const bool ext = (f.id & isotp::kExtendedIdFlag) != 0;
     const std::uint32_t id = f.id & 0x1FFFFFFF;
     std::vector<std::uint8_t> idBytes;
@@ -454,36 +484,64 @@ void Device::service(TimePoint now) {
             f.id = busId(idFromBytes(p.data.data()), p.txFlags);
             f.len = static_cast<std::uint8_t>(p.data.size() - 4);
             std::copy(p.data.begin() + 4, p.data.end(), f.data.begin());
-            queueFrame(f, now);
-            if (ch.loopback) deliver(ch, {CAN, TX_MSG_TYPE | (p.txFlags & CAN_29BIT_ID), timestamp(now), p.data});
-            complete(p.seq, true);
+            queueFrame(f, now, p.seq);
+            std::optional<Received> echo;
+            if (ch.loopback) echo = Received{CAN, TX_MSG_TYPE | (p.txFlags & CAN_29BIT_ID), timestamp(now), p.data};
+            sentWithLastFrame(p.seq, std::move(echo), ch.id);
         }
     }
     if (!connected_) return;
+    if (outgoing_.empty()) {
+        txFullSince_.reset();
+        return;
+    }
+    // A controller whose queue is full gets its time before the next try.
+    if (txFullSince_ && txThrottled_ && now < txRetryAt_) return;
     // Everything due goes to the bus in one call: a block's consecutive frames
     // without pacing are hundreds of frames.
     due_.clear();
-    while (!outgoing_.empty() && outgoing_.front().due <= now) {
-        due_.push_back(outgoing_.front().frame);
-        outgoing_.pop_front();
+    // A full bus takes a few frames a try: copying a whole block for each would cost more than the try.
+    const std::size_t most = txFullSince_ ? 32 : outgoing_.size();
+    for (const auto& o : outgoing_) {
+        if (o.due > now || due_.size() == most) break;
+        due_.push_back(o.frame);
     }
     if (due_.empty()) return;
     std::size_t sent = 0;
     std::string why;
     const SendResult result = bus_->sendAll(due_, sent, why);
-    // STmin counts from when the frames really left, which under load is later than when they were made.
-    const TimePoint left = Clock::now();
-    for (auto& [id, ch] : channels_)
-        for (auto& [fid, flt] : ch.filters) {
-            if (!flt.framesQueued) continue;
-            flt.link.framesSentAt(left);
-            if (outgoing_.empty()) flt.framesQueued = false;
+    if (sent > 0) {
+        // STmin counts from when the frames really left, which under load is later than when they were made.
+        const TimePoint left = Clock::now();
+        const bool allOut = sent == outgoing_.size();
+        for (auto& [id, ch] : channels_)
+            for (auto& [fid, flt] : ch.filters) {
+                if (!flt.framesQueued) continue;
+                flt.link.framesSentAt(left);
+                if (allOut) flt.framesQueued = false;
+            }
+        if (frameLog_)
+            for (std::size_t i = 0; i < sent; ++i) frameLog_->frame(due_[i], logName_);
+        // A message is sent when the bus took its last frame, not before.
+        for (std::size_t i = 0; i < sent; ++i) {
+            Outgoing o = std::move(outgoing_.front());
+            outgoing_.pop_front();
+            if (!o.last) continue;
+            if (o.echo)
+                if (Channel* ch = channelOf(o.channel)) deliver(*ch, std::move(*o.echo));
+            complete(o.seq, true);
         }
-    if (frameLog_)
-        for (std::size_t i = 0; i < sent; ++i) frameLog_->frame(due_[i], logName_);
+    }
     switch (result) {
-    case SendResult::Sent: break;
-    case SendResult::Fault: fault("cannot send on " + bus_->name() + ": " + why); break;
+    case SendResult::Sent: txFullSince_.reset(); break;
+    case SendResult::Full:
+    case SendResult::Throttled:
+        if (sent > 0 || !txFullSince_) txFullSince_ = now;
+        txThrottled_ = result == SendResult::Throttled;
+        txRetryAt_ = txThrottled_ ? now + throttleRetry() : *txFullSince_ + kStuckAfter;
+        if (now - *txFullSince_ >= kStuckAfter) fault(stuckText(bus_->name()));
+        break;
+    case SendResult::Fault: fault(isotp::sendFaultText(bus_->name(), why)); break;
     case SendResult::Lost: lose(why); break;
     }
 }
@@ -499,7 +557,9 @@ void Device::serviceFilter(Channel& ch, Filter& flt, TimePoint now) {
             flt.busy = true;
         }
         for (auto& f : flt.link.takeFrames()) {
-            queueFrame(f, now);
+            // The link's data frames are those of the message it sends; flow controls are its receptions'.
+            const bool ours = flt.busy && !flt.queue.empty() && !isFlowControl(f);
+            queueFrame(f, now, ours ? flt.queue.front().seq : 0);
             flt.framesQueued = true;
         }
         for (auto& e : flt.link.takeEvents()) {
@@ -519,10 +579,15 @@ void Device::serviceFilter(Channel& ch, Filter& flt, TimePoint now) {
                     Pending p = std::move(flt.queue.front());
                     flt.queue.pop_front();
                     flt.busy = false;
-                    const bool ok = e.kind == isotp::EventKind::Sent;
-                    if (ok && ch.loopback)
-                        deliver(ch, {ISO15765, TX_MSG_TYPE | (p.txFlags & CAN_29BIT_ID), timestamp(now), p.data});
-                    complete(p.seq, ok);
+                    if (e.kind == isotp::EventKind::Sent) {
+                        // Made, not yet sent: that is when the bus takes its last frame.
+                        std::optional<Received> echo;
+                        if (ch.loopback)
+                            echo = Received{ISO15765, TX_MSG_TYPE | (p.txFlags & CAN_29BIT_ID), timestamp(now), p.data};
+                        sentWithLastFrame(p.seq, std::move(echo), ch.id);
+                    } else {
+                        complete(p.seq, false);
+                    }
                     flt.link.setPadding((flt.flowControlFlags & ISO15765_FRAME_PAD) ? std::optional<std::uint8_t>{0x00}
                                                                                      : std::nullopt);
                 }
@@ -534,8 +599,47 @@ void Device::serviceFilter(Channel& ch, Filter& flt, TimePoint now) {
     }
 }
 
-void Device::queueFrame(const CanFrame& f, TimePoint now) {
-    outgoing_.push_back({pacer_.schedule(f, now), f});
+Clock::duration Device::throttleRetry() const {
+    unsigned long baud = 500000;
+    if (!channels_.empty()) baud = channels_.begin()->second.baud;
+    const CanFrame full{0x7FF, 8, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+    const auto wait = kThrottleFrames * isotp::frameDuration(full, static_cast<std::uint32_t>(baud));
+    return std::clamp<Clock::duration>(wait, std::chrono::microseconds(100), std::chrono::milliseconds(2));
+}
+
+void Device::queueFrame(const CanFrame& f, TimePoint now, std::uint64_t seq) {
+    outgoing_.push_back({pacer_.schedule(f, now), f, seq, false, 0, std::nullopt});
+}
+
+void Device::sentWithLastFrame(std::uint64_t seq, std::optional<Received> echo, unsigned long channel) {
+    for (auto it = outgoing_.rbegin(); it != outgoing_.rend(); ++it)
+        if (it->seq == seq) {
+            it->last = true;
+            it->channel = channel;
+            it->echo = std::move(echo);
+            return;
+        }
+    // Every frame of it is on the bus already.
+    if (echo)
+        if (Channel* ch = channelOf(channel)) deliver(*ch, std::move(*echo));
+    complete(seq, true);
+}
+
+void Device::withdraw(const std::vector<std::uint64_t>& seqs) {
+    if (seqs.empty()) return;
+    const auto given = [&seqs](std::uint64_t s) { return std::find(seqs.begin(), seqs.end(), s) != seqs.end(); };
+    std::erase_if(outgoing_, [&](const Outgoing& o) { return o.seq != 0 && given(o.seq); });
+    if (outgoing_.empty()) txFullSince_.reset();
+    for (auto& [cid, ch] : channels_) {
+        for (auto& [fid, flt] : ch.filters) {
+            if (flt.busy && !flt.queue.empty() && given(flt.queue.front().seq)) {
+                flt.link.abortTransmission();
+                flt.busy = false;
+            }
+            std::erase_if(flt.queue, [&](const Pending& p) { return given(p.seq); });
+        }
+        std::erase_if(ch.rawTx, [&](const Pending& p) { return given(p.seq); });
+    }
 }
 
 void Device::deliver(Channel& ch, Received msg) {
@@ -577,6 +681,7 @@ long Device::connect(unsigned long protocol, unsigned long flags, unsigned long 
         if (ch.protocol == protocol) return fail(ERR_CHANNEL_IN_USE, "a channel of this protocol is open");
     channel = nextHandle();
     Channel& ch = channels_[channel];
+    ch.id = channel;
     ch.protocol = protocol;
     ch.flags = flags;
     ch.baud = baud;
@@ -688,37 +793,59 @@ long Device::write(unsigned long channel, const PASSTHRU_MSG* msgs, unsigned lon
         }
         ++count;
     }
-    if (timeoutMs > 0)
-        for (auto s : mine) awaited_[s] = std::nullopt;
+    for (auto s : mine) awaited_[s] = std::nullopt;
     // What is due goes out from this thread, a wake-up sooner than the I/O
     // thread could; that thread still looks at the link's new timers.
     if (!mine.empty()) service(Clock::now());
     // A caller about to hold the bus minds the link's new timers itself.
     const bool waits = timeoutMs > 0 && !mine.empty();
     if (!waits || busHeld_ || !connected_) kick();
-    if (!waits) return status;
+    if (!waits) {
+        // Queued is success (J2534); what the bus already refused is not.
+        unsigned long refused = 0;
+        for (auto s : mine) {
+            if (awaited_[s] == false) ++refused;
+            awaited_.erase(s);
+        }
+        count -= refused;
+        if (refused == 0 || status != STATUS_NOERROR) return status;
+        if (!connected_) return fail(ERR_DEVICE_NOT_CONNECTED, lostText_);
+        return fail(ERR_FAILED, lastFault_);
+    }
 
     // Wait until our messages are on the bus, or time runs out.
     const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Messages finish in order mostly: each look starts at the first one still open.
+    std::size_t open = 0;
     auto finished = [&] {
-        return std::all_of(mine.begin(), mine.end(), [&](auto s) { return awaited_[s].has_value(); });
+        while (open < mine.size() && awaited_[mine[open]].has_value()) ++open;
+        return open == mine.size();
     };
     BusHold hold{*this};
     while (!finished() && waitForChange(lock, until, hold.held) == std::cv_status::no_timeout) {
     }
+    const bool full = txFullSince_.has_value();
     unsigned long sent = 0;
+    std::vector<std::uint64_t> late;
     for (auto s : mine) {
-        if (awaited_[s].value_or(false)) ++sent;
+        const std::optional<bool> done = awaited_[s];
+        if (done.value_or(false)) ++sent;
+        if (!done) late.push_back(s);
         awaited_.erase(s);
     }
+    // Told it failed, the caller must not see it go out later.
+    withdraw(late);
+    if (!late.empty()) kick();
     if (status != STATUS_NOERROR) {
         count = sent;
         return status;
     }
     if (sent < count) {
         count = sent;
-        if (connected_ && faults_ != since) return fail(ERR_FAILED, lastFault_);
-        return fail(connected_ ? ERR_TIMEOUT : ERR_DEVICE_NOT_CONNECTED, "not all messages were sent");
+        if (!connected_) return fail(ERR_DEVICE_NOT_CONNECTED, lostText_);
+        if (faults_ != since) return fail(ERR_FAILED, lastFault_);
+        if (full) return fail(ERR_TIMEOUT, fullText(bus_->name(), timeoutMs));
+        return fail(ERR_TIMEOUT, "not all messages were sent");
     }
     return STATUS_NOERROR;
 }

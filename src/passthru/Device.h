@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "isotp/CanTexts.h"
 #include "isotp/Candump.h"
 #include "isotp/IsoTp.h"
 #include "isotp/BusSocket.h"
@@ -36,6 +37,16 @@ namespace brisa::passthru {
 // Text of the calling thread's last failure.
 std::string& lastError();
 long fail(long code, std::string text);
+// A fixed text, checked when compiled to fit what PassThruGetLastError passes on.
+template <std::size_t N>
+long fail(long code, const char (&text)[N]) {
+    static_assert(N - 1 <= isotp::kMaxErrorText, "longer than PassThruGetLastError passes on");
+    return fail(code, std::string(text, N - 1));
+}
+// What calls hear when the bus takes no frame for a second, and what a write
+// hears that gave up after ms on a bus with no room.
+std::string stuckText(const std::string& bus);
+std::string fullText(const std::string& bus, unsigned long ms);
 
 // What an error frame (kErrorFlag in the id) means for the calls on the bus.
 struct BusFault {
@@ -96,6 +107,7 @@ private:
         bool framesQueued = false;  // frames of the link wait in outgoing_
     };
     struct Channel {
+        unsigned long id = 0;
         unsigned long protocol = 0, flags = 0, baud = 0;
         unsigned long loopback = 0, blockSize = 0, stMin = 0, waitFrameMax = 0;
         std::map<unsigned long, Filter> filters;
@@ -127,7 +139,16 @@ private:
     void onErrorFrame(const isotp::CanFrame& f);
     void service(isotp::TimePoint now);
     void serviceFilter(Channel& ch, Filter& flt, isotp::TimePoint now);
-    void queueFrame(const isotp::CanFrame& f, isotp::TimePoint now);
+    // seq: the message the frame belongs to (0: none, a flow control).
+    void queueFrame(const isotp::CanFrame& f, isotp::TimePoint now, std::uint64_t seq = 0);
+    // Under the lock: the message is sent once its last frame queued so far is on the bus.
+    void sentWithLastFrame(std::uint64_t seq, std::optional<Received> echo, unsigned long channel);
+    // Under the lock: these messages do not go out any more, whatever of them is still queued.
+    void withdraw(const std::vector<std::uint64_t>& seqs);
+    // Under the lock: whether the bus waits for room that poll() reports.
+    bool waitsForRoom() const { return connected_ && txFullSince_ && !txThrottled_; }
+    // How long a full controller queue (ENOBUFS) gets before the next try, at the channels' bit rate.
+    isotp::Clock::duration throttleRetry() const;
     void deliver(Channel& ch, Received msg);
     // changed_.notify_all(), or left to the I/O thread once its pass let go of the lock.
     void notify();
@@ -164,8 +185,17 @@ private:
     struct Outgoing {
         isotp::TimePoint due;
         isotp::CanFrame frame;
+        std::uint64_t seq = 0;  // the message it belongs to
+        bool last = false;      // that message is sent once this frame is
+        unsigned long channel = 0;
+        std::optional<Received> echo;  // the loopback copy, delivered then
     };
     std::deque<Outgoing> outgoing_;
+    // The bus took none of outgoing_ since then; retried at txRetryAt_, or
+    // when it is writable again unless throttled (ENOBUFS).
+    std::optional<isotp::TimePoint> txFullSince_;
+    bool txThrottled_ = false;
+    isotp::TimePoint txRetryAt_{};
     std::vector<isotp::CanFrame> due_;  // the frames of one pass, kept for its capacity
     isotp::Pacer pacer_;
     bool realTiming_ = false;

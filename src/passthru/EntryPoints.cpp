@@ -58,8 +58,8 @@ std::shared_ptr<Device> deviceByChannel(unsigned long channel) {
 }
 
 void copyText(char* dst, const char* src) {
-    std::strncpy(dst, src, 79);
-    dst[79] = '\0';
+    std::strncpy(dst, src, brisa::isotp::kMaxErrorText);
+    dst[brisa::isotp::kMaxErrorText] = '\0';
 }
 
 }  // namespace

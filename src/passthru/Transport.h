@@ -13,7 +13,10 @@
 
 namespace brisa::passthru {
 
-enum class SendResult { Sent, Fault, Lost };
+// Full: the bus has no room now and says so by becoming writable (fd());
+// Throttled: no room now and no word when there is (ENOBUFS), so the caller
+// tries again after a while. Neither waits.
+enum class SendResult { Sent, Full, Throttled, Fault, Lost };
 
 class FrameTransport {
 public:
@@ -25,7 +28,7 @@ public:
     // Fault: this frame did not go out but the bus is still there.
     virtual SendResult send(const isotp::CanFrame& frame, std::string& why) = 0;
     // The frames in order, in as few calls as the bus allows; sent counts those
-    // that went out before a Fault or Lost.
+    // the bus took before it stopped.
     virtual SendResult sendAll(std::span<const isotp::CanFrame> frames, std::size_t& sent, std::string& why) {
         for (sent = 0; sent < frames.size(); ++sent)
             if (const SendResult r = send(frames[sent], why); r != SendResult::Sent) return r;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "isotp/CanSocket.h"
+#include "isotp/CanTexts.h"
 #include "passthru/Backend.h"
 #include "socketcan/Bitrate.h"
 
@@ -18,8 +19,6 @@ using namespace j2534;
 
 // A read takes at most this many frames, so the device's lock is let go now and then on a busy bus.
 constexpr int kReadBatch = 512;
-// How long one frame may wait for room in the controller's queue.
-constexpr int kSendTimeoutMs = 1000;
 
 class CanTransport final : public FrameTransport {
 public:
@@ -36,8 +35,15 @@ public:
     }
 
     SendResult sendAll(std::span<const isotp::CanFrame> frames, std::size_t& sent, std::string& why) override {
-        sent = isotp::writeCanRecords(fd_.get(), frames, kSendTimeoutMs, why);
-        if (sent == frames.size()) return SendResult::Sent;
+        // Never waits here: the device waits for room without its lock.
+        const isotp::WriteOutcome out = isotp::tryWriteCanRecords(fd_.get(), frames, why);
+        sent = out.sent;
+        switch (out.stop) {
+        case isotp::WriteStop::Done: return SendResult::Sent;
+        case isotp::WriteStop::Full: return SendResult::Full;
+        case isotp::WriteStop::NoBuffers: return SendResult::Throttled;
+        case isotp::WriteStop::Failed: break;
+        }
         pollfd p{fd_.get(), 0, 0};
         ::poll(&p, 1, 0);
         return (p.revents & (POLLHUP | POLLNVAL)) ? SendResult::Lost : SendResult::Fault;
@@ -58,7 +64,7 @@ public:
     std::string name() const override { return name_; }
     std::string logName() const override { return isotp::isDescriptorName(name_) ? "can0" : name_; }
     std::string lostText(const std::string& why) const override {
-        return "CAN interface " + name_ + " is gone: " + why;
+        return isotp::goneText(name_, why);
     }
 
 private:

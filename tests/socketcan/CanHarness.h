@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -119,6 +120,11 @@ public:
         std::lock_guard lock(mutex_);
         injected_.push_back(f);
     }
+    // Another node that puts this frame on the bus after every frame of the ECU.
+    void interleave(const CanFrame& f) {
+        std::lock_guard lock(mutex_);
+        interleaved_ = f;
+    }
     std::vector<Seen> seen() {
         std::lock_guard lock(mutex_);
         return seen_;
@@ -132,6 +138,8 @@ private:
     void put(const CanFrame& f) {
         std::string why;
         if (brisa::isotp::writeCanRecord(fd_, f, 1000, why)) seen_.push_back({Clock::now(), f, true});
+        if (interleaved_ && brisa::isotp::writeCanRecord(fd_, *interleaved_, 1000, why))
+            seen_.push_back({Clock::now(), *interleaved_, true});
     }
     void run() {
         while (!stop_) {
@@ -162,6 +170,7 @@ private:
     brisa::isotp::Link link_;
     std::mutex mutex_;
     std::vector<CanFrame> injected_;
+    std::optional<CanFrame> interleaved_;
     std::vector<Seen> seen_;
     std::vector<Bytes> requests_;
     std::atomic<bool> stop_{false};
@@ -172,13 +181,16 @@ private:
 // filter 7E8 -> 7E0; the other end is ecuFd().
 class Bench {
 public:
-    explicit Bench(unsigned long baud = 500000) : api_(Api::get()) {
+    // keepNear: the test keeps a descriptor of the library's end too (the same
+    // socket), so it can fill the library's transmit queue itself.
+    explicit Bench(unsigned long baud = 500000, bool keepNear = false) : api_(Api::get()) {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
         ecuFd_ = brisa::isotp::UniqueFd(sv[1]);
         name_ = "fd:" + std::to_string(sv[0]);
         const long rc = api_.Open(name_.data(), &device_);
-        ::close(sv[0]);  // the library holds its own copy
+        if (keepNear) near_ = brisa::isotp::UniqueFd(sv[0]);
+        else ::close(sv[0]);  // the library holds its own copy
         if (rc != 0) throw std::runtime_error("PassThruOpen: " + api_.lastError());
         if (api_.Connect(device_, j2534::ISO15765, 0, baud, &channel_) != 0)
             throw std::runtime_error("PassThruConnect: " + api_.lastError());
@@ -195,13 +207,28 @@ public:
     }
 
     int ecuFd() const { return ecuFd_.get(); }
+    // Fills the library's socket until it takes no more; the records stay unread. How many it took.
+    std::size_t fillTransmitQueue() {
+        const brisa::isotp::Record rec = brisa::isotp::encodeRecord({0x7DF, 8, {0x02, 0x3E, 0x80}});
+        std::size_t n = 0;
+        while (::send(near_.get(), rec.data(), rec.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == 16) ++n;
+        return n;
+    }
+    void closeEcuEnd() { ecuFd_.reset(); }
+    unsigned long channel() const { return channel_; }
     const std::string& name() const { return name_; }
     const Api& api() const { return api_; }
 
     long send(const Bytes& payload, unsigned long timeoutMs = 2000) {
-        PASSTHRU_MSG m = isoMessage(0x7E0, payload);
         unsigned long n = 1;
-        return api_.WriteMsgs(channel_, &m, &n, timeoutMs);
+        return send({payload}, timeoutMs, n);
+    }
+    // Several messages in one call; written: pNumMsgs as the library left it.
+    long send(const std::vector<Bytes>& payloads, unsigned long timeoutMs, unsigned long& written) {
+        std::vector<PASSTHRU_MSG> m;
+        for (const auto& p : payloads) m.push_back(isoMessage(0x7E0, p));
+        written = m.size();
+        return api_.WriteMsgs(channel_, m.data(), &written, timeoutMs);
     }
     // The next whole message (first-frame indications skipped), or the status.
     long read(Bytes& out, unsigned long timeoutMs) {
@@ -217,7 +244,7 @@ public:
 
 private:
     const Api& api_;
-    brisa::isotp::UniqueFd ecuFd_;
+    brisa::isotp::UniqueFd ecuFd_, near_;
     std::string name_;
     unsigned long device_ = 0, channel_ = 0;
     PASSTHRU_MSG msg_{};

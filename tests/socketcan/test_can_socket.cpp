@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "isotp/CanSocket.h"
+#include "isotp/Candump.h"
 
 using namespace brisa::isotp;
 
@@ -411,4 +412,18 @@ TEST(CanReceiveQueue, TheGrantedBlockFitsTheQueue) {
             << "BS " << int(c.configured) << ", queue of " << c.queueFrames;
     EXPECT_EQ(framesPerBlock(8), 8u);
     EXPECT_EQ(framesPerBlock(255), 255u);
+
+// candump -l writes a remote frame as R and the length it asks for, never its data bytes.
+TEST(CanSocket, RemoteFramesInTheFrameLogAsCandumpWritesThem) {
+    const auto when = std::chrono::system_clock::time_point(std::chrono::microseconds(1'500'000));
+    struct Case {
+        CanFrame frame;
+        const char* line;
+    } cases[] = {
+        {{0x123 | kRemoteFlag, 0, {}}, "(1.500000) can0 123#R"},
+        {{0x7E8 | kRemoteFlag, 8, {0x03, 0x7F, 0x22, 0x31}}, "(1.500000) can0 7E8#R8"},
+        {{0x18DA10F1u | kExtendedIdFlag | kRemoteFlag, 3, {0xAA}}, "(1.500000) can0 18DA10F1#R3"},
+        {{0x7E8, 2, {0x01, 0x7E}}, "(1.500000) can0 7E8#017E"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(candumpLine(c.frame, "can0", when), c.line);
 }
