@@ -412,6 +412,7 @@ TEST(CanReceiveQueue, TheGrantedBlockFitsTheQueue) {
             << "BS " << int(c.configured) << ", queue of " << c.queueFrames;
     EXPECT_EQ(framesPerBlock(8), 8u);
     EXPECT_EQ(framesPerBlock(255), 255u);
+}
 
 // candump -l writes a remote frame as R and the length it asks for, never its data bytes.
 TEST(CanSocket, RemoteFramesInTheFrameLogAsCandumpWritesThem) {
