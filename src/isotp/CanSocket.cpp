@@ -291,9 +291,14 @@ WriteOutcome tryWriteCanRecords(int fd, std::span<const CanFrame> frames, std::s
     return out;
 }
 
-bool readCanRecords(int fd, std::vector<CanFrame>& out, std::size_t maxFrames, std::string& why) {
+namespace {
+
+// Both reads: with drops, each frame's SO_RXQ_OVFL count goes to it.
+bool readRecordBatches(int fd, std::vector<CanFrame>& out, std::size_t maxFrames, DropCounter* drops, std::string& why) {
     // One byte more than a record, so a longer datagram shows as such.
     std::uint8_t bufs[kRecordsPerCall][kRecordSize + 1];
+    // Room for the drop count and whatever else a socket was asked to add.
+    alignas(cmsghdr) std::uint8_t control[kRecordsPerCall][CMSG_SPACE(sizeof(std::uint32_t)) + 64];
     iovec iov[kRecordsPerCall];
     mmsghdr msgs[kRecordsPerCall];
     for (std::size_t taken = 0; taken < maxFrames;) {
@@ -303,6 +308,10 @@ bool readCanRecords(int fd, std::vector<CanFrame>& out, std::size_t maxFrames, s
             msgs[i] = {};
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
+            if (drops) {
+                msgs[i].msg_hdr.msg_control = control[i];
+                msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+            }
         }
         const int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
         if (got < 0) {
@@ -323,6 +332,8 @@ bool readCanRecords(int fd, std::vector<CanFrame>& out, std::size_t maxFrames, s
             return false;
         }
         for (int i = 0; i < got; ++i) {
+            if (drops)
+                if (const auto count = dropCountIn(msgs[i].msg_hdr)) drops->update(*count);
             // A datagram socket's zero-length message is its peer closing.
             if (msgs[i].msg_len == 0) {
                 why = "the CAN endpoint was closed";
@@ -335,6 +346,12 @@ bool readCanRecords(int fd, std::vector<CanFrame>& out, std::size_t maxFrames, s
         if (static_cast<std::size_t>(got) < n) return true;
     }
     return true;
+}
+
+}  // namespace
+
+bool readCanRecords(int fd, std::vector<CanFrame>& out, std::size_t maxFrames, std::string& why) {
+    return readRecordBatches(fd, out, maxFrames, nullptr, why);
 }
 
 }  // namespace brisa::isotp
@@ -407,45 +424,7 @@ std::uint64_t DropCounter::update(std::uint32_t kernelCount) {
 }
 
 bool readCanRecords(int fd, std::vector<CanFrame>& out, std::size_t maxFrames, DropCounter& drops, std::string& why) {
-    std::uint8_t bufs[kRecordsPerCall][kRecordSize + 1];
-    // Room for the drop count and whatever else a socket was asked to add.
-    alignas(cmsghdr) std::uint8_t control[kRecordsPerCall][CMSG_SPACE(sizeof(std::uint32_t)) + 64];
-    iovec iov[kRecordsPerCall];
-    mmsghdr msgs[kRecordsPerCall];
-    for (std::size_t taken = 0; taken < maxFrames;) {
-        const std::size_t n = std::min(kRecordsPerCall, maxFrames - taken);
-        for (std::size_t i = 0; i < n; ++i) {
-            iov[i] = {bufs[i], sizeof bufs[i]};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_control = control[i];
-            msgs[i].msg_hdr.msg_controllen = sizeof control[i];
-        }
-        const int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-            // A pipe or a file has no queue that drops.
-            if (errno == ENOTSOCK) return readCanRecords(fd, out, maxFrames - taken, why);
-            why = errno == ENETDOWN ? std::string("the CAN interface went down")
-                                    : std::string("CAN receive failed: ") + std::strerror(errno);
-            return false;
-        }
-        for (int i = 0; i < got; ++i) {
-            if (const auto count = dropCountIn(msgs[i].msg_hdr)) drops.update(*count);
-            // A datagram socket's zero-length message is its peer closing.
-            if (msgs[i].msg_len == 0) {
-                why = "the CAN endpoint was closed";
-                return false;
-            }
-            if (msgs[i].msg_len != kRecordSize) continue;
-            if (auto f = decodeRecord(std::span<const std::uint8_t, kRecordSize>(bufs[i], kRecordSize))) out.push_back(*f);
-        }
-        taken += static_cast<std::size_t>(got);
-        if (static_cast<std::size_t>(got) < n) return true;
-    }
-    return true;
+    return readRecordBatches(fd, out, maxFrames, &drops, why);
 }
 
 }  // namespace brisa::isotp
