@@ -386,7 +386,14 @@ int runStation(const StationFile& station, const StationOptions& options, std::F
         station.devices ? station.devices : std::make_shared<const std::vector<J2534Device>>(ListDevices());
 
     std::atomic<std::size_t> next{0};
+    // Workers still taking channels. A channel taken but not yet marked running
+    // must not read as "all done", or no interrupt would reach its job.
+    std::atomic<std::size_t> workersLeft{station.parallel};
     auto worker = [&] {
+        struct Leave {
+            std::atomic<std::size_t>& left;
+            ~Leave() { left.fetch_sub(1); }
+        } leave{workersLeft};
         for (;;) {
             const std::size_t i = next.fetch_add(1);
             if (i >= views.size() || stopping || interrupt.load() > 0) return;
@@ -433,17 +440,13 @@ int runStation(const StationFile& station, const StationOptions& options, std::F
     for (std::size_t i = 0; i < station.parallel; ++i) threads.emplace_back(worker);
     int interruptsSeen = 0;
     for (;;) {
-        bool done = true;
-        for (const ChannelView& v : views) {
-            std::lock_guard lock(v.mutex);
-            if (v.running) done = false;
-        }
+        const bool done = workersLeft.load() == 0;
         if (const int asked = interrupt.load(); asked > interruptsSeen) {
             interruptsSeen = asked;
             stopAll(asked);
         }
         display.redraw();
-        if (done && (next.load() >= views.size() || stopping || interrupt.load() > 0)) break;
+        if (done) break;
         std::this_thread::sleep_for(100ms);
     }
     for (std::thread& t : threads) t.join();

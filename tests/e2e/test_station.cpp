@@ -213,12 +213,6 @@ TEST_F(Station, InterruptAbortsEveryRunningChannel) {
 
 // A second Ctrl-C skips what is left of the fail procedures: no reset goes out.
 TEST_F(Station, ASecondInterruptSkipsTheFailProcedures) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer in the full suite the two interrupts reach the
-    // station only after its job has ended (not seen in the Release and ASan
-    // runs, nor when run alone); runs everywhere else.
-    GTEST_SKIP() << "interrupt delivery is late under ThreadSanitizer in the full suite";
-#endif
     Ecu ecu(dir.path() / "ecu", json{{"erase", {{"time_ms", 4000}}}});
     passthru = writeVirtualDescriptor(dir.path(), "I1", ecu.bus());
     json channels = json::array({channel("I1", project("i.zProj", codeFile(0)))});
