@@ -827,7 +827,7 @@ void DoipClient::dispatch(const Message& m) {
         if (!d || d->source != ecuAddress_ || d->target != testerAddress_) return;
         std::lock_guard lock(stateMutex_);
         answers_.push_back(std::move(d->data));
-        changed_.notify_all();
+        notifyChanged();
         return;
     }
     case PayloadType::DiagnosticAck:
@@ -845,7 +845,7 @@ void DoipClient::dispatch(const Message& m) {
             pending_.front()->why = lastError_;
             pending_.pop_front();
         }
-        changed_.notify_all();
+        notifyChanged();
         return;
     }
     default: return;
@@ -861,7 +861,7 @@ void DoipClient::acknowledged(const Message& m) {
             t->why = why;
         }
         pending_.clear();
-        changed_.notify_all();
+        notifyChanged();
     };
     // With nothing waiting there is nothing it could wrongly confirm; the
     // decoder has already refused one too short for its addresses and code.
@@ -896,7 +896,7 @@ void DoipClient::acknowledged(const Message& m) {
         t.why = "diagnostic message to " + hex16(t.target) + " refused by the DoIP entity: " + diagnosticNackName(d->code);
     }
     pending_.erase(it);
-    changed_.notify_all();
+    notifyChanged();
 }
 
 void DoipClient::closeWith(const std::string& reason) {
@@ -910,7 +910,17 @@ void DoipClient::closeWith(const std::string& reason) {
         t->why = reason;
     }
     pending_.clear();
+    notifyChanged();
+}
+
+void DoipClient::notifyChanged() {
+    changes_.fetch_add(1, std::memory_order_release);
     changed_.notify_all();
+}
+
+void DoipClient::spinForChange(std::uint64_t seen) const {
+    const auto until = Clock::now() + kSpinBeforeSleep;
+    while (changes_.load(std::memory_order_acquire) == seen && Clock::now() < until) std::this_thread::yield();
 }
 
 bool DoipClient::sendTo(std::uint16_t target, const std::uint8_t* data, std::size_t length, bool clearAnswers) {
@@ -927,6 +937,7 @@ bool DoipClient::sendTo(std::uint16_t target, const std::uint8_t* data, std::siz
     }
     auto ticket = std::make_shared<Ticket>();
     ticket->target = target;
+    const std::uint64_t seen = changes_.load(std::memory_order_acquire);
     {
         std::lock_guard io(ioMutex_);
         {
@@ -945,6 +956,7 @@ bool DoipClient::sendTo(std::uint16_t target, const std::uint8_t* data, std::siz
             return false;
         }
     }
+    spinForChange(seen);
     std::unique_lock lock(stateMutex_);
     const bool done = changed_.wait_for(lock, kCtrlTimeout, [&] { return ticket->done || closed_ || aborted_; });
     if (aborted_ && !ticket->done) return false;
@@ -977,7 +989,13 @@ bool DoipClient::read(std::uint8_t* buffer, std::size_t capacity, std::size_t& l
     if (aborted_) return false;
     std::vector<std::uint8_t> answer;
     {
+        const std::uint64_t seen = changes_.load(std::memory_order_acquire);
         std::unique_lock lock(stateMutex_);
+        if (answers_.empty() && !closed_ && !aborted_) {
+            lock.unlock();
+            spinForChange(seen);
+            lock.lock();
+        }
         changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                           [&] { return !answers_.empty() || closed_ || aborted_; });
         if (aborted_) return false;
@@ -1022,7 +1040,7 @@ DeviceStatus DoipClient::disconnect() {
         for (auto& t : pending_) t->done = true;
         pending_.clear();
         abandoned_.clear();
-        changed_.notify_all();
+        notifyChanged();
     }
     {
         std::lock_guard io(ioMutex_);
@@ -1046,7 +1064,7 @@ void DoipClient::abort() {
     }
     {
         std::lock_guard lock(stateMutex_);
-        changed_.notify_all();
+        notifyChanged();
     }
     stopKeepAlive();
 }

@@ -164,6 +164,13 @@ private:
     bool writeFailed_ = false;  // under ioMutex_: the stream is out of step
     mutable std::mutex stateMutex_;
     std::condition_variable changed_;
+    // Counts every change changed_ announces. On a fast link an acknowledgement
+    // or answer comes within microseconds: the job thread looks for it a short
+    // while before it sleeps, saving a sleep and wake per message.
+    std::atomic<std::uint64_t> changes_{0};
+    static constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+    void notifyChanged();
+    void spinForChange(std::uint64_t seen) const;
     std::deque<std::shared_ptr<Ticket>> pending_;   // under stateMutex_
     // Targets of messages whose acknowledgement timed out, oldest first: a
     // late one is theirs, not a stranger's.
