@@ -182,6 +182,10 @@ TEST(DoipClientAcks, AnAcknowledgementCountsOnlyWithTheMessagesAddressesAndCodeZ
         {"ack code FF", ack(kEcu, kTester, 0xFF), false, "has the code 0xFF instead of 0x00"},
         {"nack from another source", addressed(PayloadType::DiagnosticNack, 0x2222, kTester, 0x03), false,
          "negative acknowledgement from 0x2222 to 0x0E00 for no message sent"},
+        // A header announcing 4 GiB: skipped as ISO 13400-2 has it, and the timeout says so.
+        {"a message too large instead of the ack", Bytes{0x02, 0xFD, 0x80, 0x02, 0xFF, 0xFF, 0xFF, 0xFF}, false,
+         "no DoIP acknowledgement from the entity within 2000 ms for the message to 0x1010; the entity's last "
+         "message was refused with a generic NACK: message too large"},
     };
     for (std::uint8_t code : {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09})
         cases.push_back({"nack", nack(code), false,

@@ -559,6 +559,7 @@ bool DoipClient::connectOnce(const DoipSettings& settings, std::string& why) {
         std::lock_guard lock(stateMutex_);
         closed_ = false;
         closeReason_.clear();
+        refusedNote_.clear();
         answers_.clear();
         pending_.clear();
     }
@@ -779,6 +780,11 @@ void DoipClient::readerBody() {
                 std::lock_guard io(ioMutex_);
                 writeLocked(genericNack(code), kCtrlTimeout);
             }
+            {
+                // Whatever waits for the entity then times out: it says why.
+                std::lock_guard lock(stateMutex_);
+                refusedNote_ = "; the entity's last message was refused with a generic NACK: " + genericNackName(code);
+            }
             if (decoder_.failed()) {
                 closeWith("bad DoIP header from the entity: " + genericNackName(code));
                 return;
@@ -965,7 +971,7 @@ bool DoipClient::sendTo(std::uint16_t target, const std::uint8_t* data, std::siz
         abandoned_.push_back(target);
         if (abandoned_.size() > kAbandonedKept) abandoned_.pop_front();
         lastError_ = "no DoIP acknowledgement from the entity within " + std::to_string(kCtrlTimeout.count()) +
-                     " ms for the message to " + hex16(target);
+                     " ms for the message to " + hex16(target) + std::exchange(refusedNote_, {});
         return false;
     }
     if (!ticket->done || !ticket->ack) {
@@ -1002,7 +1008,7 @@ bool DoipClient::read(std::uint8_t* buffer, std::size_t capacity, std::size_t& l
         if (answers_.empty()) {
             lastError_ = closed_ ? closeReason_
                                  : "no diagnostic message from " + hex16(ecuAddress_) + " within " +
-                                       std::to_string(timeoutMs) + " ms";
+                                       std::to_string(timeoutMs) + " ms" + std::exchange(refusedNote_, {});
             return false;
         }
         answer = std::move(answers_.front());

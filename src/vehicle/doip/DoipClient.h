@@ -181,6 +181,7 @@ private:
     std::deque<std::vector<std::uint8_t>> answers_;  // under stateMutex_
     bool closed_ = true;                             // under stateMutex_
     std::string closeReason_;                        // under stateMutex_
+    std::string refusedNote_;                        // under stateMutex_: the last message we NACKed, for a timeout
     std::string lastError_;                          // under stateMutex_
     std::atomic<bool> aborted_{false};
 
