@@ -191,46 +191,13 @@ constexpr std::size_t kRecordsPerCall = 64;
 
 std::size_t writeCanRecords(int fd, std::span<const CanFrame> frames, int timeoutMs, std::string& why) {
     std::size_t done = 0;
-    Record recs[kRecordsPerCall];
-    iovec iov[kRecordsPerCall];
-    mmsghdr msgs[kRecordsPerCall];
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (done < frames.size()) {
-        const std::size_t n = std::min(kRecordsPerCall, frames.size() - done);
-        for (std::size_t i = 0; i < n; ++i) {
-            recs[i] = encodeRecord(frames[done + i]);
-            iov[i] = {recs[i].data(), recs[i].size()};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            for (int i = 0; i < sent; ++i)
-                if (msgs[i].msg_len != kRecordSize) {
-                    why = "short CAN frame write";
-                    return done + static_cast<std::size_t>(i);
-                }
-            done += static_cast<std::size_t>(sent);
-            until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
-            // A pipe or a file: one record a write, with the single-frame waits.
-            if (errno == ENOTSOCK) {
-                for (; done < frames.size(); ++done)
-                    if (!writeCanRecord(fd, frames[done], timeoutMs, why)) break;
-                return done;
-            }
-            why = std::string("cannot send a CAN frame: ") + std::strerror(errno);
-            return done;
-        }
-        // No room: the one-frame write knows how to wait for it.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (!writeCanRecord(fd, frames[done], static_cast<int>(std::max<long long>(left.count(), 0)), why)) return done;
+        const WriteOutcome out = tryWriteCanRecords(fd, frames.subspan(done), why);
+        done += out.sent;
+        if (out.stop == WriteStop::Done || out.stop == WriteStop::Failed) return done;
+        // No room: the one-frame write knows how to wait for it, from this last progress on.
+        if (!writeCanRecord(fd, frames[done], timeoutMs, why)) return done;
         ++done;
-        until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     }
     return done;
 }
