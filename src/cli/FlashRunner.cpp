@@ -304,12 +304,13 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
     reporter.totalSize(prepared.totalSize);
 
     // The job's events. The job's outcome decides the exit status.
-    std::atomic<UDSClientAccess::JobOutcome> outcome{UDSClientAccess::JobOutcome::NotRun};
+    // Written once on the job thread, read after WaitForJob.
+    UDSClientAccess::JobOutcome outcome;
     Subscriptions subs(engine);
     subs.results_ = engine.ProcessingResults.subscribe([&](const std::string& text, std::uint8_t status) {
         if (!ZelvoBrisa::isJobEndLine(text)) reporter.result(engine.Stopwatch.GetElapsedTime(), text, status);
     });
-    subs.finished_ = engine.JobFinished.subscribe([&](UDSClientAccess::JobOutcome o) { outcome = o; });
+    subs.finished_ = engine.JobFinished.subscribe([&](const UDSClientAccess::JobOutcome& o) { outcome = o; });
     subs.info_ = engine.InformationBox.subscribe([&](const std::string& text) { reporter.information(text); });
     // Only with a log: a record copies its bytes, a whole block for each Transfer Data request.
     if (log.isOpen()) subs.trace_ = engine.TraceBox.subscribe([&](const UDSClientAccess::TraceRecord& r) {
@@ -349,11 +350,11 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
     engine.WaitForJob();
     reporter.progress(engine.Progress.load(), jobElapsed());
 
-    const UDSClientAccess::JobOutcome ended = outcome.load();
-    const bool aborted = aborts > 0 || ended == UDSClientAccess::JobOutcome::Aborted;
-    const bool flashed = ended == UDSClientAccess::JobOutcome::Flashed;
+    const UDSClientAccess::JobOutcome ended = outcome;
+    const bool aborted = aborts > 0 || ended == UDSClientAccess::JobResult::Aborted;
+    const bool flashed = ended == UDSClientAccess::JobResult::Flashed;
     const char* verdict = aborted ? "interrupted" : flashed ? "success" : "failed";
-    if (ended == UDSClientAccess::JobOutcome::NotRun && !aborted)
+    if (ended == UDSClientAccess::JobResult::NotRun && !aborted)
         reporter.note("the job ended without a result (does the project list SupportedDatablockTypes?)");
     reporter.summary({verdict, engine.Progress.load(), prepared.totalSize, jobElapsed(), log.lossText()});
     if (aborted) return EXIT_INTERRUPTED;

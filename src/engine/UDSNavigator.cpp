@@ -155,13 +155,23 @@ void UDSNavigator::WaitForJob() {
     if (jobThread_.joinable()) jobThread_.join();
 }
 
+JobOutcome UDSNavigator::LastOutcome() const {
+    std::lock_guard lock(outcomeMutex_);
+    return lastOutcome_;
+}
+
+void UDSNavigator::setOutcome(JobOutcome outcome) {
+    std::lock_guard lock(outcomeMutex_);
+    lastOutcome_ = std::move(outcome);
+}
+
 bool UDSNavigator::JobRunning() const {
     std::lock_guard lock(jobMutex_);
     return jobActive_;
 }
 
 void UDSNavigator::UDSCoreThreadMethod(const std::any& pathObj) {
-    JobOutcome outcome = JobOutcome::NotRun;
+    JobOutcome outcome;
     const std::string* path = std::any_cast<std::string>(&pathObj);
     std::string fromChars;
     if (!path) {
@@ -172,9 +182,9 @@ void UDSNavigator::UDSCoreThreadMethod(const std::any& pathObj) {
     }
     if (path) {
         UDSCore(*path);
-        outcome = lastOutcome_.load();
+        outcome = LastOutcome();
     }
-    lastOutcome_.store(outcome);
+    setOutcome(outcome);
     JobFinished.raise(outcome);
 }
 
@@ -183,7 +193,7 @@ ZelvoBrisa::TemplateValues UDSNavigator::JobTemplateValues() const {
 }
 
 UDSResponse UDSNavigator::UDSCore(const std::string& Path) {
-    JobOutcome outcome = JobOutcome::Failed;
+    JobOutcome outcome{JobResult::Failed};
     UDSResponse result = UDS_NEGATIVE_RESPONSE;
     if (!job.templates) job.templates = ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot();
     try {
@@ -200,7 +210,7 @@ UDSResponse UDSNavigator::UDSCore(const std::string& Path) {
             brisa::platform::diag(std::string("end of job: ") + again.what());
         }
     }
-    lastOutcome_.store(outcome);
+    setOutcome(std::move(outcome));
     return result;
 }
 
@@ -218,7 +228,7 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
     pugi::xml_node supported = zProj.select_node("//SupportedDatablockTypes").node();
     if (!supported) {
         endOfJob();
-        return JobOutcome::NotRun;
+        return JobResult::NotRun;
     }
     std::vector<std::string> supportedTypes;
     for (pugi::xml_node type : supported.children("Type")) supportedTypes.emplace_back(type.text().get());
@@ -242,7 +252,7 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
 
     if (keepAlive) link_.startKeepAlive();
 
-    JobOutcome outcome = JobOutcome::Failed;
+    JobOutcome outcome = JobResult::Failed;
     try {
         if (programming(selectServices("//PreProgrammingProcedure/Services")) != PROGRAMMING_SUCCESS) {
             failStage();
@@ -263,7 +273,7 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
         raiseLine("ECU VALIDATED SUCCESSFULLY", LINE_SUCCESS);
         raiseInformation("ECU VALIDATED SUCCESSFULLY !");
         raiseLine("");
-        outcome = JobOutcome::Flashed;
+        outcome = JobResult::Flashed;
     } catch (const PreProgrammingFailedException&) {
         runFailProcedure();
     } catch (const DataBlockProgrammingFailedException&) {
@@ -271,7 +281,7 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
     } catch (const PostProgrammingFailedException&) {
         runFailProcedure();
     }
-    if (outcome != JobOutcome::Flashed && abortsAtFailure_ > 0) outcome = JobOutcome::Aborted;
+    if (outcome != JobResult::Flashed && abortsAtFailure_ > 0) outcome = JobResult::Aborted;
     endOfJob();
     return outcome;
 }

@@ -84,12 +84,31 @@ struct ServiceRecord {
     std::uint8_t service = 0, nrc = 0;
 };
 
-// How a job thread ended (JobFinished).
-enum class JobOutcome {
+// How a job thread ended.
+enum class JobResult {
     Flashed,  // all stages succeeded ("" was raised)
     Failed,   // "Fail" was raised
     Aborted,  // an abort stopped a stage: "Aborted by the operator", then "Fail"
     NotRun,   // no SupportedDatablockTypes, or no project path: nothing was run
+};
+
+// A job's end as the front ends, --json and the history take it (JobFinished).
+// The failure fields are those of the service that failed the first stage;
+// empty for a job that flashed or never ran.
+struct JobOutcome {
+    JobOutcome() = default;
+    JobOutcome(JobResult r) : result(r) {}  // NOLINT: a bare result is an outcome without failure details
+
+    JobResult result = JobResult::NotRun;
+    std::string stage;                     // "Pre-programming", "Datablock programming", "Post-programming"
+    std::optional<std::uint8_t> service;   // service id of the failing request
+    std::vector<std::uint8_t> request;     // the failing request as sent
+    std::optional<std::uint8_t> nrc;       // the ECU's negative response code
+    std::string nrcText;                   // its name, as the result line gives it
+    std::string linkError;                 // the link's own words when the link failed
+
+    bool operator==(const JobOutcome&) const = default;
+    bool operator==(JobResult r) const { return result == r; }
 };
 
 // The service elements of one procedure, in document order.
@@ -101,7 +120,7 @@ public:
     using ProcessingResultsGridEvent = Event<const std::string&, std::uint8_t>::Handler;
     using InformationUpdater = Event<const std::string&>::Handler;
     using TraceUpdater = Event<const TraceRecord&>::Handler;
-    using JobFinishedHandler = Event<JobOutcome>::Handler;
+    using JobFinishedHandler = Event<const JobOutcome&>::Handler;
 
     // All raised on the job thread; subscribers should only queue work.
     Event<> ProgressChanged;
@@ -110,7 +129,7 @@ public:
     Event<const std::string&> InformationBox;
     Event<const TraceRecord&> TraceBox;
     // Raised once as the last thing a job thread does, whatever the outcome.
-    Event<JobOutcome> JobFinished;
+    Event<const JobOutcome&> JobFinished;
     // An identifier read or written, or a negative answer.
     Event<const ServiceRecord&> ServiceRecorded;
 
@@ -132,7 +151,7 @@ public:
     void WaitForJob();
     bool JobRunning() const;
     // Outcome of the last job that ended.
-    JobOutcome LastOutcome() const { return lastOutcome_.load(); }
+    JobOutcome LastOutcome() const;
 
     // The job thread's body: runs UDSCore when pathObj holds a std::string
     // (or const char*), then raises JobFinished.
@@ -183,6 +202,7 @@ private:
     void raiseTrace(const char* tag, std::size_t length, const std::uint8_t* bytes = nullptr);
 
     JobOutcome runJob(const std::string& path);
+    void setOutcome(JobOutcome outcome);
     void endOfJob();
     // A stage failed: the abort line if an abort caused it, "Fail", then the fail procedure.
     void failStage();
@@ -201,7 +221,8 @@ private:
     VehicleLink& link_;
     KeyProvider& keys_;
 
-    std::atomic<JobOutcome> lastOutcome_{JobOutcome::NotRun};
+    mutable std::mutex outcomeMutex_;
+    JobOutcome lastOutcome_;  // under outcomeMutex_
     mutable std::mutex jobMutex_;
     std::condition_variable jobDone_;
     bool jobActive_ = false;

@@ -90,7 +90,7 @@ public:
 
     UDSClientAccess::UDSNavigator& engine() { return *engine_; }
     // The job's events (job thread); JobFinished carries the outcome.
-    UDSClientAccess::Event<UDSClientAccess::JobOutcome>& JobFinished() { return engine_->JobFinished; }
+    UDSClientAccess::Event<const UDSClientAccess::JobOutcome&>& JobFinished() { return engine_->JobFinished; }
 
     // The device connect() uses (descriptor NAME or file stem); empty: "J2534".
     void selectDevice(const std::string& name);

@@ -15,6 +15,7 @@ namespace ZelvoBrisa {
 
 using brisa::history::HistoryStore;
 using UDSClientAccess::JobOutcome;
+using UDSClientAccess::JobResult;
 using UDSClientAccess::ServiceRecord;
 
 namespace {
@@ -57,7 +58,7 @@ JobHistory::JobHistory(UDSClientAccess::UDSNavigator& engine)
         records_.push_back(r);
         flush(wait);
     });
-    subFinished_ = engine_.JobFinished.subscribe([this](JobOutcome outcome) { finished(outcome); });
+    subFinished_ = engine_.JobFinished.subscribe([this](const JobOutcome& outcome) { finished(outcome); });
 }
 
 JobHistory::~JobHistory() {
@@ -219,14 +220,14 @@ void JobHistory::jobStarting(const std::string& projectPath, const UDSClientAcce
     flush(kWriteWaitMs);
 }
 
-void JobHistory::finished(JobOutcome outcome) {
+void JobHistory::finished(const JobOutcome& outcome) {
     std::lock_guard lock(mutex_);
     if (jobId_.empty() || !store_) return;
     brisa::history::JobEnd end;
-    end.outcome = outcome == JobOutcome::Flashed                       ? "flashed"
-                  : aborted_ || outcome == JobOutcome::Aborted ? "aborted"
+    end.outcome = outcome == JobResult::Flashed                       ? "flashed"
+                  : aborted_ || outcome == JobResult::Aborted ? "aborted"
                                                                : "failed";
-    end.failingLine = outcome == JobOutcome::Flashed ? std::string() : failingLine_;
+    end.failingLine = outcome == JobResult::Flashed ? std::string() : failingLine_;
     end.bytes = engine_.Progress.load();
     end.durationMs = engine_.Stopwatch.Elapsed().count();
     end.traceLog = traceLog_;

@@ -64,7 +64,7 @@ public:
 
 private:
     void warnOnce();
-    void finished(UDSClientAccess::JobOutcome outcome);
+    void finished(const UDSClientAccess::JobOutcome& outcome);
     // Writes what is not written yet, each write waiting up to waitMs for a lock; true when nothing is left.
     bool flush(int waitMs);
     bool pending() const;

@@ -74,7 +74,7 @@ std::string project() {
 // simulator of that configuration.
 struct DoipJob {
     Bytes code;
-    JobOutcome outcome = JobOutcome::NotRun;
+    JobOutcome outcome = JobResult::NotRun;
     std::int32_t progress = 0;
     bool connectedAfter = true;
     std::string shown;
@@ -151,7 +151,7 @@ bool holdsImage(const DoipJob& r) {
 
 TEST(EngineOverDoip, AProjectProcedureLeavesTheImageInTheEcu) {
     const DoipJob r = runDoipJob(nullptr, 20000);
-    EXPECT_EQ(r.outcome, JobOutcome::Flashed) << r.shown;
+    EXPECT_EQ(r.outcome, JobResult::Flashed) << r.shown;
     EXPECT_EQ(r.progress, 20000);
     EXPECT_FALSE(r.connectedAfter) << "the job closed the link";
     ASSERT_EQ(r.region.size(), 0x70000u);
@@ -167,7 +167,7 @@ TEST(EngineOverDoip, AProjectProcedureLeavesTheImageInTheEcu) {
 TEST(EngineOverDoip, A64KiBAnnouncementGives64KiBBlocks) {
     const std::size_t size = 3 * 65536 + 1000;
     const DoipJob r = runDoipJob({{"doip", {{"max_block", "10002"}}}}, size);
-    EXPECT_EQ(r.outcome, JobOutcome::Flashed) << r.shown;
+    EXPECT_EQ(r.outcome, JobResult::Flashed) << r.shown;
     EXPECT_EQ(r.blockFrames, (std::vector<std::uint32_t>{65538, 65538, 65538, 1002}));
     EXPECT_EQ(r.progress, static_cast<std::int32_t>(size));
     EXPECT_TRUE(holdsImage(r));
@@ -192,7 +192,7 @@ TEST(EngineOverDoip, ABlockThatFailsIsNeitherCountedNorTracedUnsent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const DoipJob r = runDoipJob(c.config, 20000);  // five blocks of 4093 bytes
-        EXPECT_EQ(r.outcome, JobOutcome::Failed) << r.shown;
+        EXPECT_EQ(r.outcome, JobResult::Failed) << r.shown;
         EXPECT_NE(r.shown.find(c.line + "\n"), std::string::npos) << r.shown;
         EXPECT_EQ(r.progress, 2 * 4093);
         EXPECT_EQ(r.blockFrames.size(), c.traced);
@@ -210,7 +210,7 @@ namespace {
 TEST(EngineOverDoip, BlocksStayWithinTheEntitysMaximumDataSize) {
     const std::size_t size = 3 * 0x2000 + 100;
     const DoipJob r = runDoipJob({{"doip", {{"max_block", "10002"}, {"max_data_size", "2006"}}}}, size);
-    EXPECT_EQ(r.outcome, JobOutcome::Flashed) << r.shown;
+    EXPECT_EQ(r.outcome, JobResult::Flashed) << r.shown;
     EXPECT_EQ(r.blockFrames, (std::vector<std::uint32_t>{0x2002, 0x2002, 0x2002, 102})) << "2006 less the addresses";
     EXPECT_EQ(r.progress, static_cast<std::int32_t>(size));
     EXPECT_TRUE(holdsImage(r));
@@ -221,7 +221,7 @@ TEST(EngineOverDoip, BlocksStayWithinTheEntitysMaximumDataSize) {
 // saying why, instead of the entity refusing a message larger than it takes.
 TEST(EngineOverDoip, ABlockLargerThanASmallMaximumDataSizeIsNotSent) {
     const DoipJob r = runDoipJob({{"doip", {{"max_data_size", "0804"}}}}, 20000);
-    EXPECT_EQ(r.outcome, JobOutcome::Failed) << r.shown;
+    EXPECT_EQ(r.outcome, JobResult::Failed) << r.shown;
     EXPECT_TRUE(r.blockFrames.empty());
     EXPECT_EQ(r.report["downloads"].at(0)["blocks"], 0) << r.report["downloads"].dump();
     EXPECT_NE(r.linkError.find("a diagnostic message of 4095 bytes is more than the DoIP entity takes (its maximum data "

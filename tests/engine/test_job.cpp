@@ -72,13 +72,13 @@ TEST_F(Job, OutcomeTable) {
           {"ECU VALIDATED SUCCESSFULLY", 2},
           {"", 0}},
          false,
-         JobOutcome::Flashed},
+         JobResult::Flashed},
         {"pre-programming fails",
          {},
          {kRefused, kOk},
          {{"File CRC Calculating", 0}, {"Pre", 0}, {"Pre(Conditions not correct)", 1}, {"Fail", 0}, {"Recover", 0}},
          true,
-         JobOutcome::Failed},
+         JobResult::Failed},
         {"datablock stage fails",
          {},
          {kOk, kRefused, kOk},
@@ -89,7 +89,7 @@ TEST_F(Job, OutcomeTable) {
           {"Fail", 0},
           {"Recover", 0}},
          true,
-         JobOutcome::Failed},
+         JobResult::Failed},
         {"post-programming fails",
          {},
          {kOk, kOk, kRefused, kRefused},
@@ -103,33 +103,33 @@ TEST_F(Job, OutcomeTable) {
           {"Recover", 0},
           {"Recover(Conditions not correct)", 1}},
          true,
-         JobOutcome::Failed},
+         JobResult::Failed},
         {"no datablock procedure",
          [](Project& p) { p.blockProcedure = false; },
          {kOk, kOk},
          {{"File CRC Calculating", 0}, {"Pre", 0}, {"Fail", 0}, {"Recover", 0}},
          true,
-         JobOutcome::Failed,
+         JobResult::Failed,
          true},
         {"no supported types",
          [](Project& p) { p.supported.clear(); },
          {},
          {{"File CRC Calculating", 0}},
          false,
-         JobOutcome::NotRun},
+         JobResult::NotRun},
         {"checksum CRC does not parse",
          [](Project& p) { p.checksum = "<Checksum><Used>true</Used><CRC>x</CRC></Checksum>"; },
          {},
          {{"File CRC Calculating", 0}, {"Fail", 0}},
          false,
-         JobOutcome::Failed,
+         JobResult::Failed,
          true},
         {"keep-alive flag does not parse",
          [](Project& p) { p.keepAlive = "<Perodic_Tester_Present>yes</Perodic_Tester_Present>"; },
          {},
          {{"File CRC Calculating", 0}, {"Fail", 0}},
          false,
-         JobOutcome::Failed,
+         JobResult::Failed,
          true},
     };
     for (const auto& c : cases) {
@@ -218,7 +218,7 @@ TEST_F(Job, ChecksumsFollowQualifyingDatablocksAndEachSegmentIsProgrammed) {
     for (const Bytes& answer : {Bytes{0xC5, 0x01}, grant, checked, grant, grant, checked, Bytes{0xC5, 0x03}})
         link.then({{5, answer}});
     nav.UDSCoreThreadMethod(std::any(save(p)));
-    EXPECT_EQ(finished.back(), JobOutcome::Flashed);
+    EXPECT_EQ(finished.back(), JobResult::Flashed);
 
     auto be32 = [](std::uint32_t v) {
         return Bytes{std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
@@ -273,7 +273,7 @@ TEST_F(Job, DuplicateDataBlockNameFailsTheStage) {
     nav.UDSCoreThreadMethod(std::any(save(p)));
     EXPECT_EQ(notes.messages().size(), 1u);
     EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{{0x85, 0x01}, {0x85, 0x04}}));
-    EXPECT_EQ(finished.back(), JobOutcome::Failed);
+    EXPECT_EQ(finished.back(), JobResult::Failed);
 }
 
 // An abort stops the running service at once; the fail procedure then gets the
@@ -301,7 +301,7 @@ TEST_F(Job, AbortStopsTheStageAndTheFailProcedureStillReachesTheEcu) {
           {"Fail", 0},
           {"Recover", 0},
           {"Reset", 0}},
-         JobOutcome::Aborted},
+         JobResult::Aborted},
         {"a second abort before the fail procedure skips it",
          {{{}, twice}},
          {{0x85, 0x01}},
@@ -310,7 +310,7 @@ TEST_F(Job, AbortStopsTheStageAndTheFailProcedureStillReachesTheEcu) {
           {"NO RESPONSE", 1},
           {"Aborted by the operator", 1},
           {"Fail", 0}},
-         JobOutcome::Aborted},
+         JobResult::Aborted},
         {"a second abort in the fail procedure skips the rest of it",
          {{{}, abort}, {{}, abort}, {{{5, kOk}}}},
          {{0x85, 0x01}, {0x85, 0x04}},
@@ -321,7 +321,7 @@ TEST_F(Job, AbortStopsTheStageAndTheFailProcedureStillReachesTheEcu) {
           {"Fail", 0},
           {"Recover", 0},
           {"NO RESPONSE", 1}},
-         JobOutcome::Aborted},
+         JobResult::Aborted},
         {"an abort in the fail procedure of a job that failed by itself",
          {{{{5, kRefused}}}, {{}, abort}, {{{5, kOk}}}},
          {{0x85, 0x01}, {0x85, 0x04}},
@@ -331,7 +331,7 @@ TEST_F(Job, AbortStopsTheStageAndTheFailProcedureStillReachesTheEcu) {
           {"Fail", 0},
           {"Recover", 0},
           {"NO RESPONSE", 1}},
-         JobOutcome::Failed},
+         JobResult::Failed},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -360,7 +360,7 @@ TEST_F(Job, AbortStopsTheStageAndTheFailProcedureStillReachesTheEcu) {
     next.then({{5, kOk}});
     engine.job.Flashingfiles["File1"] = {segment("a.bin", "CODE", 0x10000, Bytes(64, 1))};
     engine.UDSCoreThreadMethod(std::any(save(Project{})));
-    EXPECT_EQ(engine.LastOutcome(), JobOutcome::Failed);
+    EXPECT_EQ(engine.LastOutcome(), JobResult::Failed);
 }
 
 TEST_F(Job, ThreadedJobAbortedFromAnotherThreadEndsAndCanBeWaitedFor) {
@@ -374,7 +374,7 @@ TEST_F(Job, ThreadedJobAbortedFromAnotherThreadEndsAndCanBeWaitedFor) {
     nav.WaitForJob();
     otherWaiter.join();
     EXPECT_FALSE(nav.JobRunning());
-    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobOutcome::Aborted}));
+    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobResult::Aborted}));
     // The fail procedure's request went out after the abort; the script has no answer for it.
     EXPECT_EQ(lineTexts(), (std::vector<std::string>{"File CRC Calculating", "Pre", "NO RESPONSE",
                                                      "Aborted by the operator", "Fail", "Recover", "NO RESPONSE"}));
@@ -385,7 +385,7 @@ TEST_F(Job, ThreadedJobAbortedFromAnotherThreadEndsAndCanBeWaitedFor) {
     none.supported.clear();
     nav.StartJob(save(none), nav.job);
     nav.WaitForJob();
-    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobOutcome::Aborted, JobOutcome::NotRun}));
+    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobResult::Aborted, JobResult::NotRun}));
     EXPECT_EQ(link.disconnects(), 2);
 }
 
@@ -423,7 +423,7 @@ TEST_F(Job, TemplateValuesAreThoseOfTheJobStart) {
     nav.StartJob(path, nav.job);
     nav.WaitForJob();
     EXPECT_EQ(ZelvoBrisa::XMLFileOperation::Customercode, "NEW");  // the scan did run mid-job
-    EXPECT_EQ(finished.back(), JobOutcome::Flashed) << ::testing::PrintToString(lines);
+    EXPECT_EQ(finished.back(), JobResult::Flashed) << ::testing::PrintToString(lines);
     EXPECT_EQ(link.sentFrames().at(1), (Bytes{0x2E, 0xF1, 0x98, 'O', 'L', 'D', 'S', 'N'}));
 
     // The next job runs with what the scan left.
@@ -434,13 +434,13 @@ TEST_F(Job, TemplateValuesAreThoseOfTheJobStart) {
     next.templates.reset();  // taken at the start, as a front end's settings are
     nav.StartJob(path, next);
     nav.WaitForJob();
-    EXPECT_EQ(finished.back(), JobOutcome::Flashed) << ::testing::PrintToString(lines);
+    EXPECT_EQ(finished.back(), JobResult::Flashed) << ::testing::PrintToString(lines);
     EXPECT_EQ(link.sentFrames().at(4), (Bytes{0x2E, 0xF1, 0x98, 'N', 'E', 'W', 'S', 'N'}));
 }
 
 TEST_F(Job, ThreadMethodWithoutAPathStillReportsTheEnd) {
     nav.UDSCoreThreadMethod(std::any(42));
-    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobOutcome::NotRun}));
+    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobResult::NotRun}));
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(link.disconnects(), 0);
 }

@@ -243,7 +243,7 @@ TEST(EngineOnVirtualVehicle, WholeJobLeavesTheImagesInTheEcu) {
 
     std::string shown;
     for (const auto& [text, status] : lines) shown += "[" + std::to_string(status) + "] " + text + "\n";
-    EXPECT_EQ(engine.LastOutcome(), JobOutcome::Flashed) << shown;
+    EXPECT_EQ(engine.LastOutcome(), JobResult::Flashed) << shown;
     using L = std::pair<std::string, std::uint8_t>;
     EXPECT_NE(std::find(lines.begin(), lines.end(), L{"ECU FLASHED SUCCESSFULLY", 2}), lines.end()) << shown;
     ASSERT_GE(lines.size(), 2u);

@@ -72,7 +72,7 @@ TEST_F(JobHistoryFile, DamageFoundMidJobMovesTheFileAsideAndTheWholeRecordGoesIn
     }
     engine.ServiceRecorded.raise({ServiceRecord::Kind::Negative, 0, {}, 0x31, 0x22});
     engine.ServiceRecorded.raise({ServiceRecord::Kind::IdentifierWrite, 0xF199, {0x20, 0x27}, 0, 0});
-    engine.JobFinished.raise(UDSClientAccess::JobOutcome::Flashed);
+    engine.JobFinished.raise(UDSClientAccess::JobResult::Flashed);
 
     ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
     EXPECT_NE(warnings[0].find("was damaged"), std::string::npos) << warnings[0];

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 using namespace ZelvoBrisa;
 using RovadavDataModels::CanDeviceSettingsAttributes;
 using UDSClientAccess::JobOutcome;
+using UDSClientAccess::JobResult;
 
 // The CAN side of the session: never used for a DoIP project.
 class SilentCanLink final : public UDSClientAccess::VehicleLink {
@@ -169,9 +170,9 @@ TEST(SessionOverDoip, AbortAndAbortAllReachARunningDoipJob) {
         sim.stop();
         std::lock_guard lock(mutex);
         if (how == Abort::None) {
-            EXPECT_EQ(t.session.engine().LastOutcome(), JobOutcome::Flashed) << lines;
+            EXPECT_EQ(t.session.engine().LastOutcome(), JobResult::Flashed) << lines;
         } else {
-            EXPECT_NE(t.session.engine().LastOutcome(), JobOutcome::Flashed) << lines;
+            EXPECT_NE(t.session.engine().LastOutcome(), JobResult::Flashed) << lines;
             EXPECT_NE(lines.find("Reset After Failure"), std::string::npos) << "the fail procedure ran\n" << lines;
             EXPECT_EQ(lines.find("DoIP: "), std::string::npos) << "an abort is no link failure\n" << lines;
         }
