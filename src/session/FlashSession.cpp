@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "project/Preflight.h"
 #include "project/ProjectPaths.h"
 #include "project/XMLFileOperation.h"
 #include "vehicle/VehicleInterface.h"
@@ -215,6 +216,17 @@ void FlashSession::start(const std::string& projectPath, JobSettings settings) {
     }
     history_->jobStarting(projectPath, settings, connected_, preparedBlocks_, device);
     engine_->StartJob(projectPath, std::move(settings));
+}
+
+void FlashSession::trustForThisRun(const brisa::platform::LibraryCheck& check) {
+    brisa::platform::trustForThisRun(check);
+}
+
+bool FlashSession::trustForThisRun(const std::string& path) { return brisa::platform::trustForThisRun(path); }
+
+std::optional<std::string> FlashSession::seedKeyProblem(const std::string& projectPath,
+                                                        const std::string& library) const {
+    return ZelvoBrisa::seedKeyProblem(projectPath, library);
 }
 
 }  // namespace ZelvoBrisa

@@ -18,6 +18,7 @@
 #include "session/JobHistory.h"
 #include "session/SessionLink.h"
 #include "models/Models.h"
+#include "platform/LibraryTrust.h"
 #include "vehicle/doip/DoipClient.h"
 #include "vehicle/PassThruChannel.h"
 #include "vehicle/SeedKeyLibrary.h"
@@ -139,6 +140,12 @@ public:
         history_->noteAbort();
         UDSClientAccess::UDSNavigator::dis_connect();
     }
+    // A seed-key library trusted for this session's runs (the operator named
+    // it, or said yes in the window); false when the path cannot be checked.
+    void trustForThisRun(const brisa::platform::LibraryCheck& check);
+    bool trustForThisRun(const std::string& path);
+    // seedKeyProblem with what this session trusts.
+    std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library) const;
     // The flash history of this session's jobs.
     JobHistory& history() { return *history_; }
     void waitForJob() { engine_->WaitForJob(); }
