@@ -1,16 +1,15 @@
 #pragma once
 // The operator's window. It builds the elements, forwards every operator
 // action to MainWindowLogic and draws what the logic tells it (MainView).
+// Each page is built in a file of its own (FlashPage.cpp, DataPage.cpp, ...);
+// the two views are WindowMainView.cpp and WindowStationView.cpp.
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <QAbstractTableModel>
 #include <QAction>
 #include <QCheckBox>
-#include <QColor>
 #include <QComboBox>
-#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -30,54 +29,15 @@
 #include "app/MainWindowLogic.h"
 #include "app/StationLogic.h"
 #include "app/StationPage.h"
+#include "app/TextTableModel.h"
+#include "app/TraceTableModel.h"
+
+class QGridLayout;
 
 namespace ZelvoBrisa {
 
 class TemplateSelection;
 class HistoryDialog;
-
-// Rows of texts appended at the end, each with its own text colour.
-class TextTableModel final : public QAbstractTableModel {
-public:
-    TextTableModel(QStringList headers, QObject* parent = nullptr);
-    int rowCount(const QModelIndex& parent = {}) const override;
-    int columnCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-
-    void append(QStringList cells, QColor colour = {});
-    void clear();
-    QString cell(int row, int column) const;
-    QColor colour(int row) const;
-
-private:
-    struct Row {
-        QStringList cells;
-        QColor colour;
-    };
-    QStringList headers_;
-    std::vector<Row> rows_;
-};
-
-// The trace grid over the records themselves: a cell's text is made when it
-// is drawn, the Data cell cut to kShownBytes (its tooltip has them all).
-class TraceTableModel final : public QAbstractTableModel {
-public:
-    static constexpr std::size_t kShownBytes = 128;
-
-    explicit TraceTableModel(QObject* parent = nullptr);
-    int rowCount(const QModelIndex& parent = {}) const override;
-    int columnCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-
-    void append(const std::vector<TraceEntryPtr>& rows);
-    void clear();
-    QString cell(int row, int column) const;
-
-private:
-    std::vector<TraceEntryPtr> rows_;
-};
 
 class ZelvoBrisa final : public QMainWindow, public MainView, public StationView {
     Q_OBJECT
