@@ -25,9 +25,6 @@ using isotp::TimePoint;
 
 namespace {
 
-constexpr std::size_t kRxQueueLimit = 1000;
-constexpr std::size_t kTxQueueLimit = 1000;
-constexpr unsigned long kMaxFilters = 10;
 constexpr unsigned long kBatteryMillivolts = 12000;
 // A bus that takes no frame for this long is stuck: nobody acknowledges, or
 // it is off. Even at 10 kbit/s a frame takes 13 ms.
@@ -43,30 +40,6 @@ bool isFlowControl(const CanFrame& f) { return f.len > 0 && (f.data[0] >> 4) == 
 std::atomic<unsigned long> handleCounter{1};
 unsigned long nextHandle() { return handleCounter.fetch_add(1); }
 
-std::uint32_t idFromBytes(const std::uint8_t* d) {
-    return (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) | d[3];
-}
-
-void idToBytes(std::uint32_t id, std::vector<std::uint8_t>& out) {
-    out.push_back(static_cast<std::uint8_t>(id >> 24));
-    out.push_back(static_cast<std::uint8_t>(id >> 16));
-    out.push_back(static_cast<std::uint8_t>(id >> 8));
-    out.push_back(static_cast<std::uint8_t>(id));
-}
-
-// The identifier as the bus carries it: bit 31 marks 29 bits.
-std::uint32_t busId(std::uint32_t id, unsigned long txFlags) {
-    return (txFlags & CAN_29BIT_ID) ? ((id & 0x1FFFFFFF) | isotp::kExtendedIdFlag) : (id & 0x7FF);
-}
-
-bool matches(const std::vector<std::uint8_t>& mask, const std::vector<std::uint8_t>& pattern,
-             std::span<const std::uint8_t> data) {
-    if (data.size() < mask.size()) return false;
-    for (std::size_t i = 0; i < mask.size(); ++i)
-        if ((data[i] & mask[i]) != (pattern[i] & mask[i])) return false;
-    return true;
-}
-
 }  // namespace
 
 std::string stuckText(const std::string& bus) {
@@ -75,18 +48,6 @@ std::string stuckText(const std::string& bus) {
 
 std::string fullText(const std::string& bus, unsigned long ms) {
     return "transmit queue of " + bus + " full; not all sent in " + std::to_string(ms) + " ms";
-}
-
-std::string& lastError() {
-    // Static TLS, not a block the loader allocates per thread on first use:
-    // the libraries are dlopen'ed, and leak checkers misread such blocks.
-    __attribute__((tls_model("initial-exec"))) thread_local std::string text;
-    return text;
-}
-
-long fail(long code, std::string text) {
-    lastError() = std::move(text);
-    return code;
 }
 
 std::optional<BusFault> classifyErrorFrame(const CanFrame& frame, const std::string& bus) {
@@ -106,34 +67,6 @@ std::optional<BusFault> classifyErrorFrame(const CanFrame& frame, const std::str
                                             ((ctrl & CAN_ERR_CRTL_RX_OVERFLOW) ? "receive" : "transmit") +
                                             " overflow on " + bus + ": frames were lost"};
     return std::nullopt;
-}
-
-std::vector<std::pair<std::uint32_t, std::uint32_t>> kernelFilters(const std::vector<ListenSpec>& specs) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    for (const auto& s : specs) {
-        // Only the identifier bytes can go to the kernel; data bytes are
-        // still compared here.
-        std::uint32_t id = 0, mask = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            const std::uint8_t m = i < s.mask.size() ? s.mask[i] : 0;
-            const std::uint8_t p = i < s.pattern.size() ? s.pattern[i] : 0;
-            mask = (mask << 8) | m;
-            id = (id << 8) | (p & m);
-        }
-        const bool both = (s.channelFlags & CAN_ID_BOTH) != 0;
-        const bool ext = (s.channelFlags & CAN_29BIT_ID) != 0;
-        mask &= (both || ext) ? 0x1FFFFFFFu : 0x7FFu;
-        id &= mask;
-        if (!both) {
-            mask |= isotp::kExtendedIdFlag;
-            if (ext) id |= isotp::kExtendedIdFlag;
-        }
-        // A remote frame of the identifier carries no data: it must not match.
-        mask |= isotp::kRemoteFlag;
-        const std::pair<std::uint32_t, std::uint32_t> f{id, mask};
-        if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
-    }
-    return out;
 }
 
 // One log per file in the process: lines of several devices stay whole.
@@ -225,7 +158,7 @@ unsigned long Device::timestamp(TimePoint now) const {
     return static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::microseconds>(now - opened_).count());
 }
 
-Device::Channel* Device::channelOf(unsigned long id) {
+Channel* Device::channelOf(unsigned long id) {
     const auto it = channels_.find(id);
     return it == channels_.end() ? nullptr : &it->second;
 }
@@ -429,9 +362,7 @@ void Device::onErrorFrame(const CanFrame& f) {
 
 void Device::updateReceiveFilters() {
     std::vector<ListenSpec> specs;
-    for (const auto& [cid, ch] : channels_)
-        for (const auto& [fid, flt] : ch.filters)
-            if (flt.type != BLOCK_FILTER) specs.push_back({ch.flags, flt.mask, flt.pattern});
+    for (const auto& [cid, ch] : channels_) ch.listen(specs);
     std::string why;
     // Without kernel filters every frame still gets filtered here, only at more cost.
     if (!bus_->setReceiveFilters(kernelFilters(specs), why))
@@ -446,30 +377,14 @@ void Device::onFrame(const CanFrame& f, TimePoint now) {
     // Remote frames carry no data, so they are neither ISO-TP nor a message;
     // the kernel filter keeps them out, a descriptor has none.
     if (f.id & isotp::kRemoteFlag) return;
-    const bool ext = (f.id & isotp::kExtendedIdFlag) != 0;
-    const std::uint32_t id = f.id & 0x1FFFFFFF;
-    std::vector<std::uint8_t> idBytes;
-    idToBytes(id, idBytes);
     for (auto& [cid, ch] : channels_) {
-        const bool wants29 = (ch.flags & (CAN_29BIT_ID | CAN_ID_BOTH)) != 0;
-        const bool wants11 = !(ch.flags & CAN_29BIT_ID) || (ch.flags & CAN_ID_BOTH);
-        if (ext ? !wants29 : !wants11) continue;
-        if (ch.protocol == CAN) {
-            std::vector<std::uint8_t> data = idBytes;
-            data.insert(data.end(), f.data.begin(), f.data.begin() + f.len);
-            bool pass = false, block = false;
-            for (auto& [fid, flt] : ch.filters) {
-                if (!matches(flt.mask, flt.pattern, data)) continue;
-                (flt.type == PASS_FILTER ? pass : block) = true;
-            }
-            if (pass && !block) deliver(ch, {CAN, ext ? CAN_29BIT_ID : 0, timestamp(now), std::move(data)});
+        if (!ch.iso()) {
+            if (auto msg = ch.admit(f, timestamp(now))) deliver(ch, std::move(*msg));
             continue;
         }
-        for (auto& [fid, flt] : ch.filters) {
-            if (!matches(flt.mask, flt.pattern, idBytes)) continue;
-            flt.link.onFrame(f, now);
-            serviceFilter(ch, flt, now);
-            break;
+        if (Filter* flt = ch.receiverOf(f)) {
+            flt->link.onFrame(f, now);
+            serviceFilter(ch, *flt, now);
         }
     }
 }
@@ -480,14 +395,8 @@ void Device::service(TimePoint now) {
         while (!ch.rawTx.empty()) {
             Pending p = std::move(ch.rawTx.front());
             ch.rawTx.pop_front();
-            CanFrame f;
-            f.id = busId(idFromBytes(p.data.data()), p.txFlags);
-            f.len = static_cast<std::uint8_t>(p.data.size() - 4);
-            std::copy(p.data.begin() + 4, p.data.end(), f.data.begin());
-            queueFrame(f, now, p.seq);
-            std::optional<Received> echo;
-            if (ch.loopback) echo = Received{CAN, TX_MSG_TYPE | (p.txFlags & CAN_29BIT_ID), timestamp(now), p.data};
-            sentWithLastFrame(p.seq, std::move(echo), ch.id);
+            queueFrame(Channel::frameOf(p), now, p.seq);
+            sentWithLastFrame(p.seq, ch.echoOf(p, timestamp(now)), ch.id);
         }
     }
     if (!connected_) return;
@@ -552,7 +461,7 @@ void Device::serviceFilter(Channel& ch, Filter& flt, TimePoint now) {
         flt.link.poll(now);
         if (!flt.busy && !flt.queue.empty() && connected_) {
             const Pending& p = flt.queue.front();
-            flt.link.setPadding((p.txFlags & ISO15765_FRAME_PAD) ? std::optional<std::uint8_t>{0x00} : std::nullopt);
+            flt.link.setPadding(framePadding(p.txFlags));
             flt.link.send(std::span(p.data).subspan(4), now);
             flt.busy = true;
         }
@@ -563,33 +472,19 @@ void Device::serviceFilter(Channel& ch, Filter& flt, TimePoint now) {
             flt.framesQueued = true;
         }
         for (auto& e : flt.link.takeEvents()) {
-            std::vector<std::uint8_t> idBytes(flt.pattern.begin(), flt.pattern.begin() + 4);
-            const unsigned long ext = (flt.link.config().rxId & isotp::kExtendedIdFlag) ? CAN_29BIT_ID : 0;
             switch (e.kind) {
-            case isotp::EventKind::FirstFrame:
-                deliver(ch, {ISO15765, ISO15765_FIRST_FRAME | ext, timestamp(now), std::move(idBytes)});
-                break;
-            case isotp::EventKind::Received:
-                idBytes.insert(idBytes.end(), e.data.begin(), e.data.end());
-                deliver(ch, {ISO15765, ext, timestamp(now), std::move(idBytes)});
-                break;
+            case isotp::EventKind::FirstFrame: deliver(ch, flt.indication(timestamp(now))); break;
+            case isotp::EventKind::Received: deliver(ch, flt.message(e.data, timestamp(now))); break;
             case isotp::EventKind::Sent:
             case isotp::EventKind::TxFailed:
                 if (flt.busy && !flt.queue.empty()) {
                     Pending p = std::move(flt.queue.front());
                     flt.queue.pop_front();
                     flt.busy = false;
-                    if (e.kind == isotp::EventKind::Sent) {
-                        // Made, not yet sent: that is when the bus takes its last frame.
-                        std::optional<Received> echo;
-                        if (ch.loopback)
-                            echo = Received{ISO15765, TX_MSG_TYPE | (p.txFlags & CAN_29BIT_ID), timestamp(now), p.data};
-                        sentWithLastFrame(p.seq, std::move(echo), ch.id);
-                    } else {
-                        complete(p.seq, false);
-                    }
-                    flt.link.setPadding((flt.flowControlFlags & ISO15765_FRAME_PAD) ? std::optional<std::uint8_t>{0x00}
-                                                                                     : std::nullopt);
+                    // Made, not yet sent: that is when the bus takes its last frame.
+                    if (e.kind == isotp::EventKind::Sent) sentWithLastFrame(p.seq, ch.echoOf(p, timestamp(now)), ch.id);
+                    else complete(p.seq, false);
+                    flt.link.setPadding(framePadding(flt.flowControlFlags));
                 }
                 break;
             case isotp::EventKind::RxFailed: break;  // the partial message is dropped
@@ -643,8 +538,7 @@ void Device::withdraw(const std::vector<std::uint64_t>& seqs) {
 }
 
 void Device::deliver(Channel& ch, Received msg) {
-    if (ch.rx.size() >= kRxQueueLimit) ch.rx.pop_front();
-    ch.rx.push_back(std::move(msg));
+    ch.push(std::move(msg));
     notify();
 }
 
@@ -655,26 +549,16 @@ void Device::complete(std::uint64_t seq, bool ok) {
     notify();
 }
 
-// --- calls -----------------------------------------------------------------------
-
-isotp::LinkConfig Device::linkConfig(const Channel& ch, const Filter& flt) const {
-    isotp::LinkConfig c;
-    c.txId = flt.flowControlId;
-    c.rxId = busId(idFromBytes(flt.pattern.data()), ch.flags & CAN_29BIT_ID);
-    c.blockSize = static_cast<std::uint8_t>(ch.blockSize);
-    c.stMin = static_cast<std::uint8_t>(ch.stMin);
-    c.padding = (flt.flowControlFlags & ISO15765_FRAME_PAD) ? std::optional<std::uint8_t>{0x00} : std::nullopt;
-    c.maxWaitFrames = static_cast<unsigned>(ch.waitFrameMax);
-    return c;
+void Device::drop(const std::vector<std::uint64_t>& seqs) {
+    for (const auto s : seqs) complete(s, false);
 }
+
+// --- calls -----------------------------------------------------------------------
 
 long Device::connect(unsigned long protocol, unsigned long flags, unsigned long baud, unsigned long& channel) {
     std::lock_guard lock(mutex_);
     if (!connected_) return fail(ERR_DEVICE_NOT_CONNECTED, lostText_);
-    if (protocol != ISO15765 && protocol != CAN) return fail(ERR_INVALID_PROTOCOL_ID, "only CAN and ISO15765 are supported");
-    if (flags & ISO15765_ADDR_TYPE) return fail(ERR_NOT_SUPPORTED, "extended addressing is not supported");
-    if (flags & ~(CAN_29BIT_ID | CAN_ID_BOTH)) return fail(ERR_INVALID_FLAGS, "unknown connect flags");
-    if (baud < 10000 || baud > 1000000) return fail(ERR_INVALID_BAUDRATE, "bit rate out of range");
+    if (const long rc = checkConnect(protocol, flags, baud); rc != STATUS_NOERROR) return rc;
     std::string why;
     if (const long rc = bus_->checkBitrate(baud, why); rc != STATUS_NOERROR) return fail(rc, why);
     for (const auto& [id, ch] : channels_)
@@ -693,8 +577,7 @@ long Device::disconnect(unsigned long channel) {
     std::lock_guard lock(mutex_);
     Channel* ch = channelOf(channel);
     if (!ch) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
-    for (auto& [fid, flt] : ch->filters)
-        for (auto& p : flt.queue) complete(p.seq, false);
+    drop(ch->queued());
     channels_.erase(channel);
     updateReceiveFilters();
     notify();
@@ -749,48 +632,9 @@ long Device::write(unsigned long channel, const PASSTHRU_MSG* msgs, unsigned lon
     std::vector<std::uint64_t> mine;
     long status = STATUS_NOERROR;
     for (unsigned long i = 0; i < given; ++i) {
-        const PASSTHRU_MSG& m = msgs[i];
-        if (m.ProtocolID != ch->protocol) {
-            status = fail(ERR_MSG_PROTOCOL_ID, "message protocol differs from the channel's");
-            break;
-        }
-        const std::size_t maxSize = ch->protocol == ISO15765 ? 4 + isotp::kMaxMessageSize : 12;
-        const std::size_t minSize = ch->protocol == ISO15765 ? 5 : 4;
-        if (m.DataSize < minSize || m.DataSize > maxSize) {
-            status = fail(ERR_INVALID_MSG, "message size out of range");
-            break;
-        }
-        if (m.TxFlags & ISO15765_ADDR_TYPE) {
-            status = fail(ERR_NOT_SUPPORTED, "extended addressing is not supported");
-            break;
-        }
-        // A channel of 29-bit identifiers only sends 29-bit frames, flagged or not.
-        const unsigned long txFlags =
-            m.TxFlags | (((ch->flags & CAN_29BIT_ID) && !(ch->flags & CAN_ID_BOTH)) ? CAN_29BIT_ID : 0);
-        Pending p{nextSeq_++, {m.Data, m.Data + m.DataSize}, txFlags};
-        if (ch->protocol == CAN) {
-            if (ch->rawTx.size() >= kTxQueueLimit) {
-                status = fail(ERR_BUFFER_FULL, "transmit queue full");
-                break;
-            }
-            mine.push_back(p.seq);
-            ch->rawTx.push_back(std::move(p));
-        } else {
-            const std::uint32_t id = busId(idFromBytes(m.Data), txFlags);
-            auto it = std::find_if(ch->filters.begin(), ch->filters.end(), [id](const auto& kv) {
-                return kv.second.type == FLOW_CONTROL_FILTER && kv.second.flowControlId == id;
-            });
-            if (it == ch->filters.end()) {
-                status = fail(ERR_NO_FLOW_CONTROL, "no flow-control filter for this identifier");
-                break;
-            }
-            if (it->second.queue.size() >= kTxQueueLimit) {
-                status = fail(ERR_BUFFER_FULL, "transmit queue full");
-                break;
-            }
-            mine.push_back(p.seq);
-            it->second.queue.push_back(std::move(p));
-        }
+        status = ch->enqueue(msgs[i], nextSeq_);
+        if (status != STATUS_NOERROR) break;
+        mine.push_back(nextSeq_++);
         ++count;
     }
     for (auto s : mine) awaited_[s] = std::nullopt;
@@ -855,36 +699,7 @@ long Device::startFilter(unsigned long channel, unsigned long type, const PASSTH
     std::lock_guard lock(mutex_);
     Channel* ch = channelOf(channel);
     if (!ch) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
-    if (!mask || !pattern) return fail(ERR_NULL_PARAMETER, "mask and pattern are required");
-    if (type != PASS_FILTER && type != BLOCK_FILTER && type != FLOW_CONTROL_FILTER)
-        return fail(ERR_FAILED, "unknown filter type");
-    const bool iso = ch->protocol == ISO15765;
-    if (iso != (type == FLOW_CONTROL_FILTER))
-        return fail(ERR_NOT_SUPPORTED, iso ? "ISO15765 channels take flow-control filters"
-                                           : "flow-control filters need an ISO15765 channel");
-    if (iso && !flowControl) return fail(ERR_NULL_PARAMETER, "a flow-control filter needs its flow-control message");
-    if (mask->ProtocolID != ch->protocol || pattern->ProtocolID != ch->protocol ||
-        (flowControl && iso && flowControl->ProtocolID != ch->protocol))
-        return fail(ERR_MSG_PROTOCOL_ID, "filter message protocol differs from the channel's");
-    if (mask->DataSize != pattern->DataSize || mask->DataSize == 0 || mask->DataSize > 12 ||
-        (iso && (mask->DataSize != 4 || flowControl->DataSize != 4)))
-        return fail(ERR_INVALID_MSG, "filter messages must hold the identifier (4 bytes)");
-    if (ch->filters.size() >= kMaxFilters) return fail(ERR_EXCEEDED_LIMIT, "all filters are in use");
-
-    Filter f;
-    f.type = type;
-    f.mask.assign(mask->Data, mask->Data + mask->DataSize);
-    f.pattern.assign(pattern->Data, pattern->Data + pattern->DataSize);
-    if (iso) {
-        f.flowControlId = busId(idFromBytes(flowControl->Data), flowControl->TxFlags | (ch->flags & CAN_29BIT_ID));
-        f.flowControlFlags = flowControl->TxFlags;
-        for (const auto& [fid, other] : ch->filters)
-            if (other.flowControlId == f.flowControlId || (other.pattern == f.pattern && other.mask == f.mask))
-                return fail(ERR_NOT_UNIQUE, "a flow-control filter for these identifiers exists");
-        f.link = isotp::Link(linkConfig(*ch, f));
-    }
-    filter = ch->nextFilter++;
-    ch->filters.emplace(filter, std::move(f));
+    if (const long rc = ch->startFilter(type, mask, pattern, flowControl, filter); rc != STATUS_NOERROR) return rc;
     updateReceiveFilters();
     return STATUS_NOERROR;
 }
@@ -893,49 +708,10 @@ long Device::stopFilter(unsigned long channel, unsigned long filter) {
     std::lock_guard lock(mutex_);
     Channel* ch = channelOf(channel);
     if (!ch) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
-    const auto it = ch->filters.find(filter);
-    if (it == ch->filters.end()) return fail(ERR_INVALID_FILTER_ID, "no such filter");
-    for (auto& p : it->second.queue) complete(p.seq, false);
-    ch->filters.erase(it);
+    std::vector<std::uint64_t> dropped;
+    if (const long rc = ch->stopFilter(filter, dropped); rc != STATUS_NOERROR) return rc;
+    drop(dropped);
     updateReceiveFilters();
-    return STATUS_NOERROR;
-}
-
-long Device::configure(Channel& ch, unsigned long id, SCONFIG_LIST* list) {
-    if (!list) return fail(ERR_NULL_PARAMETER, "configuration list missing");
-    if (list->NumOfParams > 0 && !list->ConfigPtr) return fail(ERR_NULL_PARAMETER, "configuration list has no entries");
-    const bool iso = ch.protocol == ISO15765;
-    for (unsigned long i = 0; i < list->NumOfParams; ++i) {
-        SCONFIG& c = list->ConfigPtr[i];
-        unsigned long* field = nullptr;
-        unsigned long max = 0xFF;
-        switch (c.Parameter) {
-        case DATA_RATE: field = &ch.baud; max = 1000000; break;
-        case LOOPBACK: field = &ch.loopback; max = 1; break;
-        case ISO15765_BS: field = iso ? &ch.blockSize : nullptr; break;
-        case ISO15765_STMIN: field = iso ? &ch.stMin : nullptr; break;
-        case ISO15765_WFT_MAX: field = iso ? &ch.waitFrameMax : nullptr; break;
-        default: break;
-        }
-        if (!field) return fail(ERR_NOT_SUPPORTED, "parameter " + std::to_string(c.Parameter) + " is not supported");
-        if (id == GET_CONFIG) {
-            c.Value = *field;
-            continue;
-        }
-        if (c.Parameter == DATA_RATE && (c.Value < 10000 || c.Value > max))
-            return fail(ERR_INVALID_BAUDRATE, "bit rate out of range");
-        if (c.Value > max) return fail(ERR_INVALID_IOCTL_VALUE, "value out of range");
-        if (c.Parameter == DATA_RATE) {
-            std::string why;
-            if (const long rc = bus_->checkBitrate(c.Value, why); rc != STATUS_NOERROR) return fail(rc, why);
-        }
-        *field = c.Value;
-        if (c.Parameter == DATA_RATE && realTiming_) pacer_.setBitrate(static_cast<std::uint32_t>(c.Value));
-        if (iso)
-            for (auto& [fid, flt] : ch.filters) {
-                flt.link.setReceiveParameters(static_cast<std::uint8_t>(ch.blockSize), static_cast<std::uint8_t>(ch.stMin));
-            }
-    }
     return STATUS_NOERROR;
 }
 
@@ -951,26 +727,28 @@ long Device::ioctl(unsigned long channel, unsigned long id, void* input, void* o
     if (!ch) return fail(ERR_INVALID_CHANNEL_ID, "no such channel");
     switch (id) {
     case GET_CONFIG:
-    case SET_CONFIG: return configure(*ch, id, static_cast<SCONFIG_LIST*>(input));
-    case CLEAR_TX_BUFFER:
-        // Messages not yet started are dropped; one already being segmented is
-        // finished, so the ECU never sees half a message.
-        for (auto& [fid, flt] : ch->filters) {
-            const std::size_t keep = flt.busy ? 1 : 0;
-            for (std::size_t i = keep; i < flt.queue.size(); ++i) complete(flt.queue[i].seq, false);
-            flt.queue.resize(std::min(flt.queue.size(), keep));
-        }
-        for (auto& p : ch->rawTx) complete(p.seq, false);
-        ch->rawTx.clear();
+    case SET_CONFIG:
+        return ch->configure(id, static_cast<SCONFIG_LIST*>(input), [this](unsigned long baud) {
+            std::string why;
+            if (const long rc = bus_->checkBitrate(baud, why); rc != STATUS_NOERROR) return fail(rc, why);
+            if (realTiming_) pacer_.setBitrate(static_cast<std::uint32_t>(baud));
+            return STATUS_NOERROR;
+        });
+    case CLEAR_TX_BUFFER: {
+        std::vector<std::uint64_t> dropped;
+        ch->clearTransmit(dropped);
+        drop(dropped);
         return STATUS_NOERROR;
+    }
     case CLEAR_RX_BUFFER: ch->rx.clear(); return STATUS_NOERROR;
     case CLEAR_PERIODIC_MSGS: return STATUS_NOERROR;
-    case CLEAR_MSG_FILTERS:
-        for (auto& [fid, flt] : ch->filters)
-            for (auto& p : flt.queue) complete(p.seq, false);
-        ch->filters.clear();
+    case CLEAR_MSG_FILTERS: {
+        std::vector<std::uint64_t> dropped;
+        ch->clearFilters(dropped);
+        drop(dropped);
         updateReceiveFilters();
         return STATUS_NOERROR;
+    }
     case FIVE_BAUD_INIT:
     case FAST_INIT:
     case CLEAR_FUNCT_MSG_LOOKUP_TABLE:

@@ -1,7 +1,8 @@
 #pragma once
 // One PassThru device: one frame transport (a virtual bus, a CAN interface),
-// channels for ISO15765 and raw CAN, and one I/O thread that runs the ISO-TP
-// links, the frame pacing and the transport. A process may hold several.
+// channels for ISO15765 and raw CAN (their rules in Channel.h), and one I/O
+// thread that runs the ISO-TP links, the frame pacing and the transport. A
+// process may hold several.
 //
 // A caller that waits in read() or write() takes the bus from the I/O thread
 // for that call: it polls the bus itself and runs what the frames set off
@@ -25,24 +26,16 @@
 #include <utility>
 #include <vector>
 
+#include "isotp/BusSocket.h"
 #include "isotp/CanTexts.h"
 #include "isotp/Candump.h"
-#include "isotp/IsoTp.h"
-#include "isotp/BusSocket.h"
+#include "passthru/Channel.h"
+#include "passthru/LastError.h"
 #include "passthru/Transport.h"
 #include "vehicle/J2534.h"
 
 namespace brisa::passthru {
 
-// Text of the calling thread's last failure.
-std::string& lastError();
-long fail(long code, std::string text);
-// A fixed text, checked when compiled to fit what PassThruGetLastError passes on.
-template <std::size_t N>
-long fail(long code, const char (&text)[N]) {
-    static_assert(N - 1 <= isotp::kMaxErrorText, "longer than PassThruGetLastError passes on");
-    return fail(code, std::string(text, N - 1));
-}
 // What calls hear when the bus takes no frame for a second, and what a write
 // hears that gave up after ms on a bus with no room.
 std::string stuckText(const std::string& bus);
@@ -55,14 +48,6 @@ struct BusFault {
 };
 // Nothing for the error frames a flash can ignore (warnings, lost arbitration).
 std::optional<BusFault> classifyErrorFrame(const isotp::CanFrame& frame, const std::string& bus);
-
-// A pass or flow-control filter as the kernel filter is made from it.
-struct ListenSpec {
-    unsigned long channelFlags = 0;  // CAN_29BIT_ID, CAN_ID_BOTH
-    std::vector<std::uint8_t> mask, pattern;  // the filter's first bytes: the identifier
-};
-// (id, mask) pairs in CanFrame ids for setReceiveFilters.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> kernelFilters(const std::vector<ListenSpec>& specs);
 
 struct DeviceOptions {
     bool realTiming = false;  // frames take as long as on a bus of the channel's bit rate
@@ -86,35 +71,6 @@ public:
 
 private:
     Device() = default;
-
-    struct Received {
-        unsigned long protocol, rxStatus, timestamp;
-        std::vector<std::uint8_t> data;
-    };
-    struct Pending {
-        std::uint64_t seq;
-        std::vector<std::uint8_t> data;  // identifier bytes included
-        unsigned long txFlags;
-    };
-    struct Filter {
-        unsigned long type;
-        std::vector<std::uint8_t> mask, pattern;
-        std::uint32_t flowControlId = 0;  // bus identifier, flow-control filters only
-        unsigned long flowControlFlags = 0;
-        isotp::Link link;
-        std::deque<Pending> queue;
-        bool busy = false;  // queue.front() is on the link
-        bool framesQueued = false;  // frames of the link wait in outgoing_
-    };
-    struct Channel {
-        unsigned long id = 0;
-        unsigned long protocol = 0, flags = 0, baud = 0;
-        unsigned long loopback = 0, blockSize = 0, stMin = 0, waitFrameMax = 0;
-        std::map<unsigned long, Filter> filters;
-        unsigned long nextFilter = 1;
-        std::deque<Received> rx;
-        std::deque<Pending> rawTx;  // CAN channel
-    };
 
     void run(std::stop_token stop);
     void wake();  // the I/O thread
@@ -162,8 +118,8 @@ private:
     std::optional<std::string> faultSince(std::uint64_t since) const;
     unsigned long timestamp(isotp::TimePoint now) const;
     Channel* channelOf(unsigned long id);
-    long configure(Channel& ch, unsigned long id, SCONFIG_LIST* list);
-    isotp::LinkConfig linkConfig(const Channel& ch, const Filter& flt) const;
+    // Under the lock: these messages fail, they will not go out.
+    void drop(const std::vector<std::uint64_t>& seqs);
 
     std::mutex mutex_;
     std::condition_variable changed_;  // rx arrivals, transmissions done, bus lost, faults
