@@ -129,7 +129,7 @@ TEST_F(Session, EcuResetWaitsGapAndASecondBeforeTheNextService) {
 
 TEST_F(Session, EachEngineTalksOverTheLinkItWasGiven) {
     ScriptedLink otherLink;
-    UDSNavigator other{otherLink, otherLink};
+    UDSNavigator other{otherLink, otherLink, otherLink.clock};
     otherLink.thenSilence();
     link.thenSilence();
     const auto element = doc(service("10H", request("<SessionType>03</SessionType>" + kSprTrue)));
@@ -142,9 +142,11 @@ TEST_F(Session, EachEngineTalksOverTheLinkItWasGiven) {
     EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{{0x10, 0x03}}));
     EXPECT_EQ(otherLink.sentFrames().size(), 1u);
 
-    // Abort and Disconnect reaches every engine's link, each once.
-    UDSNavigator sameLink{otherLink, otherLink};
-    UDSNavigator::dis_connect();
+    // An abort reaches the link of its own engine only.
+    other.abortJob();
+    EXPECT_EQ(otherLink.aborts(), 1);
+    EXPECT_EQ(link.aborts(), 0);
+    nav.abortJob();
     EXPECT_EQ(link.aborts(), 1);
     EXPECT_EQ(otherLink.aborts(), 1);
 }

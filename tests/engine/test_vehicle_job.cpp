@@ -229,7 +229,7 @@ TEST(EngineOnVirtualVehicle, WholeJobLeavesTheImagesInTheEcu) {
     brisa::platform::setNotifier(&notes);
 
     ASSERT_EQ(Connect_Device("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_SUCCESS);
-    UDSNavigator engine;
+    UDSNavigator engine(defaultVehicleLink(), defaultKeyProvider());
     std::mutex mutex;
     std::vector<std::pair<std::string, std::uint8_t>> lines;
     engine.ProcessingResults += [&](const std::string& text, std::uint8_t status) {

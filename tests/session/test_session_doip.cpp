@@ -19,15 +19,13 @@ using UDSClientAccess::JobResult;
 // The CAN side of the session: never used for a DoIP project.
 class SilentCanLink final : public UDSClientAccess::VehicleLink {
 public:
-    bool send(const std::uint8_t*, std::size_t) override {
+    UDSClientAccess::SendResult send(std::span<const std::uint8_t>, UDSClientAccess::Addressing) override {
         ++sends;
-        return false;
+        return {};
     }
-    bool read(std::uint8_t*, std::size_t, std::size_t& length, std::uint16_t) override {
-        length = 0;
-        return false;
-    }
-    std::size_t maxMessageSize() const override { return UDSClientAccess::kIsoTpMaxMessage; }
+    UDSClientAccess::ReadResult read(std::span<std::uint8_t>, std::uint16_t) override { return {}; }
+    std::size_t maxMessageSize() const override { return UDSClientAccess::PassThruLink::kMaxMessage; }
+    UDSClientAccess::LinkPacing pacing() const override { return UDSClientAccess::kCanPacing; }
     DeviceStatus disconnect() override { return DEVICE_SUCCESS; }
     void startKeepAlive() override {}
     void abort() override { ++aborts; }
