@@ -231,3 +231,50 @@ TEST(EngineOverDoip, ABlockLargerThanASmallMaximumDataSizeIsNotSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the engine meets over DoIP: each read says how it ended, a functional
+// request reaches the entity's functional address, and a closed connection is
+// a link error with the client's reason, not silence.
+TEST(EngineOverDoip, TheLinkSaysHowEachExchangeEnded) {
+    e2e::TempDir dir;
+    doiptest::DoipSim sim(dir.path());
+    brisa::vehicle::doip::DoipClient client;
+    brisa::vehicle::doip::DoipSettings settings;
+    settings.address = "127.0.0.1";
+    settings.port = sim.port();
+    std::string why;
+    ASSERT_TRUE(client.connect(settings, why)) << why;
+    DoipLink link(client);
+    std::uint8_t buffer[64];
+
+    const Bytes present = {0x3E, 0x00};
+    ASSERT_TRUE(link.send(present, Addressing::Physical));
+    ReadResult r = link.read(buffer, 2000);
+    ASSERT_EQ(r.status, ReadStatus::Ok) << r.error;
+    EXPECT_EQ(Bytes(buffer, buffer + r.length), (Bytes{0x7E, 0x00}));
+    EXPECT_EQ(link.read(buffer, 50).status, ReadStatus::Timeout);
+
+    ASSERT_TRUE(link.send(Bytes{0x22, 0xF1, 0x87}, Addressing::Physical));
+    EXPECT_EQ(link.read(std::span(buffer, 2), 2000).status, ReadStatus::TooLong);
+
+    // Answered nothing (suppressed), counted by the ECU as a functional Tester Present.
+    ASSERT_TRUE(link.send(Bytes{0x3E, 0x80}, Addressing::Functional));
+    ASSERT_TRUE(link.send(present, Addressing::Physical));
+    ASSERT_EQ(link.read(buffer, 2000).status, ReadStatus::Ok);
+
+    link.abort();
+    EXPECT_FALSE(link.send(present, Addressing::Physical));
+    EXPECT_EQ(link.read(buffer, 20).status, ReadStatus::Aborted);
+    ASSERT_TRUE(link.recover());
+
+    sim.stop();
+    r = link.read(buffer, 2000);
+    EXPECT_EQ(r.status, ReadStatus::LinkError);
+    EXPECT_NE(r.error.find("closed the connection"), std::string::npos) << r.error;
+    EXPECT_EQ(sim.report()["tester_present_count"], 1) << sim.report().dump();
+    link.disconnect();
+}
+
+}  // namespace
