@@ -179,3 +179,16 @@ TEST(SessionOverDoip, AbortAndAbortAllReachARunningDoipJob) {
     }
     ::unsetenv("XDG_CACHE_HOME");
 }
+
+// The window's Abort and Disconnect reaches its own session's job, not those
+// of the process's other sessions (a station's channels).
+TEST(SessionOverDoip, AbortAllReachesOnlyItsOwnSession) {
+    SessionUnderTest mine(ReconnectRule::TolerateAfterFirstSuccess);
+    SessionUnderTest other(ReconnectRule::Strict);
+    mine.session.abortAll();
+    EXPECT_EQ(mine.can.aborts.load(), 1);
+    EXPECT_EQ(other.can.aborts.load(), 0);
+    other.session.abort();
+    EXPECT_EQ(mine.can.aborts.load(), 1);
+    EXPECT_EQ(other.can.aborts.load(), 1);
+}
