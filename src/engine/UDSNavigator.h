@@ -99,8 +99,10 @@ enum class JobResult {
 };
 
 // A job's end as the front ends, --json and the history take it (JobFinished).
-// The failure fields are those of the service that failed the first stage;
-// empty for a job that flashed or never ran.
+// The failure fields are those of the service that failed the first stage
+// (an aborted job's: where the abort stopped it), whatever the fail procedure
+// met after it; empty for a job that flashed or never ran, and all but the
+// stage for a stage that failed without a service (no procedure for a type).
 struct JobOutcome {
     JobOutcome() = default;
     JobOutcome(JobResult r) : result(r) {}  // NOLINT: a bare result is an outcome without failure details

@@ -2,12 +2,13 @@
 // What the engine needs from the vehicle interface, behind one seam so tests
 // can script the ECU without a PassThru library.
 //
-// Error contract: send and read never throw; each says how it ended (a read
-// its ReadStatus, with the interface's words for a link error).
+// Error contract: send and read say how they ended instead of throwing (a
+// read its ReadStatus, with the interface's words for a link error; a message
+// too long for the buffer is TooLong, and the engine fails its service).
 #include <chrono>
-#include <span>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "models/Models.h"
@@ -78,6 +79,7 @@ public:
     virtual ReadResult read(std::span<std::uint8_t> buffer, std::uint16_t timeoutMs) = 0;
     // The largest message the link carries either way, service id included.
     virtual std::size_t maxMessageSize() const = 0;
+    // How Transfer Data blocks are sized and paced on this link.
     virtual LinkPacing pacing() const = 0;
     // Closes the interface at the end of a job (also stops the keep-alive, clears the abort flag).
     virtual DeviceStatus disconnect() = 0;
