@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "DoipSim.h"
@@ -183,11 +184,13 @@ TEST(EngineOverDoip, ABlockThatFailsIsNeitherCountedNorTracedUnsent) {
         nlohmann::json config;
         std::size_t traced;  // 36 requests in the trace
         std::string line;
+        std::optional<std::uint8_t> nrc;  // in the outcome
+        std::string linkError;            // found in the outcome's
     } cases[] = {
         {"refused by the ECU", {{"faults", {{{"request", "36 03"}, {"nrc", "72"}}}}}, 3,
-         "[1] Transfer(General programming failure)"},
+         "[1] Transfer(General programming failure)", 0x72, ""},
         {"not taken by the entity", {{"doip", {{"faults", {{{"request", "36 03"}, {"nack", "08"}}}}}}}, 2,
-         "[0] Not Fully Passed"},
+         "[0] Not Fully Passed", std::nullopt, "refused by the DoIP entity: transport protocol error (0x08)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,6 +201,19 @@ TEST(EngineOverDoip, ABlockThatFailsIsNeitherCountedNorTracedUnsent) {
         EXPECT_EQ(r.blockFrames.size(), c.traced);
         // When a block goes out, only the blocks before it have been counted.
         EXPECT_EQ(r.progressAtLastBlock, static_cast<std::int32_t>((c.traced - 1) * 4093));
+        // The outcome names the third block as the failure, and why.
+        EXPECT_EQ(r.outcome.stage, "Datablock programming");
+        EXPECT_EQ(r.outcome.service, std::optional<std::uint8_t>(0x36));
+        ASSERT_GE(r.outcome.request.size(), 2u);
+        EXPECT_EQ(r.outcome.request[1], 0x03) << "the block counter of the failing block";
+        EXPECT_EQ(r.outcome.request.size(), 4095u);
+        EXPECT_EQ(r.outcome.nrc, c.nrc);
+        EXPECT_EQ(r.outcome.nrcText, c.nrc ? "General programming failure" : "");
+        if (c.linkError.empty()) {
+            EXPECT_TRUE(r.outcome.linkError.empty()) << r.outcome.linkError;
+        } else {
+            EXPECT_NE(r.outcome.linkError.find(c.linkError), std::string::npos) << r.outcome.linkError;
+        }
     }
 }
 
