@@ -214,6 +214,10 @@ TEST_F(Job, OutcomeNamesTheFirstFailureItsRequestAndWhy) {
              o.linkError = queueFull;
              return o;
          }()},
+        {"an answer longer than the service's buffer",
+         dtc("01", "Pre"),
+         [](ScriptedLink& l) { l.then({{5, Bytes(101, 0xC5)}}); },
+         failedAt(JobResult::Failed, "Pre-programming", {0x85, 0x01})},
         {"the datablock stage fails after pre-programming passed",
          dtc("01", "Pre"),
          [](ScriptedLink& l) {
@@ -238,8 +242,9 @@ TEST_F(Job, OutcomeNamesTheFirstFailureItsRequestAndWhy) {
         EXPECT_EQ(ended[0], c.outcome) << ::testing::PrintToString(ended[0]);
         EXPECT_EQ(engine.LastOutcome(), c.outcome);
         // The request named is the one that went out (or was handed over) last before the failure.
-        if (!c.outcome.request.empty() && c.outcome.linkError != queueFull)
+        if (!c.outcome.request.empty() && c.outcome.linkError != queueFull) {
             EXPECT_EQ(fresh.sentFrames().at(fresh.sentFrames().size() - 2), c.outcome.request);
+        }
     }
     EXPECT_EQ(UDSErrors::Describe(0x35), "Invalid key");
 
