@@ -9,10 +9,18 @@ namespace UDSClientAccess {
 class DoipLink final : public VehicleLink {
 public:
     explicit DoipLink(brisa::vehicle::doip::DoipClient& client) : client_(client) {}
-    bool send(const std::uint8_t* data, std::size_t length) override;
-    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t timeoutMs) override;
+    SendResult send(std::span<const std::uint8_t> bytes, Addressing to) override;
+    // A link error is a closed connection; silence on an open one is a timeout.
+    ReadResult read(std::span<std::uint8_t> buffer, std::uint16_t timeoutMs) override;
     // What the entity takes (its maximum data size), so blocks are sized to it.
     std::size_t maxMessageSize() const override { return client_.maxMessageSize(); }
+    // The entity acknowledges each message: no pause between blocks, and a block
+    // as large as granted. An entity that takes no more than a CAN message
+    // (a gateway's) is driven as CAN is: its blocks are not shortened, so one
+    // it cannot take fails at the send, saying why.
+    LinkPacing pacing() const override {
+        return maxMessageSize() > kCanPacing.blockLimit ? kAcknowledgedPacing : kCanPacing;
+    }
     DeviceStatus disconnect() override;
     void startKeepAlive() override;
     void abort() override;

@@ -19,16 +19,11 @@ using namespace framing;
 constexpr std::uint16_t kFirstWait = 50;
 constexpr std::uint16_t kBlockWait = 5000;
 constexpr std::size_t kTransferAnswerSize = 500;
-// Between acknowledged blocks on CAN, as its programming sequence asks.
-constexpr std::int64_t kBetweenBlocks = 3;
 constexpr std::int64_t kAfterLastBlock = 200;
-
-// A link that carries more than ISO 15765 does (DoIP).
-bool wideLink(const UDSNavigator& engine) { return engine.link().maxMessageSize() > kIsoTpMaxMessage; }
 
 // The block length of a 74 answer into the job; false, with a red line, when it gives none.
 bool takeBlockLength(ServiceCall& call, UDSNavigator& engine) {
-    if (!wideLink(engine)) {
+    if (!engine.link().pacing().grantedBlocks) {
         // Over CAN always the two bytes after the lengthFormatIdentifier, whatever it says.
         engine.job.data_length_36 = static_cast<std::uint16_t>(call.answer[2] << 8 | call.answer[3]);
         return true;
@@ -83,7 +78,7 @@ UDSResponse SERVICE_34(const pugi::xml_document& service, UDSNavigator& engine) 
     call.send(true, false);
     if (auto done = call.awaitAnswer({kFirstWait, true, true, true, Suppress::NotApplied}, false)) return *done;
     call.traceTx();
-    pauseMs(50);
+    engine.pauseMs(50);
     call.traceRx();
 
     if (const pugi::xml_node response = call.find("Response")) {
@@ -117,14 +112,16 @@ void countProgress(UDSNavigator& engine, std::size_t count) {
 UDSResponse SERVICE_35(const pugi::xml_document&, UDSNavigator&) { return UDS_POSITIVE_RESPONSE; }
 
 UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& engine) {
-    // Over CAN the block never exceeds ISO 15765's largest message; a wider link
-    // takes what the ECU grants, up to what the link carries.
-    const bool wide = wideLink(engine);
-    // The pause between blocks is the CAN sequence's; DoIP paces itself by its acknowledgements.
-    const std::int64_t betweenBlocks = wide ? 0 : kBetweenBlocks;
-    const std::size_t largest = wide ? engine.link().maxMessageSize() : kIsoTpMaxMessage;
-    const std::size_t granted = wide ? std::min<std::size_t>(engine.job.data_length_36, largest) : engine.job.data_length_36;
-    ServiceCall call(engine, service, 0x36, std::max(kIsoTpMaxMessage, wide ? granted : 0), kTransferAnswerSize);
+    // Over CAN a block longer than ISO 15765 carries is refused; a link that
+    // takes granted blocks (DoIP) takes what the ECU grants, up to what it carries.
+    const LinkPacing pacing = engine.link().pacing();
+    const std::size_t largest = pacing.grantedBlocks ? engine.link().maxMessageSize() : pacing.blockLimit;
+    const std::size_t granted = pacing.grantedBlocks ? std::min<std::size_t>(engine.job.data_length_36, largest)
+                                                     : engine.job.data_length_36;
+    // Never less room than a CAN block has: the optional bytes of a first
+    // block fit beside a short grant on every link.
+    const std::size_t buffer = std::max(kCanPacing.blockLimit, pacing.grantedBlocks ? granted : largest);
+    ServiceCall call(engine, service, 0x36, buffer, kTransferAnswerSize);
     call.announce();
     const pugi::xml_node request = call.find("Request");
     const std::uint8_t firstCounter = hexByteOr(request.child("BlockSequenceCounter"), 0x00, "BlockSequenceCounter");
@@ -152,7 +149,7 @@ UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& engine) 
                                      " bytes.");
         const auto* data = reinterpret_cast<const std::uint8_t*>(image.data());
 
-        pauseMs(100);
+        engine.pauseMs(100);
         std::uint8_t counter = firstCounter;
         std::size_t offset = 0, released = 0;
         std::vector<std::uint8_t> shown;
@@ -180,9 +177,9 @@ UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& engine) 
 
             shown.assign(call.answer.begin(), call.answer.begin() + call.answerLength);
             if (k == blocks) {
-                pauseMs(kAfterLastBlock);
+                engine.pauseMs(kAfterLastBlock);
             } else {
-                pauseMs(betweenBlocks);
+                engine.pauseMs(pacing.betweenBlocks.count());
                 // Between blocks the record shows only the acknowledgement: 76 and the counter.
                 std::fill(shown.begin() + std::min<std::size_t>(2, shown.size()), shown.end(), 0);
             }

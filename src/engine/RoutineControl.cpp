@@ -58,7 +58,7 @@ UDSResponse SERVICE_31(const pugi::xml_document& service, UDSNavigator& engine) 
     if (checksumForm) {
         call.send(true);
         if (auto done = call.awaitAnswer({kFirstWait, true, true, true, Suppress::NotApplied}, false)) return *done;
-        pauseMs(kAfterCheck);
+        engine.pauseMs(kAfterCheck);
         // The answer is judged only where the template says what a passed check
         // looks like; an ECU that reports a wrong checksum must not end as flashed.
         // Templates written before that rule carry no SessionParameterRecord here

@@ -206,6 +206,7 @@ std::size_t Frame::applyOptional(pugi::xml_node optionalBytes) {
 ServiceCall::ServiceCall(UDSNavigator& navigator, const pugi::xml_document& service, std::uint8_t serviceId,
                          std::size_t requestCapacity, std::size_t responseCapacity)
     : nav(navigator), sid(serviceId), frame(requestCapacity), answer(responseCapacity, 0), service_(service) {
+    nav.runningService_.service = sid;
     frame.append(sid);
     if (pugi::xml_node name = find("Service_Process_Name"); name && !trim(textOf(name)).empty()) {
         processName_ = textOf(name);
@@ -234,8 +235,13 @@ UDSResponse ServiceCall::repeatedStart() {
 
 bool ServiceCall::send(bool pauses, bool traceTx_) {
     if (frame.length()) nav.job.requested.set(frame[0]);
-    frameSent_ = nav.link().send(frame.data(), frame.length());
-    if (pauses) pauseMs(10);
+    ServiceFailure& note = nav.runningService_;
+    note.request.assign(frame.data(), frame.data() + frame.length());
+    // Every request of a job goes to the job's ECU, as the programming sequence has it.
+    SendResult sent = nav.link().send({frame.data(), frame.length()}, Addressing::Physical);
+    frameSent_ = sent.sent;
+    if (!frameSent_ && !sent.error.empty()) note.linkError = std::move(sent.error);
+    if (pauses) nav.pauseMs(10);
     if (traceTx_) traceTx();
     return frameSent_;
 }
@@ -243,13 +249,16 @@ bool ServiceCall::send(bool pauses, bool traceTx_) {
 bool ServiceCall::read(std::uint16_t timeoutMs, bool pauses) {
     answer[0] = 0x00;
     answer[1] = 0x00;
-    if (pauses) pauseMs(10);
-    const std::int64_t deadline = nowMs() + timeoutMs;
+    if (pauses) nav.pauseMs(10);
+    const std::int64_t deadline = nav.clock().nowMs() + timeoutMs;
     std::uint16_t wait = timeoutMs;
     for (;;) {
-        answerLength = 0;
-        answered = nav.link().read(answer.data(), answer.size(), answerLength, wait);
-        if (!answered) answerLength = 0;
+        ReadResult got = nav.link().read(answer, wait);
+        answered = got.ok();
+        answerLength = answered ? got.length : 0;
+        if (got.status == ReadStatus::TooLong)
+            throw ServiceFormatError(got.error.empty() ? "Received message longer than the receive buffer." : got.error);
+        if (got.status == ReadStatus::LinkError) nav.runningService_.linkError = std::move(got.error);
         if (answerLength > answer.size())
             throw ServiceFormatError("response of " + std::to_string(answerLength) + " bytes does not fit the " +
                                      std::to_string(answer.size()) + "-byte response buffer");
@@ -264,7 +273,7 @@ bool ServiceCall::read(std::uint16_t timeoutMs, bool pauses) {
                              theirs + ", not " + own);
         answer[0] = 0x00;
         answer[1] = 0x00;
-        const std::int64_t left = deadline - nowMs();
+        const std::int64_t left = deadline - nav.clock().nowMs();
         if (left <= 0) {
             answered = false;
             answerLength = 0;
@@ -292,18 +301,19 @@ bool ServiceCall::waitOutPending(bool pauses, bool trace) {
     bool sawPending = false;
     std::int64_t start = 0;
     while (answerLength == 3 && answer[0] == 0x7F && answer[1] == sid && answer[2] == 0x78) {
-        if (!sawPending) start = nowMs();
+        if (!sawPending) start = nav.clock().nowMs();
         sawPending = true;
         pendingTraced_ = trace;
         if (trace) traceRx();
-        const std::int64_t left = pendingLimit_ - (nowMs() - start);
+        const std::int64_t left = pendingLimit_ - (nav.clock().nowMs() - start);
         if (left <= 0) {
             pendingExpired_ = true;
             break;
         }
         const auto wait = static_cast<std::uint16_t>(std::min<std::int64_t>(kPendingWait, left));
         // A read the limit cut short ends the wait: the ECU had not gone silent.
-        if (!read(wait, pauses) && wait < kPendingWait && nowMs() - start >= pendingLimit_) pendingExpired_ = true;
+        if (!read(wait, pauses) && wait < kPendingWait && nav.clock().nowMs() - start >= pendingLimit_)
+            pendingExpired_ = true;
     }
     return sawPending;
 }
@@ -325,8 +335,11 @@ bool ServiceCall::isNegative() const {
 }
 
 UDSResponse ServiceCall::failNegative(bool pause) {
+    ServiceFailure& note = nav.runningService_;
     if (pendingExpired_) {
-        if (pause) pauseMs(100);
+        note.nrc = 0x78;
+        note.nrcText = UDSErrors::Describe(0x78);
+        if (pause) nav.pauseMs(100);
         const std::uint8_t pending[] = {0x7F, sid, 0x78};
         line(processName_ + ": the ECU kept answering response-pending (" + hexBytes(pending, 3) + ") for " +
                  seconds(pendingLimit_),
@@ -335,11 +348,13 @@ UDSResponse ServiceCall::failNegative(bool pause) {
         return UDS_NEGATIVE_RESPONSE;
     }
     nav.ServiceRecorded.raise(ServiceRecord{ServiceRecord::Kind::Negative, 0, {}, answer[1], answer[2]});
-    return fail(processName_ + "(" + UDSErrors().GetErrorDescription(answer[2]) + ")", pause);
+    note.nrc = answer[2];
+    note.nrcText = UDSErrors::Describe(answer[2]);
+    return fail(processName_ + "(" + note.nrcText + ")", pause);
 }
 
 UDSResponse ServiceCall::failNoResponse(bool pause) {
-    if (pause) pauseMs(100);
+    if (pause) nav.pauseMs(100);
     line("NO RESPONSE", LINE_ERROR);
     reportLinkFailure();
     traceRx();
@@ -351,7 +366,7 @@ void ServiceCall::reportLinkFailure() {
 }
 
 UDSResponse ServiceCall::fail(const std::string& text, bool pause) {
-    if (pause) pauseMs(100);
+    if (pause) nav.pauseMs(100);
     line(text, LINE_ERROR);
     traceRx();
     return UDS_NEGATIVE_RESPONSE;
@@ -374,7 +389,7 @@ bool ServiceCall::answerHolds(pugi::xml_node optionalBytes) const {
 }
 
 void ServiceCall::serviceGap() {
-    if (pugi::xml_node gap = find("ServiceGapTimeout")) pauseMs(parseDecimal(textOf(gap), "ServiceGapTimeout"));
+    if (pugi::xml_node gap = find("ServiceGapTimeout")) nav.pauseMs(parseDecimal(textOf(gap), "ServiceGapTimeout"));
 }
 
 }  // namespace UDSClientAccess::framing

@@ -121,7 +121,9 @@ public:
     bool send(bool pauses, bool traceTx = true);
     // Clears answer bytes 0 and 1, optional 10 ms pause, reads. An answer of
     // another request (a late one of an earlier service) is traced, named in
-    // an information line and skipped; the read goes on within timeoutMs.
+    // an information line and skipped; the read goes on within timeoutMs. An
+    // answer longer than the buffer throws ServiceFormatError (the error box);
+    // a link error's text is kept for the job's outcome.
     bool read(std::uint16_t timeoutMs, bool pauses);
     // While the answer is 7F sid 78: optional "RX" record, read again with
     // 5000 ms, within the service's pending limit in all. Returns whether any

@@ -84,7 +84,7 @@ UDSResponse runSessionService(UDSNavigator& nav, const pugi::xml_document& doc, 
         }
     }
     call.serviceGap();
-    pauseMs(s.waitAfterGap);
+    nav.pauseMs(s.waitAfterGap);
     return UDS_POSITIVE_RESPONSE;
 }
 

@@ -70,34 +70,12 @@ bool keepAliveWanted(const pugi::xml_document& project) {
 
 }  // namespace
 
-namespace {
+UDSNavigator::UDSNavigator(VehicleLink& link, KeyProvider& keys) : link_(link), keys_(keys), clock_(ownClock_) {}
 
-// Live engines, so the static dis_connect reaches every link. Built on first
-// use, so it outlives every engine, static ones included.
-struct Engines {
-    std::mutex mutex;
-    std::vector<UDSNavigator*> list;
-};
+UDSNavigator::UDSNavigator(VehicleLink& link, KeyProvider& keys, EngineClock& clock)
+    : link_(link), keys_(keys), clock_(clock) {}
 
-Engines& engines() {
-    static Engines registry;
-    return registry;
-}
-
-}  // namespace
-
-UDSNavigator::UDSNavigator(VehicleLink& link, KeyProvider& keys) : link_(link), keys_(keys) {
-    Engines& all = engines();
-    std::lock_guard lock(all.mutex);
-    all.list.push_back(this);
-}
-
-UDSNavigator::~UDSNavigator() {
-    WaitForJob();
-    Engines& all = engines();
-    std::lock_guard lock(all.mutex);
-    all.list.erase(std::find(all.list.begin(), all.list.end(), this));
-}
+UDSNavigator::~UDSNavigator() { WaitForJob(); }
 
 // --- events --------------------------------------------------------------------
 
@@ -220,6 +198,9 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
     Stopwatch.Restart();
     trace_clear.store(1);
     honourChecksumReset();
+    runningService_ = {};
+    failedService_.reset();
+    stageFailure_ = {};
 
     zProj.reset();
     if (pugi::xml_parse_result loaded = zProj.load_file(path.c_str()); !loaded)
@@ -255,19 +236,19 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
     JobOutcome outcome = JobResult::Failed;
     try {
         if (programming(selectServices("//PreProgrammingProcedure/Services")) != PROGRAMMING_SUCCESS) {
-            failStage();
+            failStage(kPreProgrammingStage);
             throw PreProgrammingFailedException();
         }
         if (DataBlockprogramming(zProj.select_node("//DataBlockProgrammingProcedure").node(), job.Flashingfiles) !=
             PROGRAMMING_SUCCESS) {
-            failStage();
+            failStage(kDataBlockStage);
             throw DataBlockProgrammingFailedException();
         }
         raiseLine("ECU FLASHED SUCCESSFULLY", LINE_SUCCESS);
         raiseInformation("ECU FLASHED SUCCESSFULLY !");
-        pauseMs(10);
+        clock_.pauseMs(10);
         if (programming(selectServices("//PostProgrammingProcedure/Services")) != PROGRAMMING_SUCCESS) {
-            failStage();
+            failStage(kPostProgrammingStage);
             throw PostProgrammingFailedException();
         }
         raiseLine("ECU VALIDATED SUCCESSFULLY", LINE_SUCCESS);
@@ -281,12 +262,26 @@ JobOutcome UDSNavigator::runJob(const std::string& path) {
     } catch (const PostProgrammingFailedException&) {
         runFailProcedure();
     }
-    if (outcome != JobResult::Flashed && abortsAtFailure_ > 0) outcome = JobResult::Aborted;
+    if (outcome != JobResult::Flashed) {
+        const JobResult result = abortsAtFailure_ > 0 ? JobResult::Aborted : JobResult::Failed;
+        outcome = std::move(stageFailure_);
+        outcome.result = result;
+    }
     endOfJob();
     return outcome;
 }
 
-void UDSNavigator::failStage() {
+void UDSNavigator::failStage(const char* stage) {
+    stageFailure_ = JobOutcome(JobResult::Failed);
+    stageFailure_.stage = stage;
+    if (failedService_) {
+        stageFailure_.service = failedService_->service;
+        stageFailure_.request = std::move(failedService_->request);
+        stageFailure_.nrc = failedService_->nrc;
+        stageFailure_.nrcText = std::move(failedService_->nrcText);
+        stageFailure_.linkError = std::move(failedService_->linkError);
+    }
+    failedService_.reset();
     abortsAtFailure_ = aborts_.load();
     if (abortsAtFailure_ > 0) raiseLine(kAbortedLine, LINE_ERROR);
     raiseLine("Fail");
@@ -312,7 +307,7 @@ void UDSNavigator::endOfJob() {
     const std::string folder = std::exchange(job.Folder_path, std::string());
     if (!folder.empty()) {
         std::error_code ec;
-        if (std::filesystem::exists(folder, ec)) pauseMs(100);
+        if (std::filesystem::exists(folder, ec)) clock_.pauseMs(100);
         ec = ZelvoParserLib::HexFile_FO::RemoveJobFolder(folder);
         if (ec) brisa::platform::showError("Could not delete '" + folder + "': " + ec.message());
     }
@@ -339,23 +334,6 @@ void UDSNavigator::abortJob() {
     link_.abort();
 }
 
-void UDSNavigator::dis_connect() {
-    std::vector<VehicleLink*> links;
-    {
-        Engines& all = engines();
-        std::lock_guard lock(all.mutex);
-        for (UDSNavigator* engine : all.list) {
-            engine->checksumResetRequested_.store(true);
-            engine->aborts_.fetch_add(1);
-            if (std::find(links.begin(), links.end(), &engine->link_) == links.end()) links.push_back(&engine->link_);
-        }
-    }
-    // Without an engine there is still the default channel to stop.
-    if (links.empty()) links.push_back(&defaultVehicleLink());
-    // Outside the lock: an abort may wait up to a keep-alive period.
-    for (VehicleLink* link : links) link->abort();
-}
-
 void UDSNavigator::honourChecksumReset() {
     if (checksumResetRequested_.exchange(false)) job.clearChecksums();
 }
@@ -379,7 +357,7 @@ std::uint32_t UDSNavigator::takeChecksum(std::int32_t width) {
 
 UDSResponse UDSNavigator::programming(const std::optional<ServiceList>& XML_Node) {
     if (!XML_Node) {
-        pauseMs(100);
+        clock_.pauseMs(100);
         return PROGRAMMING_FAILED;
     }
     try {
@@ -393,10 +371,15 @@ UDSResponse UDSNavigator::programming(const std::optional<ServiceList>& XML_Node
             if (!entry) continue;
             pugi::xml_document service;
             service.append_copy(element);
-            if (entry->handler(service, *this) == UDS_NEGATIVE_RESPONSE) return PROGRAMMING_FAILED;
+            runningService_ = {};
+            if (entry->handler(service, *this) == UDS_NEGATIVE_RESPONSE) {
+                failedService_ = std::move(runningService_);
+                return PROGRAMMING_FAILED;
+            }
         }
     } catch (const std::exception& e) {
-        pauseMs(100);
+        failedService_ = std::move(runningService_);
+        clock_.pauseMs(100);
         brisa::platform::showError(e.what());
         return PROGRAMMING_FAILED;
     }
@@ -404,7 +387,7 @@ UDSResponse UDSNavigator::programming(const std::optional<ServiceList>& XML_Node
 }
 
 UDSResponse UDSNavigator::DataBlockprogramming(pugi::xml_node XML_Node, const RovadavDataModels::FlashFileMap& files) {
-    pauseMs(100);
+    clock_.pauseMs(100);
     std::vector<std::string> types;
     for (const pugi::xpath_node& n : zProj.select_nodes("//Type")) types.emplace_back(n.node().text().get());
 
@@ -429,16 +412,16 @@ UDSResponse UDSNavigator::DataBlockprogramming(pugi::xml_node XML_Node, const Ro
         job.file_path = segment.path;
         auto procedure = procedures.find(segment.Type);
         if (procedure == procedures.end()) {
-            pauseMs(100);
+            clock_.pauseMs(100);
             brisa::platform::showError("No DataBlock procedure for datablock type \"" + segment.Type + "\".");
             return PROGRAMMING_FAILED;
         }
         if (programming(procedure->second) == PROGRAMMING_FAILED) {
-            pauseMs(100);
+            clock_.pauseMs(100);
             return PROGRAMMING_FAILED;
         }
     }
-    pauseMs(100);
+    clock_.pauseMs(100);
     return PROGRAMMING_SUCCESS;
 }
 

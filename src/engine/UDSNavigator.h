@@ -15,7 +15,7 @@
 //   and should only queue work.
 //   engine.StartJob(projectPath, settings);  // segments, folder, seed-key library, serial;
 //                                           // waits for an earlier job thread first
-//   engine.abortJob();                 // Abort, from any thread (dis_connect: every engine)
+//   engine.abortJob();                 // Abort, from any thread; this engine's job only
 //   engine.WaitForJob();               // returns after JobFinished, thread joined
 #include <any>
 #include <atomic>
@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/EngineClock.h"
 #include "engine/Events.h"
 #include "engine/FlashJob.h"
 #include "engine/TimeKeeper.h"
@@ -45,6 +46,11 @@ class ServiceCall;
 
 enum SERVICEresponse : std::int32_t { SERVICE_SUCCESS = 0, SERVICE_FAILED = 1 };
 enum FlashState : std::int32_t { State_idle = 0, State_service_erase = 1, state_service_checksum = 2 };
+
+// The stages as the outcome names them.
+inline constexpr const char* kPreProgrammingStage = "Pre-programming";
+inline constexpr const char* kDataBlockStage = "Datablock programming";
+inline constexpr const char* kPostProgrammingStage = "Post-programming";
 
 struct PreProgrammingFailedException : std::exception {
     const char* what() const noexcept override { return "Pre-programming failed"; }
@@ -93,8 +99,10 @@ enum class JobResult {
 };
 
 // A job's end as the front ends, --json and the history take it (JobFinished).
-// The failure fields are those of the service that failed the first stage;
-// empty for a job that flashed or never ran.
+// The failure fields are those of the service that failed the first stage
+// (an aborted job's: where the abort stopped it), whatever the fail procedure
+// met after it; empty for a job that flashed or never ran, and all but the
+// stage for a stage that failed without a service (no procedure for a type).
 struct JobOutcome {
     JobOutcome() = default;
     JobOutcome(JobResult r) : result(r) {}  // NOLINT: a bare result is an outcome without failure details
@@ -109,6 +117,15 @@ struct JobOutcome {
 
     bool operator==(const JobOutcome&) const = default;
     bool operator==(JobResult r) const { return result == r; }
+};
+
+// Where a service failed, as the outcome carries it.
+struct ServiceFailure {
+    std::optional<std::uint8_t> service;  // its service id
+    std::vector<std::uint8_t> request;    // its last request as handed to the link
+    std::optional<std::uint8_t> nrc;
+    std::string nrcText;
+    std::string linkError;
 };
 
 // The service elements of one procedure, in document order.
@@ -133,9 +150,10 @@ public:
     // An identifier read or written, or a negative answer.
     Event<const ServiceRecord&> ServiceRecorded;
 
-    // link and keys are not owned and must outlive the engine; the defaults are
-    // the process's default channel and the seed-key library.
-    explicit UDSNavigator(VehicleLink& link = defaultVehicleLink(), KeyProvider& keys = defaultKeyProvider());
+    // link, keys and clock are not owned and must outlive the engine. Without
+    // a clock the engine waits in real time on a clock of its own.
+    UDSNavigator(VehicleLink& link, KeyProvider& keys);
+    UDSNavigator(VehicleLink& link, KeyProvider& keys, EngineClock& clock);
     // Waits for a running job thread.
     ~UDSNavigator();
     UDSNavigator(const UDSNavigator&) = delete;
@@ -163,13 +181,14 @@ public:
     // Abort: this engine's running job fails at its next exchange and drops
     // its checksums; its link's abort flag is set. The fail procedure then
     // runs with the flag cleared; an abort while it runs skips the rest of it.
+    // Other engines, on their own links, go on.
     void abortJob();
-    // Abort and Disconnect of the window and runner: abortJob on every live engine.
-    static void dis_connect();
 
-    // The engine's way to the ECU and to the seed-key library.
+    // The engine's way to the ECU and to the seed-key library, and its time.
     VehicleLink& link() const { return link_; }
     KeyProvider& keys() const { return keys_; }
+    EngineClock& clock() const { return clock_; }
+    void pauseMs(std::int64_t ms) const { clock_.pauseMs(ms); }
 
     // --- for the service handlers (ServiceHandlers.h), on the job thread ---
     void raiseInformation(const std::string& text) { InformationBox.raise(text); }
@@ -204,8 +223,10 @@ private:
     JobOutcome runJob(const std::string& path);
     void setOutcome(JobOutcome outcome);
     void endOfJob();
-    // A stage failed: the abort line if an abort caused it, "Fail", then the fail procedure.
-    void failStage();
+    // A stage failed: the abort line if an abort caused it, "Fail", then the
+    // fail procedure. The first failed stage of a job and its failing service
+    // are the outcome's; the fail procedure's own failures are not.
+    void failStage(const char* stage);
     void runFailProcedure();
     ServiceList selectServices(const char* xpath) const;
     // Drops the checksums when an abort asked for it (job thread).
@@ -217,9 +238,16 @@ private:
     std::atomic<int> aborts_{0};
     int abortsAtFailure_ = 0;  // job thread
     TraceRecord traceRecord_;  // job thread; refilled by each raiseTrace
+    // What the running service sent and met (ServiceCall fills it), and a copy
+    // of it when that service failed its procedure. Job thread.
+    ServiceFailure runningService_;
+    std::optional<ServiceFailure> failedService_;
+    JobOutcome stageFailure_;  // the first failed stage of the running job
 
     VehicleLink& link_;
     KeyProvider& keys_;
+    SteadyClock ownClock_;
+    EngineClock& clock_;
 
     mutable std::mutex outcomeMutex_;
     JobOutcome lastOutcome_;  // under outcomeMutex_

@@ -1,10 +1,5 @@
 #include "engine/VehicleLink.h"
 
-#include <sys/prctl.h>
-#include <time.h>
-
-#include <atomic>
-#include <cerrno>
 #include <optional>
 
 #include "vehicle/PassThruChannel.h"
@@ -12,55 +7,30 @@
 #include "vehicle/VehicleInterface.h"
 
 namespace UDSClientAccess {
-namespace {
 
-// The last stretch of every wait is spun, not slept: waking from a sleep
-// takes some 80 us here even with the timer slack at its least, more than
-// the rest of a 4 KiB block costs, and spinning that long is under 1 % of a
-// 3 ms pause.
-constexpr auto kSpunTail = std::chrono::microseconds(100);
-
-void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+SendResult PassThruLink::send(std::span<const std::uint8_t> bytes, Addressing to) {
+    if (bytes.size() > kMaxMessage)
+        return {false, "a message of " + std::to_string(bytes.size()) + " bytes is longer than ISO 15765 carries"};
+    const auto length = static_cast<std::uint16_t>(bytes.size());
+    const bool sent = to == Addressing::Functional ? channel_.sendFunctional(bytes.data(), length)
+                                                   : channel_.send(bytes.data(), length);
+    if (sent) return {true, {}};
+    return {false, channel_.exchangeFailure()};
 }
 
-// Never shorter than asked: the sleep goes to an absolute deadline (an
-// interrupted one resumes to the same instant), the spin to the end.
-void realSleep(std::chrono::milliseconds d) {
-    using Clock = std::chrono::steady_clock;
-    static thread_local const bool tight = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
-    (void)tight;
-    const Clock::time_point end = Clock::now() + d;
-    if (d > kSpunTail) {
-        const auto wake = std::chrono::duration_cast<std::chrono::nanoseconds>((end - kSpunTail).time_since_epoch());
-        timespec at{};
-        at.tv_sec = static_cast<time_t>(wake.count() / 1000000000);
-        at.tv_nsec = static_cast<long>(wake.count() % 1000000000);
-        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-        }
-    }
-    while (Clock::now() < end) cpuRelax();
-}
-
-std::atomic<SleepFunction> installedSleep{nullptr};
-std::atomic<ClockFunction> installedClock{nullptr};
-
-}  // namespace
-
-bool PassThruLink::send(const std::uint8_t* data, std::size_t length) {
-    if (length > kIsoTpMaxMessage) return false;
-    return channel_.send(data, static_cast<std::uint16_t>(length));
-}
-
-bool PassThruLink::read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t timeoutMs) {
+ReadResult PassThruLink::read(std::span<std::uint8_t> buffer, std::uint16_t timeoutMs) {
     std::uint16_t got = 0;
-    const bool ok = channel_.read(buffer, capacity, got, timeoutMs);
-    length = got;
-    return ok;
+    bool ok = false;
+    try {
+        ok = channel_.read(buffer.data(), buffer.size(), got, timeoutMs);
+    } catch (const ReceiveBufferTooSmall& e) {
+        return {ReadStatus::TooLong, 0, e.what()};
+    }
+    if (ok) return {ReadStatus::Ok, got, {}};
+    if (channel_.abortRequested()) return {ReadStatus::Aborted, 0, {}};
+    // The channel keeps why a call failed; a read that only timed out leaves nothing.
+    if (std::string why = channel_.exchangeFailure(); !why.empty()) return {ReadStatus::LinkError, 0, std::move(why)};
+    return {ReadStatus::Timeout, 0, {}};
 }
 
 DeviceStatus PassThruLink::disconnect() { return channel_.disconnect(); }
@@ -92,21 +62,6 @@ KeyResult SeedKeyProvider::computeKey(const std::uint8_t* seed, std::uint32_t se
 KeyProvider& defaultKeyProvider() {
     static SeedKeyProvider keys(brisa::vehicle::defaultSeedKeyLibrary());
     return keys;
-}
-
-void setSleepFunction(SleepFunction sleep) { installedSleep.store(sleep); }
-
-void pause(std::chrono::milliseconds duration) {
-    SleepFunction sleep = installedSleep.load();
-    (sleep ? sleep : realSleep)(duration);
-}
-
-void setClockFunction(ClockFunction clock) { installedClock.store(clock); }
-
-std::int64_t nowMs() {
-    if (ClockFunction clock = installedClock.load()) return clock();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace UDSClientAccess

@@ -1,10 +1,14 @@
 #pragma once
 // What the engine needs from the vehicle interface, behind one seam so tests
-// can script the ECU without a PassThru library, and the one sleep every wait
-// of the engine goes through.
+// can script the ECU without a PassThru library.
+//
+// Error contract: send and read say how they ended instead of throwing (a
+// read its ReadStatus, with the interface's words for a link error; a message
+// too long for the buffer is TooLong, and the engine fails its service).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "models/Models.h"
@@ -16,26 +20,76 @@ class SeedKeyLibrary;
 
 namespace UDSClientAccess {
 
-// The largest ISO 15765 message, service id included: what a CAN link carries.
-inline constexpr std::size_t kIsoTpMaxMessage = 4095;
+enum class Addressing {
+    Physical,    // to the one ECU of the job
+    Functional,  // to every ECU that listens on the functional address
+};
+
+// How a read ended.
+enum class ReadStatus {
+    Ok,         // one message is in the buffer
+    Timeout,    // nothing came in time: the ECU's silence
+    Aborted,    // the abort flag is set
+    TooLong,    // a message came that does not fit the buffer
+    LinkError,  // the interface failed; error says how
+};
+
+struct ReadResult {
+    ReadStatus status = ReadStatus::Timeout;
+    std::size_t length = 0;  // Ok: the message's bytes at the start of the buffer
+    std::string error;       // LinkError: the interface's own words
+
+    bool ok() const { return status == ReadStatus::Ok; }
+};
+
+struct SendResult {
+    bool sent = false;
+    std::string error;  // not sent: the interface's own words, when it has them
+
+    explicit operator bool() const { return sent; }
+};
+
+// How a download goes over a link. The CAN programming sequence pauses
+// between blocks and sizes them by ISO 15765; an acknowledging transport
+// (DoIP) paces itself and takes as large a block as the ECU grants.
+struct LinkPacing {
+    // After each acknowledged Transfer Data block but the last.
+    std::chrono::milliseconds betweenBlocks{0};
+    // True: the Request Download answer's block length has as many bytes as
+    // its lengthFormatIdentifier says and is cut to maxMessageSize(). False:
+    // it is the two bytes after the identifier, and a block longer than
+    // blockLimit is refused before anything is sent.
+    bool grantedBlocks = false;
+    std::size_t blockLimit = 0;
+};
+
+// The CAN sequence's: 3 ms between blocks, blocks as long as ISO 15765's
+// largest message (service id included).
+inline constexpr LinkPacing kCanPacing{
+    .betweenBlocks = std::chrono::milliseconds(3), .grantedBlocks = false, .blockLimit = 4095};
+inline constexpr LinkPacing kAcknowledgedPacing{
+    .betweenBlocks = std::chrono::milliseconds(0), .grantedBlocks = true, .blockLimit = 0};
 
 class VehicleLink {
 public:
     virtual ~VehicleLink() = default;
-    // Physical request; false when it was not handed to the interface.
-    virtual bool send(const std::uint8_t* data, std::size_t length) = 0;
-    // One answer within timeoutMs; may throw when it does not fit in capacity.
-    virtual bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t timeoutMs) = 0;
+    // Not sent when the interface did not take it (or the link is aborted).
+    virtual SendResult send(std::span<const std::uint8_t> bytes, Addressing to) = 0;
+    // One message within timeoutMs into buffer.
+    virtual ReadResult read(std::span<std::uint8_t> buffer, std::uint16_t timeoutMs) = 0;
     // The largest message the link carries either way, service id included.
     virtual std::size_t maxMessageSize() const = 0;
+    // How Transfer Data blocks are sized and paced on this link.
+    virtual LinkPacing pacing() const = 0;
     // Closes the interface at the end of a job (also stops the keep-alive, clears the abort flag).
     virtual DeviceStatus disconnect() = 0;
     virtual void startKeepAlive() = 0;
     // Every later send and read fails at once until disconnect() or recover().
     virtual void abort() = 0;
-    // Why the last send or read since the last request failed, in the
-    // interface's own words (call, status, the library's text); empty when
-    // nothing failed, when nothing arrived in time, or after an abort.
+    // The red line under "NO RESPONSE" or a send that failed: why the last
+    // send or read since the last request failed, in the interface's words.
+    // Empty when the link shows its failures its own way, when nothing
+    // arrived in time, or after an abort.
     virtual std::string failureReason() const { return {}; }
     // Before the fail procedure: the abort flag cleared, and a connection the
     // peer closed opened again once (bounded by the link's own timeouts).
@@ -66,10 +120,14 @@ public:
 // A PassThru channel as the engine's link (the vehicle library knows nothing of the engine).
 class PassThruLink final : public VehicleLink {
 public:
+    // The largest ISO 15765 message, service id included.
+    static constexpr std::size_t kMaxMessage = kCanPacing.blockLimit;
+
     explicit PassThruLink(brisa::vehicle::PassThruChannel& channel) : channel_(channel) {}
-    bool send(const std::uint8_t* data, std::size_t length) override;
-    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t timeoutMs) override;
-    std::size_t maxMessageSize() const override { return kIsoTpMaxMessage; }
+    SendResult send(std::span<const std::uint8_t> bytes, Addressing to) override;
+    ReadResult read(std::span<std::uint8_t> buffer, std::uint16_t timeoutMs) override;
+    std::size_t maxMessageSize() const override { return kMaxMessage; }
+    LinkPacing pacing() const override { return kCanPacing; }
     DeviceStatus disconnect() override;
     void startKeepAlive() override;
     void abort() override;
@@ -98,19 +156,5 @@ private:
 VehicleLink& defaultVehicleLink();
 // The default seed-key library binding (the functions of the vehicle interface), with its trust rule.
 KeyProvider& defaultKeyProvider();
-
-using SleepFunction = void (*)(std::chrono::milliseconds);
-// Installs the sleep of every engine wait (nullptr restores the real one).
-void setSleepFunction(SleepFunction sleep);
-void pause(std::chrono::milliseconds duration);
-inline void pauseMs(std::int64_t ms) {
-    if (ms > 0) pause(std::chrono::milliseconds(ms));
-}
-
-// The clock of the engine's deadlines, monotonic milliseconds; tests install
-// the simulated clock their sleeps advance (nullptr restores the real one).
-using ClockFunction = std::int64_t (*)();
-void setClockFunction(ClockFunction clock);
-std::int64_t nowMs();
 
 }  // namespace UDSClientAccess

@@ -134,12 +134,9 @@ public:
         history_->noteAbort();
         engine_->abortJob();
     }
-    // The window's Abort and Disconnect: every job of the process, as
-    // dis_connect (each engine's session link aborts what it is on, DoIP too).
-    void abortAll() {
-        history_->noteAbort();
-        UDSClientAccess::UDSNavigator::dis_connect();
-    }
+    // The window's Abort and Disconnect: this session's job, as abort() (its
+    // session link aborts what it is on, DoIP too).
+    void abortAll() { abort(); }
     // A seed-key library trusted for this session's runs (the operator named
     // it, or said yes in the window); false when the path cannot be checked.
     void trustForThisRun(const brisa::platform::LibraryCheck& check);

@@ -4,6 +4,7 @@
 // one), since the engine takes its link once, at construction.
 #include <atomic>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "engine/DoipLink.h"
@@ -29,18 +30,19 @@ public:
     // per cause: the engine's own line says only that the service failed.
     void onDoipFailure(std::function<void(const std::string&)> report) { report_ = std::move(report); }
 
-    bool send(const std::uint8_t* data, std::size_t length) override {
-        const bool sent = target().send(data, length);
+    UDSClientAccess::SendResult send(std::span<const std::uint8_t> bytes, UDSClientAccess::Addressing to) override {
+        UDSClientAccess::SendResult sent = target().send(bytes, to);
         if (!sent && onDoip()) noteCause();
         return sent;
     }
-    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t timeoutMs) override {
-        const bool got = target().read(buffer, capacity, length, timeoutMs);
+    UDSClientAccess::ReadResult read(std::span<std::uint8_t> buffer, std::uint16_t timeoutMs) override {
+        UDSClientAccess::ReadResult got = target().read(buffer, timeoutMs);
         // Silence is the engine's to judge (a suppressed answer is no failure); a closed connection is not.
-        if (!got && onDoip() && !doip_.connected()) noteCause();
+        if (got.status == UDSClientAccess::ReadStatus::LinkError && onDoip()) noteCause();
         return got;
     }
     std::size_t maxMessageSize() const override { return target().maxMessageSize(); }
+    UDSClientAccess::LinkPacing pacing() const override { return target().pacing(); }
     DeviceStatus disconnect() override { return target().disconnect(); }
     void startKeepAlive() override { target().startKeepAlive(); }
     void abort() override { target().abort(); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "DoipSim.h"
@@ -183,11 +184,13 @@ TEST(EngineOverDoip, ABlockThatFailsIsNeitherCountedNorTracedUnsent) {
         nlohmann::json config;
         std::size_t traced;  // 36 requests in the trace
         std::string line;
+        std::optional<std::uint8_t> nrc;  // in the outcome
+        std::string linkError;            // found in the outcome's
     } cases[] = {
         {"refused by the ECU", {{"faults", {{{"request", "36 03"}, {"nrc", "72"}}}}}, 3,
-         "[1] Transfer(General programming failure)"},
+         "[1] Transfer(General programming failure)", 0x72, ""},
         {"not taken by the entity", {{"doip", {{"faults", {{{"request", "36 03"}, {"nack", "08"}}}}}}}, 2,
-         "[0] Not Fully Passed"},
+         "[0] Not Fully Passed", std::nullopt, "refused by the DoIP entity: transport protocol error (0x08)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,6 +201,19 @@ TEST(EngineOverDoip, ABlockThatFailsIsNeitherCountedNorTracedUnsent) {
         EXPECT_EQ(r.blockFrames.size(), c.traced);
         // When a block goes out, only the blocks before it have been counted.
         EXPECT_EQ(r.progressAtLastBlock, static_cast<std::int32_t>((c.traced - 1) * 4093));
+        // The outcome names the third block as the failure, and why.
+        EXPECT_EQ(r.outcome.stage, "Datablock programming");
+        EXPECT_EQ(r.outcome.service, std::optional<std::uint8_t>(0x36));
+        ASSERT_GE(r.outcome.request.size(), 2u);
+        EXPECT_EQ(r.outcome.request[1], 0x03) << "the block counter of the failing block";
+        EXPECT_EQ(r.outcome.request.size(), 4095u);
+        EXPECT_EQ(r.outcome.nrc, c.nrc);
+        EXPECT_EQ(r.outcome.nrcText, c.nrc ? "General programming failure" : "");
+        if (c.linkError.empty()) {
+            EXPECT_TRUE(r.outcome.linkError.empty()) << r.outcome.linkError;
+        } else {
+            EXPECT_NE(r.outcome.linkError.find(c.linkError), std::string::npos) << r.outcome.linkError;
+        }
     }
 }
 
@@ -228,6 +244,53 @@ TEST(EngineOverDoip, ABlockLargerThanASmallMaximumDataSizeIsNotSent) {
                                "size is 2052 bytes, 4099 with the addresses); not sent"),
               std::string::npos)
         << r.linkError;
+}
+
+}  // namespace
+
+namespace {
+
+// What the engine meets over DoIP: each read says how it ended, a functional
+// request reaches the entity's functional address, and a closed connection is
+// a link error with the client's reason, not silence.
+TEST(EngineOverDoip, TheLinkSaysHowEachExchangeEnded) {
+    e2e::TempDir dir;
+    doiptest::DoipSim sim(dir.path());
+    brisa::vehicle::doip::DoipClient client;
+    brisa::vehicle::doip::DoipSettings settings;
+    settings.address = "127.0.0.1";
+    settings.port = sim.port();
+    std::string why;
+    ASSERT_TRUE(client.connect(settings, why)) << why;
+    DoipLink link(client);
+    std::uint8_t buffer[64];
+
+    const Bytes present = {0x3E, 0x00};
+    ASSERT_TRUE(link.send(present, Addressing::Physical));
+    ReadResult r = link.read(buffer, 2000);
+    ASSERT_EQ(r.status, ReadStatus::Ok) << r.error;
+    EXPECT_EQ(Bytes(buffer, buffer + r.length), (Bytes{0x7E, 0x00}));
+    EXPECT_EQ(link.read(buffer, 50).status, ReadStatus::Timeout);
+
+    ASSERT_TRUE(link.send(Bytes{0x22, 0xF1, 0x87}, Addressing::Physical));
+    EXPECT_EQ(link.read(std::span(buffer, 2), 2000).status, ReadStatus::TooLong);
+
+    // Answered nothing (suppressed), counted by the ECU as a functional Tester Present.
+    ASSERT_TRUE(link.send(Bytes{0x3E, 0x80}, Addressing::Functional));
+    ASSERT_TRUE(link.send(present, Addressing::Physical));
+    ASSERT_EQ(link.read(buffer, 2000).status, ReadStatus::Ok);
+
+    link.abort();
+    EXPECT_FALSE(link.send(present, Addressing::Physical));
+    EXPECT_EQ(link.read(buffer, 20).status, ReadStatus::Aborted);
+    ASSERT_TRUE(link.recover());
+
+    sim.stop();
+    r = link.read(buffer, 2000);
+    EXPECT_EQ(r.status, ReadStatus::LinkError);
+    EXPECT_NE(r.error.find("closed the connection"), std::string::npos) << r.error;
+    EXPECT_EQ(sim.report()["tester_present_count"], 1) << sim.report().dump();
+    link.disconnect();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// An engine wired to a scripted ECU, a simulated clock and a recording
+// An engine wired to a scripted ECU, the link's simulated clock and a recording
 // notifier, with everything it raises collected in order.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,22 @@
 #include "platform/Notifier.h"
 #include "project/XMLFileOperation.h"
 #include "tests/engine/ScriptedLink.h"
+
+namespace UDSClientAccess {
+
+// Readable in a failed expectation.
+inline void PrintTo(const JobOutcome& o, std::ostream* os) {
+    static const char* const results[] = {"Flashed", "Failed", "Aborted", "NotRun"};
+    *os << "{" << results[static_cast<int>(o.result)] << ", stage \"" << o.stage << "\", service ";
+    if (o.service) *os << std::hex << int(*o.service) << std::dec; else *os << "-";
+    *os << ", request";
+    for (std::uint8_t b : o.request) *os << ' ' << std::hex << int(b) << std::dec;
+    *os << ", nrc ";
+    if (o.nrc) *os << std::hex << int(*o.nrc) << std::dec; else *os << "-";
+    *os << " \"" << o.nrcText << "\", link \"" << o.linkError << "\"}";
+}
+
+}  // namespace UDSClientAccess
 
 namespace enginetest {
 
@@ -48,9 +64,6 @@ inline std::string optionalBytes(const std::vector<std::pair<int, std::string>>&
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SimClock::now = 0;
-        setSleepFunction(&SimClock::sleep);
-        setClockFunction(&SimClock::nowMs);
         brisa::platform::setNotifier(&notes);
         ZelvoBrisa::XMLFileOperation::Customercode.reset();
         ZelvoBrisa::XMLFileOperation::number_checking = 0;
@@ -87,8 +100,6 @@ protected:
 
     void TearDown() override {
         nav.WaitForJob();
-        setSleepFunction(nullptr);
-        setClockFunction(nullptr);
         brisa::platform::setNotifier(nullptr);
         ::unsetenv("BRISA_SEEDKEY_MASK");
         std::filesystem::remove_all(folder);
@@ -137,6 +148,7 @@ protected:
     }
 
     ScriptedLink link;
+    SimClock& clock = link.clock;  // the engine's and the link's time
     brisa::platform::RecordingNotifier notes;
     std::filesystem::path folder;
     mutable std::mutex mutex;
@@ -145,7 +157,7 @@ protected:
     std::vector<TraceRecord> traces;
     std::vector<JobOutcome> finished;
     std::atomic<int> progressEvents{0};
-    UDSNavigator nav{link, link};  // last: it joins its job thread before the rest goes
+    UDSNavigator nav{link, link, clock};  // last: it joins its job thread before the rest goes
 
 private:
     pugi::xml_document procedureDoc_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/EngineClock.h"
 #include "engine/VehicleLink.h"
 #include "vehicle/VehicleInterface.h"
 
@@ -20,10 +21,11 @@ namespace enginetest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct SimClock {
-    static inline std::atomic<std::int64_t> now{0};
-    static void sleep(std::chrono::milliseconds d) { now += d.count(); }
-    static std::int64_t nowMs() { return now.load(); }
+// The engine's time in a test: sleeps and timed-out reads only move it on.
+struct SimClock final : UDSClientAccess::EngineClock {
+    std::atomic<std::int64_t> now{0};
+    void sleep(std::chrono::milliseconds d) override { now += d.count(); }
+    std::int64_t nowMs() const override { return now.load(); }
 };
 
 struct Answer {
@@ -51,22 +53,24 @@ public:
     }
     void thenSilence() { then({}); }
 
-    bool send(const std::uint8_t* data, std::size_t length) override {
+    UDSClientAccess::SendResult send(std::span<const std::uint8_t> bytes, UDSClientAccess::Addressing to) override {
         std::lock_guard lock(mutex_);
-        if (aborted_ || refuseSends_) return false;
+        addressing_.push_back(to);
+        if (aborted_) return {};
+        if (refuseSends_) return {false, failure_};
         bool reportsFailure = false;
         if (failNext_) {
             failNext_ = false;
             failure_ = failNextReason_;
             // Unless told otherwise the ECU never hears of it.
-            if (!failNextAnswers_) return false;
+            if (!failNextAnswers_) return {false, failure_};
             reportsFailure = true;
         }
-        sent_.push_back({Bytes(data, data + length), SimClock::now.load()});
+        sent_.push_back({Bytes(bytes.begin(), bytes.end()), clock.now.load()});
         due_.clear();  // like the real send, stale answers are dropped
         duringRead_ = {};
         if (!steps_.empty()) {
-            std::int64_t at = SimClock::now.load();
+            std::int64_t at = clock.now.load();
             for (auto& a : steps_.front().answers) {
                 at += a.delayMs;
                 due_.push_back({at, a.bytes});
@@ -74,10 +78,13 @@ public:
             duringRead_ = std::move(steps_.front().duringRead);
             steps_.pop_front();
         }
-        return !reportsFailure;
+        if (reportsFailure) return {false, failure_};
+        return {true, {}};
     }
 
-    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t timeoutMs) override {
+    // Nothing due in time: a timeout, or a link error while failure_ says one.
+    UDSClientAccess::ReadResult read(std::span<std::uint8_t> buffer, std::uint16_t timeoutMs) override {
+        using UDSClientAccess::ReadStatus;
         std::function<void()> hook;
         {
             std::lock_guard lock(mutex_);
@@ -86,30 +93,35 @@ public:
         if (hook) hook();
         std::unique_lock lock(mutex_);
         ++reads_;
-        length = 0;
         if (blockReads_ && !aborted_) {
             blockedInRead_ = true;
             changed_.notify_all();
             changed_.wait(lock, [&] { return aborted_; });
             blockReads_ = false;  // once: the fail procedure's reads go on as scripted
         }
-        if (aborted_) return false;
-        const std::int64_t deadline = SimClock::now.load() + timeoutMs;
+        if (aborted_) return {ReadStatus::Aborted, 0, {}};
+        const std::int64_t deadline = clock.now.load() + timeoutMs;
         if (due_.empty() || due_.front().first > deadline) {
-            SimClock::now = deadline;
-            return false;
+            clock.now = deadline;
+            if (!failure_.empty()) return {ReadStatus::LinkError, 0, failure_};
+            return {ReadStatus::Timeout, 0, {}};
         }
         auto [at, bytes] = due_.front();
         due_.pop_front();
-        if (at > SimClock::now.load()) SimClock::now = at;
-        if (bytes.size() > capacity) throw ReceiveBufferTooSmall();
-        std::copy(bytes.begin(), bytes.end(), buffer);
-        length = bytes.size();
-        readAt_.push_back(SimClock::now.load());
-        return true;
+        if (at > clock.now.load()) clock.now = at;
+        if (bytes.size() > buffer.size()) return {ReadStatus::TooLong, 0, ReceiveBufferTooSmall().what()};
+        std::copy(bytes.begin(), bytes.end(), buffer.begin());
+        readAt_.push_back(clock.now.load());
+        return {ReadStatus::Ok, bytes.size(), {}};
     }
 
     std::size_t maxMessageSize() const override { return maxMessage; }
+    UDSClientAccess::LinkPacing pacing() const override { return linkPacing; }
+    // A link like DoIP's: blocks as large as granted up to max, no pause between them.
+    void acknowledging(std::size_t max) {
+        maxMessage = max;
+        linkPacing = UDSClientAccess::kAcknowledgedPacing;
+    }
     std::string failureReason() const override {
         std::lock_guard lock(mutex_);
         return failure_;
@@ -199,6 +211,10 @@ public:
         std::lock_guard lock(mutex_);
         return sent_;
     }
+    std::vector<UDSClientAccess::Addressing> addressing() const {
+        std::lock_guard lock(mutex_);
+        return addressing_;
+    }
     std::vector<std::int64_t> readTimes() const {
         std::lock_guard lock(mutex_);
         return readAt_;
@@ -234,8 +250,11 @@ public:
 
     bool libraryLoads = true;
     std::int32_t keyStatus = 0;  // what the library's GenerateKeyEx returns
-    // A CAN link by default; larger for a DoIP-like one.
-    std::size_t maxMessage = UDSClientAccess::kIsoTpMaxMessage;
+    // A CAN link by default; see acknowledging() for a DoIP-like one.
+    std::size_t maxMessage = UDSClientAccess::kCanPacing.blockLimit;
+    UDSClientAccess::LinkPacing linkPacing = UDSClientAccess::kCanPacing;
+    // Each link its clock, as each engine has its own; the engine under test is given this one.
+    SimClock clock;
 
 private:
     mutable std::mutex mutex_;
@@ -244,6 +263,7 @@ private:
     std::deque<std::pair<std::int64_t, Bytes>> due_;
     std::function<void()> duringRead_;
     std::vector<Sent> sent_;
+    std::vector<UDSClientAccess::Addressing> addressing_;  // of every send, taken or not
     std::vector<std::int64_t> readAt_;
     std::vector<std::string> loads_;
     std::vector<KeyCall> keyCalls_;

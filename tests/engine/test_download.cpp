@@ -104,7 +104,7 @@ TEST_F(Download, RequestDownloadResponseNeedsItsElementsAndChecksBytes) {
 // Over a link that carries more than ISO 15765 (DoIP), the block length has
 // as many bytes as the lengthFormatIdentifier's high nibble says.
 TEST_F(Download, OverAWideLinkTheBlockLengthHasTheBytesItsFormatNames) {
-    link.maxMessage = std::size_t{1} << 20;
+    link.acknowledging(std::size_t{1} << 20);
     nav.job.code_address = 0x00010000;
     nav.job.code_length = 0x8000;
     struct Case {
@@ -201,23 +201,23 @@ TEST_F(Transfer, ExactMultipleHasNoShortBlockAndWaitsAreFixed) {
     // 100 ms before the first block, 5 ms answer, 3 ms between blocks, 200 ms after the last.
     EXPECT_EQ(sent[0].at, 100);
     EXPECT_EQ(sent[1].at, 108);
-    EXPECT_EQ(SimClock::now, 313);
+    EXPECT_EQ(clock.now, 313);
 }
 
-// The 3 ms between blocks belong to the CAN sequence; over a link wider than
-// ISO 15765 (DoIP) the next block follows its answer at once. The waits
-// around the transfer and what the records show are the same on both.
+// The 3 ms between blocks belong to the CAN link's pacing; over a link that
+// acknowledges each message (DoIP) the next block follows its answer at once.
+// The waits around the transfer and what the records show are the same on both.
 TEST_F(Transfer, OnlyCanPausesBetweenBlocks) {
     struct Case {
-        std::size_t linkMax;
+        std::size_t linkMax;  // 0: the CAN link as it is
         std::int64_t between;
-    } cases[] = {{kIsoTpMaxMessage, 3}, {std::size_t{1} << 20, 0}};
+    } cases[] = {{0, 3}, {std::size_t{1} << 20, 0}};
     for (const auto& c : cases) {
-        link.maxMessage = c.linkMax;
+        if (c.linkMax) link.acknowledging(c.linkMax);
         prepare(3 * 256, 258);
         traces.clear();
         acknowledge(0x01, 3);
-        const std::int64_t start = SimClock::now;
+        const std::int64_t start = clock.now;
         const std::size_t before = link.sent().size();
         EXPECT_EQ(SERVICE_36(doc(transferData("01")), nav), UDS_POSITIVE_RESPONSE);
         const auto all = link.sent();
@@ -226,7 +226,7 @@ TEST_F(Transfer, OnlyCanPausesBetweenBlocks) {
         EXPECT_EQ(sent[0].at - start, 100) << c.linkMax;
         EXPECT_EQ(sent[1].at - sent[0].at, 5 + c.between) << c.linkMax;
         EXPECT_EQ(sent[2].at - sent[1].at, 5 + c.between) << c.linkMax;
-        EXPECT_EQ(SimClock::now - sent[2].at, 5 + 200) << c.linkMax;
+        EXPECT_EQ(clock.now - sent[2].at, 5 + 200) << c.linkMax;
         const auto rx = tracesTagged("RX");
         ASSERT_EQ(rx.size(), 3u);
         EXPECT_EQ(rx[0], (TraceRecord{"RX", 3, {0x76, 0x01, 0x00}})) << c.linkMax;
@@ -363,7 +363,7 @@ TEST_F(Transfer, OverAWideLinkBlocksAreAsLargeAsGrantedUpToTheLink) {
         {5000, 0xFFFFFFFF, 4998, {5000}},
     };
     for (const auto& c : cases) {
-        link.maxMessage = c.linkMax;
+        link.acknowledging(c.linkMax);
         prepare(c.length, 0);
         nav.job.data_length_36 = c.granted;
         nav.Progress.store(0);

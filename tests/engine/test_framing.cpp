@@ -68,7 +68,7 @@ TEST_F(Framing, PendingAnswersForeverEndAtTheServicesLimit) {
         std::vector<Answer> pending(100, Answer{2000, {0x7F, 0x10, 0x78}});
         pending.front().delayMs = 5;
         link.then(pending);
-        const std::int64_t before = SimClock::now;
+        const std::int64_t before = clock.now;
         const std::string session = service("10H",
                                             "<Request><SessionType>03</SessionType><SuppressPositiveResponse>false"
                                             "</SuppressPositiveResponse></Request>" + c.extra,
@@ -76,7 +76,7 @@ TEST_F(Framing, PendingAnswersForeverEndAtTheServicesLimit) {
         EXPECT_EQ(procedure(session), PROGRAMMING_FAILED);
         EXPECT_EQ(lines.back(), (Line{c.line, LINE_ERROR}));
         // Waited the limit from the first pending answer, not a pending read more.
-        const std::int64_t waited = SimClock::now - before;
+        const std::int64_t waited = clock.now - before;
         EXPECT_GE(waited, c.limitMs);
         EXPECT_LE(waited, c.limitMs + 2000 + 100 + 5);
         // Every pending answer traced once, none twice.
@@ -136,7 +136,7 @@ TEST_F(Framing, ALateAnswerOfAnEarlierRequestIsSkippedWithinTheSameWait) {
         traces.clear();
         infos.clear();
         link.then(c.answers);
-        const std::int64_t before = SimClock::now;
+        const std::int64_t before = clock.now;
         EXPECT_EQ(SERVICE_10(doc(kSession03), nav), c.result);
         EXPECT_EQ(infos, c.infos);
         // Each skipped answer is in the trace, in order, before the service's own.
@@ -146,7 +146,7 @@ TEST_F(Framing, ALateAnswerOfAnEarlierRequestIsSkippedWithinTheSameWait) {
         if (c.result == UDS_NEGATIVE_RESPONSE) {
             EXPECT_EQ(lines.back(), (Line{"NO RESPONSE", LINE_ERROR}));
             // Still the one 50 ms wait (after the two 10 ms pauses), then 100 ms before the line.
-            EXPECT_EQ(SimClock::now - before, 170);
+            EXPECT_EQ(clock.now - before, 170);
         } else {
             EXPECT_EQ(rx.back().bytes, c.answers.back().bytes);
         }
@@ -233,11 +233,11 @@ TEST_F(Framing, NegativeLineNamesTheCodeOrSaysNotFound) {
     for (const auto& c : cases) {
         lines.clear();
         link.then({{5, c.answer}});
-        const std::int64_t before = SimClock::now;
+        const std::int64_t before = clock.now;
         EXPECT_EQ(SERVICE_11(doc(reset), nav), UDS_NEGATIVE_RESPONSE);
         EXPECT_EQ(lines.back(), (Line{c.line, LINE_ERROR}));
         // 10 ms after sending, 10 ms before the read (the answer is in by then), 100 ms before the line.
-        EXPECT_EQ(SimClock::now - before, 120);
+        EXPECT_EQ(clock.now - before, 120);
     }
 }
 
@@ -246,7 +246,7 @@ TEST_F(Framing, SilenceGivesNoResponse) {
     EXPECT_EQ(SERVICE_3E(doc(kTester), nav), UDS_NEGATIVE_RESPONSE);
     EXPECT_EQ(lines.back(), (Line{"NO RESPONSE", LINE_ERROR}));
     EXPECT_EQ(traces.back(), (TraceRecord{"RX", 0, {}}));
-    EXPECT_EQ(SimClock::now, 150);  // the 50 ms read, then 100 ms before the line
+    EXPECT_EQ(clock.now, 150);  // the 50 ms read, then 100 ms before the line
 }
 
 TEST_F(Framing, OptionalBytesCountOnePerByteWhereverTheyLand) {
@@ -276,12 +276,12 @@ TEST_F(Framing, GapWaitsOnlyForPositiveNumbers) {
     } cases[] = {{"250", 255}, {"0", 5}, {"-40", 5}};
     for (const auto& c : cases) {
         link.then({{5, {0x7E, 0x00}}});
-        const std::int64_t before = SimClock::now;
+        const std::int64_t before = clock.now;
         EXPECT_EQ(
             SERVICE_3E(doc(service("3EH", "<Request><SessionType>00</SessionType></Request><ServiceGapTimeout>" +
                                                   c.gap + "</ServiceGapTimeout>")), nav),
             UDS_POSITIVE_RESPONSE);
-        EXPECT_EQ(SimClock::now - before, c.elapsed) << c.gap;
+        EXPECT_EQ(clock.now - before, c.elapsed) << c.gap;
     }
 }
 

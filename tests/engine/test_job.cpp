@@ -1,4 +1,5 @@
 // Whole jobs over the scripted ECU: stages, outcomes, checksums, abort, threads.
+#include "engine/UDSErrors.h"
 #include "flashfiles/Checksums.h"
 #include "flashfiles/HexFile_FO.h"
 #include "tests/engine/EngineFixture.h"
@@ -31,6 +32,17 @@ struct Project {
 
 const Bytes kOk = {0xC5};
 const Bytes kRefused = {0x7F, 0x85, 0x22};
+
+// The outcome of a job whose stage failed at a service (none: no service failed).
+JobOutcome failedAt(JobResult result, const char* stage, const Bytes& request = {}, std::optional<std::uint8_t> nrc = {}) {
+    JobOutcome o(result);
+    o.stage = stage;
+    if (!request.empty()) o.service = request[0];
+    o.request = request;
+    o.nrc = nrc;
+    if (nrc) o.nrcText = UDSErrors::Describe(*nrc);
+    return o;
+}
 
 class Job : public EngineTest {
 protected:
@@ -78,7 +90,7 @@ TEST_F(Job, OutcomeTable) {
          {kRefused, kOk},
          {{"File CRC Calculating", 0}, {"Pre", 0}, {"Pre(Conditions not correct)", 1}, {"Fail", 0}, {"Recover", 0}},
          true,
-         JobResult::Failed},
+         failedAt(JobResult::Failed, "Pre-programming", {0x85, 0x01}, 0x22)},
         {"datablock stage fails",
          {},
          {kOk, kRefused, kOk},
@@ -89,7 +101,7 @@ TEST_F(Job, OutcomeTable) {
           {"Fail", 0},
           {"Recover", 0}},
          true,
-         JobResult::Failed},
+         failedAt(JobResult::Failed, "Datablock programming", {0x85, 0x02}, 0x22)},
         {"post-programming fails",
          {},
          {kOk, kOk, kRefused, kRefused},
@@ -103,13 +115,14 @@ TEST_F(Job, OutcomeTable) {
           {"Recover", 0},
           {"Recover(Conditions not correct)", 1}},
          true,
-         JobResult::Failed},
+         // The fail procedure's own refusal is not the job's failure.
+         failedAt(JobResult::Failed, "Post-programming", {0x85, 0x03}, 0x22)},
         {"no datablock procedure",
          [](Project& p) { p.blockProcedure = false; },
          {kOk, kOk},
          {{"File CRC Calculating", 0}, {"Pre", 0}, {"Fail", 0}, {"Recover", 0}},
          true,
-         JobResult::Failed,
+         failedAt(JobResult::Failed, "Datablock programming"),
          true},
         {"no supported types",
          [](Project& p) { p.supported.clear(); },
@@ -153,6 +166,93 @@ TEST_F(Job, OutcomeTable) {
         EXPECT_TRUE(nav.job.CRC32List.empty());
     }
     EXPECT_EQ(finished.size(), std::size(cases));
+}
+
+// The outcome names the stage that failed first, the service that failed it
+// with its request as sent, and why: the ECU's NRC with the result line's name
+// for it, or the link's own words.
+TEST_F(Job, OutcomeNamesTheFirstFailureItsRequestAndWhy) {
+    const std::string unlock = service(
+        "27H", "<Request><Requesting>Seed</Requesting><SecurityLevel>ONE</SecurityLevel></Request>", "Unlock");
+    const std::uint8_t m = seedKeyMask();
+    const Bytes seed = {0x67, 0x01, 0x11, 0x22, 0x33, 0x44};
+    const Bytes key = {0x27, 0x02, static_cast<std::uint8_t>(0x11 ^ m), static_cast<std::uint8_t>(0x22 ^ m),
+                       static_cast<std::uint8_t>(0x33 ^ m), static_cast<std::uint8_t>(0x44 ^ m)};
+    const std::string busOff = "PassThruReadMsgs failed with status 7: bus-off on can0";
+    const std::string queueFull = "PassThruWriteMsgs failed with status 16: transmit queue full";
+    struct Case {
+        const char* what;
+        std::string pre;
+        std::function<void(ScriptedLink&)> script;  // up to the fail procedure's request
+        JobOutcome outcome;
+    } cases[] = {
+        {"wrong key",
+         unlock,
+         [&](ScriptedLink& l) {
+             l.then({{5, seed}});
+             l.then({{5, {0x7F, 0x27, 0x35}}});
+         },
+         failedAt(JobResult::Failed, "Pre-programming", key, 0x35)},
+        {"no answer in time", dtc("01", "Pre"), [](ScriptedLink& l) { l.thenSilence(); },
+         failedAt(JobResult::Failed, "Pre-programming", {0x85, 0x01})},
+        {"the link fails on the read",
+         dtc("01", "Pre"),
+         [&](ScriptedLink& l) {
+             l.failWith(busOff);
+             l.thenSilence();
+         },
+         [&] {
+             JobOutcome o = failedAt(JobResult::Failed, "Pre-programming", {0x85, 0x01});
+             o.linkError = busOff;
+             return o;
+         }()},
+        {"the link refuses the send",
+         dtc("01", "Pre"),
+         [&](ScriptedLink& l) { l.failNextSend(queueFull); },
+         [&] {
+             JobOutcome o = failedAt(JobResult::Failed, "Pre-programming", {0x85, 0x01});
+             o.linkError = queueFull;
+             return o;
+         }()},
+        {"an answer longer than the service's buffer",
+         dtc("01", "Pre"),
+         [](ScriptedLink& l) { l.then({{5, Bytes(101, 0xC5)}}); },
+         failedAt(JobResult::Failed, "Pre-programming", {0x85, 0x01})},
+        {"the datablock stage fails after pre-programming passed",
+         dtc("01", "Pre"),
+         [](ScriptedLink& l) {
+             l.then({{5, kOk}});
+             l.then({{5, {0x7F, 0x85, 0x31}}});
+         },
+         failedAt(JobResult::Failed, "Datablock programming", {0x85, 0x02}, 0x31)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedLink fresh;
+        UDSNavigator engine(fresh, fresh, fresh.clock);
+        std::vector<JobOutcome> ended;
+        engine.JobFinished += [&](const JobOutcome& o) { ended.push_back(o); };
+        engine.job.Flashingfiles["File1"] = {segment("a.bin", "CODE", 0x10000, Bytes(64, 1))};
+        c.script(fresh);
+        fresh.then({{5, {0x7F, 0x85, 0x22}}});  // the fail procedure fails too, for a reason of its own
+        Project p;
+        p.pre = c.pre;
+        engine.UDSCoreThreadMethod(std::any(save(p)));
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0], c.outcome) << ::testing::PrintToString(ended[0]);
+        EXPECT_EQ(engine.LastOutcome(), c.outcome);
+        // The request named is the one that went out (or was handed over) last before the failure.
+        if (!c.outcome.request.empty() && c.outcome.linkError != queueFull) {
+            EXPECT_EQ(fresh.sentFrames().at(fresh.sentFrames().size() - 2), c.outcome.request);
+        }
+    }
+    EXPECT_EQ(UDSErrors::Describe(0x35), "Invalid key");
+
+    // A job that flashed carries no failure at all.
+    oneCodeSegment();
+    for (int i = 0; i < 3; ++i) link.then({{5, kOk}});
+    nav.UDSCoreThreadMethod(std::any(save(Project{})));
+    EXPECT_EQ(finished.back(), JobOutcome(JobResult::Flashed));
 }
 
 TEST_F(Job, UnreadableFilesEndTheJobWithFail) {
@@ -279,10 +379,11 @@ TEST_F(Job, DuplicateDataBlockNameFailsTheStage) {
 // An abort stops the running service at once; the fail procedure then gets the
 // link back and reaches the ECU, unless a further abort skips what is left of it.
 TEST_F(Job, AbortStopsTheStageAndTheFailProcedureStillReachesTheEcu) {
-    const auto abort = [] { UDSNavigator::dis_connect(); };
-    const auto twice = [] {
-        UDSNavigator::dis_connect();
-        UDSNavigator::dis_connect();
+    UDSNavigator* running = nullptr;  // the engine of the case that runs
+    const auto abort = [&] { running->abortJob(); };
+    const auto twice = [&] {
+        running->abortJob();
+        running->abortJob();
     };
     struct Case {
         const char* what;
@@ -301,7 +402,7 @@ TEST_F(Job, AbortStopsTheStageAndTheFailProcedureStillReachesTheEcu) {
           {"Fail", 0},
           {"Recover", 0},
           {"Reset", 0}},
-         JobResult::Aborted},
+         failedAt(JobResult::Aborted, "Pre-programming", {0x85, 0x01})},
         {"a second abort before the fail procedure skips it",
          {{{}, twice}},
          {{0x85, 0x01}},
@@ -310,7 +411,7 @@ TEST_F(Job, AbortStopsTheStageAndTheFailProcedureStillReachesTheEcu) {
           {"NO RESPONSE", 1},
           {"Aborted by the operator", 1},
           {"Fail", 0}},
-         JobResult::Aborted},
+         failedAt(JobResult::Aborted, "Pre-programming", {0x85, 0x01})},
         {"a second abort in the fail procedure skips the rest of it",
          {{{}, abort}, {{}, abort}, {{{5, kOk}}}},
          {{0x85, 0x01}, {0x85, 0x04}},
@@ -321,7 +422,7 @@ TEST_F(Job, AbortStopsTheStageAndTheFailProcedureStillReachesTheEcu) {
           {"Fail", 0},
           {"Recover", 0},
           {"NO RESPONSE", 1}},
-         JobResult::Aborted},
+         failedAt(JobResult::Aborted, "Pre-programming", {0x85, 0x01})},
         {"an abort in the fail procedure of a job that failed by itself",
          {{{{5, kRefused}}}, {{}, abort}, {{{5, kOk}}}},
          {{0x85, 0x01}, {0x85, 0x04}},
@@ -331,12 +432,13 @@ TEST_F(Job, AbortStopsTheStageAndTheFailProcedureStillReachesTheEcu) {
           {"Fail", 0},
           {"Recover", 0},
           {"NO RESPONSE", 1}},
-         JobResult::Failed},
+         failedAt(JobResult::Failed, "Pre-programming", {0x85, 0x01}, 0x22)},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedLink fresh;
-        UDSNavigator engine(fresh, fresh);
+        UDSNavigator engine(fresh, fresh, fresh.clock);
+        running = &engine;
         std::vector<Line> seen;
         std::vector<JobOutcome> ended;
         engine.ProcessingResults += [&](const std::string& text, std::uint8_t status) { seen.push_back({text, status}); };
@@ -354,7 +456,7 @@ TEST_F(Job, AbortStopsTheStageAndTheFailProcedureStillReachesTheEcu) {
     }
     // The count ends with the job: the next one is not taken for aborted.
     ScriptedLink next;
-    UDSNavigator engine(next, next);
+    UDSNavigator engine(next, next, next.clock);
     next.then({{5, kOk}});
     next.then({{5, kRefused}});
     next.then({{5, kOk}});
@@ -369,12 +471,13 @@ TEST_F(Job, ThreadedJobAbortedFromAnotherThreadEndsAndCanBeWaitedFor) {
     nav.StartJob(save(Project{}), nav.job);
     link.waitUntilBlocked();
     EXPECT_TRUE(nav.JobRunning());
-    UDSNavigator::dis_connect();
+    nav.abortJob();
     std::thread otherWaiter([this] { nav.WaitForJob(); });
     nav.WaitForJob();
     otherWaiter.join();
     EXPECT_FALSE(nav.JobRunning());
-    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobResult::Aborted}));
+    const JobOutcome aborted = failedAt(JobResult::Aborted, "Pre-programming", {0x85, 0x01});
+    EXPECT_EQ(finished, (std::vector<JobOutcome>{aborted}));
     // The fail procedure's request went out after the abort; the script has no answer for it.
     EXPECT_EQ(lineTexts(), (std::vector<std::string>{"File CRC Calculating", "Pre", "NO RESPONSE",
                                                      "Aborted by the operator", "Fail", "Recover", "NO RESPONSE"}));
@@ -385,7 +488,7 @@ TEST_F(Job, ThreadedJobAbortedFromAnotherThreadEndsAndCanBeWaitedFor) {
     none.supported.clear();
     nav.StartJob(save(none), nav.job);
     nav.WaitForJob();
-    EXPECT_EQ(finished, (std::vector<JobOutcome>{JobResult::Aborted, JobResult::NotRun}));
+    EXPECT_EQ(finished, (std::vector<JobOutcome>{aborted, JobResult::NotRun}));
     EXPECT_EQ(link.disconnects(), 2);
 }
 

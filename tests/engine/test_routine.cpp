@@ -72,14 +72,14 @@ TEST_F(Routine, CheckSendsTheNextChecksumOfItsWidth) {
     };
     for (const auto& c : cases) {
         link.then({{5, {0x71, 0x01, 0x02, 0x02, 0x01}}});  // content is not judged
-        const std::int64_t before = SimClock::now;
+        const std::int64_t before = clock.now;
         EXPECT_EQ(SERVICE_31(doc(routine("0202", checkRecord(c.crc, c.length))), nav), UDS_POSITIVE_RESPONSE);
         Bytes expected = {0x31, 0x01, 0x02, 0x02};
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         // The optional bytes of the record are not applied in the check form.
         EXPECT_EQ(link.sentFrames().back(), expected);
         // 10 ms after sending, 10 ms before reading, 300 ms before the record.
-        EXPECT_EQ(SimClock::now - before, 320);
+        EXPECT_EQ(clock.now - before, 320);
     }
     EXPECT_EQ(nav.job.CRC_32_INDEX, 2);
     EXPECT_EQ(nav.job.CRC_16_INDEX, 1);
@@ -206,16 +206,16 @@ TEST_F(Routine, RoutineInfoWithoutOptionalBytesIsTheErrorBox) {
 
 TEST_F(Routine, FailuresOfThePlainFormComeWithoutThePause) {
     link.then({{5, {0x7F, 0x31, 0x22}}});
-    std::int64_t before = SimClock::now;
+    std::int64_t before = clock.now;
     EXPECT_EQ(SERVICE_31(doc(routine("0203", "")), nav), UDS_NEGATIVE_RESPONSE);
-    EXPECT_EQ(SimClock::now - before, 20);
+    EXPECT_EQ(clock.now - before, 20);
     EXPECT_EQ(lines.back(), (Line{"Routine(Conditions not correct)", LINE_ERROR}));
 
     nav.job.CRC32List = {1};
     link.then({{5, {0x7F, 0x31, 0x22}}});
-    before = SimClock::now;
+    before = clock.now;
     EXPECT_EQ(SERVICE_31(doc(routine("0202", checkRecord("32", 4))), nav), UDS_NEGATIVE_RESPONSE);
-    EXPECT_EQ(SimClock::now - before, 120);
+    EXPECT_EQ(clock.now - before, 120);
 }
 
 TEST_F(Routine, WithoutRequestTheServiceIdAloneIsSent) {

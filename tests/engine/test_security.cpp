@@ -45,7 +45,7 @@ TEST_F(Security, LibraryKeyIsAsLongAsTheSeed) {
 
 TEST_F(Security, TheKeyComesFromTheEnginesKeyProviderNotItsLink) {
     ScriptedLink keys;
-    UDSNavigator keyed{link, keys};
+    UDSNavigator keyed{link, keys, clock};
     keyed.job.dll_FilePath = "/opt/keys/libkeys.so";
     link.then({{5, {0x67, 0x01, 0x11, 0x22}}});
     link.then({{5, {0x67, 0x02}}});

@@ -1,5 +1,8 @@
 // Session and control services: frames per service and the differences
 // between them.
+#include <chrono>
+#include <thread>
+
 #include "tests/engine/EngineFixture.h"
 
 namespace enginetest {
@@ -127,9 +130,42 @@ TEST_F(Session, EcuResetWaitsGapAndASecondBeforeTheNextService) {
     EXPECT_EQ(sent[1].at - sent[0].at, 20 + 200 + 1000);
 }
 
+// Tester Present, Communication Control and Control DTC Setting included:
+// every request of a procedure goes to the job's ECU, none to the
+// functional address (only the keep-alive's does).
+TEST_F(Session, EveryRequestGoesToTheEcusPhysicalAddress) {
+    std::string xml;
+    for (const char* sid : {"10H", "11H", "28H", "3EH", "85H"})
+        xml += service(sid, request("<SessionType>01</SessionType><ResetType>01</ResetType>" + kSprTrue));
+    for (int i = 0; i < 5; ++i) link.thenSilence();
+    EXPECT_EQ(procedure(xml), PROGRAMMING_SUCCESS);
+    EXPECT_EQ(link.sentFrames().size(), 5u);
+    EXPECT_EQ(link.addressing(), std::vector<Addressing>(5, Addressing::Physical));
+}
+
+// Engines side by side each wait on their own clock: one on a simulated
+// clock, one on real time (its default), and neither's waits move the other's.
+TEST_F(Session, EachEngineWaitsOnItsOwnClock) {
+    ScriptedLink otherLink;
+    UDSNavigator onTime{otherLink, otherLink};
+    const auto element =
+        doc(service("3EH", request("<SessionType>00</SessionType>") + "<ServiceGapTimeout>150</ServiceGapTimeout>"));
+    otherLink.then({{5, {0x7E, 0x00}}});
+    link.then({{5, {0x7E, 0x00}}});
+    const std::int64_t before = clock.now;
+    const auto start = std::chrono::steady_clock::now();
+    UDSResponse onTimeResult = UDS_NEGATIVE_RESPONSE;
+    std::thread other([&] { onTimeResult = SERVICE_3E(element, onTime); });
+    EXPECT_EQ(SERVICE_3E(element, nav), UDS_POSITIVE_RESPONSE);
+    other.join();
+    EXPECT_EQ(onTimeResult, UDS_POSITIVE_RESPONSE);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150)) << "the gap took real time";
+    EXPECT_EQ(clock.now - before, 5 + 150) << "the answer, then the gap, on the simulated clock alone";
+}
+
 TEST_F(Session, EachEngineTalksOverTheLinkItWasGiven) {
     ScriptedLink otherLink;
-    UDSNavigator other{otherLink, otherLink};
+    UDSNavigator other{otherLink, otherLink, otherLink.clock};
     otherLink.thenSilence();
     link.thenSilence();
     const auto element = doc(service("10H", request("<SessionType>03</SessionType>" + kSprTrue)));
@@ -142,9 +178,11 @@ TEST_F(Session, EachEngineTalksOverTheLinkItWasGiven) {
     EXPECT_EQ(link.sentFrames(), (std::vector<Bytes>{{0x10, 0x03}}));
     EXPECT_EQ(otherLink.sentFrames().size(), 1u);
 
-    // Abort and Disconnect reaches every engine's link, each once.
-    UDSNavigator sameLink{otherLink, otherLink};
-    UDSNavigator::dis_connect();
+    // An abort reaches the link of its own engine only.
+    other.abortJob();
+    EXPECT_EQ(otherLink.aborts(), 1);
+    EXPECT_EQ(link.aborts(), 0);
+    nav.abortJob();
     EXPECT_EQ(link.aborts(), 1);
     EXPECT_EQ(otherLink.aborts(), 1);
 }

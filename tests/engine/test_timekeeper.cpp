@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "engine/TimeKeeper.h"
-#include "engine/VehicleLink.h"
+#include "engine/EngineClock.h"
 
 using UDSClientAccess::TimeKeeper;
 using std::chrono::milliseconds;
@@ -37,11 +37,11 @@ TEST(TimeKeeper, RestartStartsFromZeroAndStopFreezes) {
 // The engine's real wait (a sleep to a deadline, its last stretch spun) ends
 // at the deadline or later, never before it.
 TEST(EnginePause, TheRealWaitIsNeverShorterThanAsked) {
-    UDSClientAccess::setSleepFunction(nullptr);
+    UDSClientAccess::SteadyClock clock;
     for (const std::int64_t ms : {1, 3, 7}) {
         for (int i = 0; i < 20; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            UDSClientAccess::pauseMs(ms);
+            clock.pauseMs(ms);
             EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(ms)) << ms << " ms, round " << i;
         }
     }

@@ -25,6 +25,7 @@
 #include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
 #include "project/XMLFileOperation.h"
+#include "vehicle/PassThruChannel.h"
 #include "vehicle/VehicleInterface.h"
 
 extern char** environ;
@@ -180,14 +181,8 @@ std::string project() {
            "</FailProgrammingProcedure></TemplateInfo>";
 }
 
-TEST(EngineOnVirtualVehicle, WholeJobLeavesTheImagesInTheEcu) {
-    const fs::path root = fs::temp_directory_path() / ("brisa-engine-vbus-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "passthru");
-    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-
-    EcuSim sim(root / "ecu");
-    ASSERT_FALSE(sim.address().empty()) << "brisa-ecu-sim did not start";
+// The virtual PassThru device on the simulator's bus, registered as "J2534" in root/passthru.
+void useVirtualBus(const fs::path& root, const EcuSim& sim) {
     ::setenv("BRISA_VBUS", sim.address().c_str(), 1);
     ::setenv("BRISA_PASSTHRU_PATH", (root / "passthru").c_str(), 1);
     std::ofstream(root / "passthru" / "vbus.json") << nlohmann::json{
@@ -196,6 +191,17 @@ TEST(EngineOnVirtualVehicle, WholeJobLeavesTheImagesInTheEcu) {
         {"FUNCTION_LIB", (buildDir() / "lib" / "libbrisa-vpassthru.so").string()},
         {"CAN", 1},
         {"ISO15765", 1}}.dump();
+}
+
+TEST(EngineOnVirtualVehicle, WholeJobLeavesTheImagesInTheEcu) {
+    const fs::path root = fs::temp_directory_path() / ("brisa-engine-vbus-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "passthru");
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+
+    EcuSim sim(root / "ecu");
+    ASSERT_FALSE(sim.address().empty()) << "brisa-ecu-sim did not start";
+    useVirtualBus(root, sim);
 
     // Images in a working folder, as the preparation leaves them.
     std::mt19937 random(7);
@@ -229,7 +235,7 @@ TEST(EngineOnVirtualVehicle, WholeJobLeavesTheImagesInTheEcu) {
     brisa::platform::setNotifier(&notes);
 
     ASSERT_EQ(Connect_Device("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_SUCCESS);
-    UDSNavigator engine;
+    UDSNavigator engine(defaultVehicleLink(), defaultKeyProvider());
     std::mutex mutex;
     std::vector<std::pair<std::string, std::uint8_t>> lines;
     engine.ProcessingResults += [&](const std::string& text, std::uint8_t status) {
@@ -280,6 +286,55 @@ TEST(EngineOnVirtualVehicle, WholeJobLeavesTheImagesInTheEcu) {
     Bytes fingerprint = {'H', 'L', 'V', '2', '0', '4', '1', 'T', '4', '2'};
     fingerprint.resize(16, 0);
     EXPECT_EQ(written["F198"], hexText(fingerprint));
+    fs::remove_all(root);
+}
+
+// What the engine meets over the PassThru channel: each read says how it
+// ended (the interface's words for a link error, never plain silence), a
+// functional request goes to the functional identifier, and a message longer
+// than ISO 15765 carries is refused before the interface sees it.
+TEST(EngineOnVirtualVehicle, ThePassThruLinkSaysHowEachExchangeEnded) {
+    const fs::path root = fs::temp_directory_path() / ("brisa-engine-link-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "passthru");
+    EcuSim sim(root / "ecu");
+    ASSERT_FALSE(sim.address().empty()) << "brisa-ecu-sim did not start";
+    useVirtualBus(root, sim);
+
+    brisa::vehicle::PassThruChannel channel;
+    PassThruLink link(channel);
+    std::uint8_t buffer[64];
+    ReadResult r = link.read(buffer, 20);
+    EXPECT_EQ(r.status, ReadStatus::LinkError) << "nothing is connected";
+    EXPECT_FALSE(r.error.empty());
+
+    ASSERT_EQ(channel.connect("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_SUCCESS) << channel.lastError();
+    const Bytes present = {0x3E, 0x00};
+    ASSERT_TRUE(link.send(present, Addressing::Physical));
+    r = link.read(buffer, 2000);
+    ASSERT_EQ(r.status, ReadStatus::Ok) << r.error;
+    EXPECT_EQ(Bytes(buffer, buffer + r.length), (Bytes{0x7E, 0x00}));
+    EXPECT_EQ(link.read(buffer, 50).status, ReadStatus::Timeout);
+
+    ASSERT_TRUE(link.send(Bytes{0x22, 0xF1, 0x87}, Addressing::Physical));
+    EXPECT_EQ(link.read(std::span(buffer, 2), 2000).status, ReadStatus::TooLong);
+
+    const SendResult tooLong = link.send(Bytes(4096, 0x36), Addressing::Physical);
+    EXPECT_FALSE(tooLong.sent);
+    EXPECT_NE(tooLong.error.find("4096 bytes"), std::string::npos) << tooLong.error;
+
+    // Suppressed, so unanswered; the physical exchange after it shows it was taken.
+    ASSERT_TRUE(link.send(Bytes{0x3E, 0x80}, Addressing::Functional));
+    ASSERT_TRUE(link.send(present, Addressing::Physical));
+    ASSERT_EQ(link.read(buffer, 2000).status, ReadStatus::Ok);
+
+    link.abort();
+    EXPECT_FALSE(link.send(present, Addressing::Physical));
+    EXPECT_EQ(link.read(buffer, 20).status, ReadStatus::Aborted);
+    link.disconnect();
+    sim.stop();
+    const auto report = nlohmann::json::parse(std::ifstream(root / "ecu" / "report.json"));
+    EXPECT_EQ(report["tester_present_count"], 1) << report.dump();
     fs::remove_all(root);
 }
 

@@ -79,7 +79,8 @@ struct Catalogue {
 };
 
 // Answers come from the input: a length byte (0xFF: no answer within the
-// timeout; 0xF0-0xFE: a 12-bit length with the next byte), then the bytes.
+// timeout; 0xFE: the link fails; 0xF0-0xFD: a 12-bit length with the next
+// byte), then the bytes.
 class InputLink final : public VehicleLink, public KeyProvider {
 public:
     brisafuzz::Reader* in = nullptr;
@@ -97,26 +98,28 @@ public:
         lastSid_.reset();
     }
 
-    bool send(const std::uint8_t* data, std::size_t length) override {
-        if (length == 0 || length > kMaxRequestLength) brisafuzz::fail("request of unsendable length");
-        lastSid_ = data[0];
-        for (std::size_t i = 0; i < length; ++i) sink_ ^= data[i];  // every byte must be readable
-        return !(failEverySecondSend && ++sends_ % 2 == 0);
+    SendResult send(std::span<const std::uint8_t> bytes, Addressing to) override {
+        if (bytes.empty() || bytes.size() > kMaxRequestLength) brisafuzz::fail("request of unsendable length");
+        if (to != Addressing::Physical) brisafuzz::fail("a job request not to the job's ECU");
+        lastSid_ = bytes[0];
+        for (std::uint8_t b : bytes) sink_ ^= b;  // every byte must be readable
+        if (failEverySecondSend && ++sends_ % 2 == 0) return {false, "refused by the input"};
+        return {true, {}};
     }
-    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint16_t) override {
-        length = 0;
-        if (in->empty()) return false;
+    ReadResult read(std::span<std::uint8_t> buffer, std::uint16_t) override {
+        if (in->empty()) return {ReadStatus::Timeout, 0, {}};
         std::size_t n = in->byte();
-        if (n == 0xFF) return false;
+        if (n == 0xFF) return {ReadStatus::Timeout, 0, {}};
+        if (n == 0xFE) return {ReadStatus::LinkError, 0, "link failed by the input"};
         if (n >= 0xF0) n = (n & 0x0F) << 8 | in->byte();
         const auto bytes = in->take(n);
-        if (bytes.size() > capacity) throw ReceiveBufferTooSmall();
+        if (bytes.size() > buffer.size()) return {ReadStatus::TooLong, 0, "longer than the buffer"};
         if (bytes.size() == 3 && bytes[0] == 0x7F && lastSid_ && bytes[1] == *lastSid_ && bytes[2] != 0x78) sawNegative = true;
-        std::copy(bytes.begin(), bytes.end(), buffer);
-        length = bytes.size();
-        return true;
+        std::copy(bytes.begin(), bytes.end(), buffer.begin());
+        return {ReadStatus::Ok, bytes.size(), {}};
     }
-    std::size_t maxMessageSize() const override { return kIsoTpMaxMessage; }
+    std::size_t maxMessageSize() const override { return PassThruLink::kMaxMessage; }
+    LinkPacing pacing() const override { return kCanPacing; }
     DeviceStatus disconnect() override { return DEVICE_SUCCESS; }
     void startKeepAlive() override {}
     void abort() override {}
@@ -141,15 +144,21 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const Catalogue catalogue;
     static brisafuzz::QuietNotifier quiet;
+    // Waits cost nothing: the clock only moves when the engine sleeps.
+    struct InstantClock final : EngineClock {
+        std::int64_t now = 0;
+        void sleep(std::chrono::milliseconds d) override { now += d.count(); }
+        std::int64_t nowMs() const override { return now; }
+    };
     static InputLink link;
-    static UDSNavigator nav{link, link};
+    static InstantClock clock;
+    static UDSNavigator nav{link, link, clock};
     static const std::string segment = [] {
         std::vector<std::uint8_t> image(8192);
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 31);
         return brisafuzz::writeInput("segment.bin", image).string();
     }();
     brisa::platform::setNotifier(&quiet);
-    setSleepFunction([](std::chrono::milliseconds) {});
 
     brisafuzz::Reader in({data, size});
     link.startInput(in);

@@ -42,7 +42,7 @@ TEST_F(JobHistoryFile, DamageFoundMidJobMovesTheFileAsideAndTheWholeRecordGoesIn
         brisa::history::HistoryStore earlier;
         ASSERT_TRUE(earlier.open(db)) << earlier.warning();
     }
-    UDSClientAccess::UDSNavigator engine;
+    UDSClientAccess::UDSNavigator engine(UDSClientAccess::defaultVehicleLink(), UDSClientAccess::defaultKeyProvider());
     ZelvoBrisa::JobHistory history(engine);
     std::vector<std::string> warnings;
     history.setWarning([&](const std::string& text) { warnings.push_back(text); });

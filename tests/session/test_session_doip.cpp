@@ -19,15 +19,13 @@ using UDSClientAccess::JobResult;
 // The CAN side of the session: never used for a DoIP project.
 class SilentCanLink final : public UDSClientAccess::VehicleLink {
 public:
-    bool send(const std::uint8_t*, std::size_t) override {
+    UDSClientAccess::SendResult send(std::span<const std::uint8_t>, UDSClientAccess::Addressing) override {
         ++sends;
-        return false;
+        return {};
     }
-    bool read(std::uint8_t*, std::size_t, std::size_t& length, std::uint16_t) override {
-        length = 0;
-        return false;
-    }
-    std::size_t maxMessageSize() const override { return UDSClientAccess::kIsoTpMaxMessage; }
+    UDSClientAccess::ReadResult read(std::span<std::uint8_t>, std::uint16_t) override { return {}; }
+    std::size_t maxMessageSize() const override { return UDSClientAccess::PassThruLink::kMaxMessage; }
+    UDSClientAccess::LinkPacing pacing() const override { return UDSClientAccess::kCanPacing; }
     DeviceStatus disconnect() override { return DEVICE_SUCCESS; }
     void startKeepAlive() override {}
     void abort() override { ++aborts; }
@@ -180,4 +178,17 @@ TEST(SessionOverDoip, AbortAndAbortAllReachARunningDoipJob) {
         EXPECT_EQ(t.can.sends.load(), 0);
     }
     ::unsetenv("XDG_CACHE_HOME");
+}
+
+// The window's Abort and Disconnect reaches its own session's job, not those
+// of the process's other sessions (a station's channels).
+TEST(SessionOverDoip, AbortAllReachesOnlyItsOwnSession) {
+    SessionUnderTest mine(ReconnectRule::TolerateAfterFirstSuccess);
+    SessionUnderTest other(ReconnectRule::Strict);
+    mine.session.abortAll();
+    EXPECT_EQ(mine.can.aborts.load(), 1);
+    EXPECT_EQ(other.can.aborts.load(), 0);
+    other.session.abort();
+    EXPECT_EQ(mine.can.aborts.load(), 1);
+    EXPECT_EQ(other.can.aborts.load(), 1);
 }
