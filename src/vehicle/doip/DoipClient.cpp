@@ -488,8 +488,15 @@ bool DoipClient::connected() const {
 }
 
 bool DoipClient::connect(const DoipSettings& settings, std::string& why) {
-    disconnect();
-    if (!connectOnce(settings, why)) {
+    // The abort stays: one that came before this call ends it too.
+    closeConnection();
+    bool connected = !aborted_ && connectOnce(settings, why);
+    if (connected && aborted_) {
+        // It came after the last wait it could cut short; the connection is not handed out.
+        closeConnection();
+        connected = false;
+    }
+    if (!connected) {
         // An abort meanwhile is the reason, whatever step it cut short.
         if (aborted_)
             why = "aborted while connecting to " +
@@ -1021,6 +1028,12 @@ bool DoipClient::read(std::uint8_t* buffer, std::size_t capacity, std::size_t& l
 }
 
 DeviceStatus DoipClient::disconnect() {
+    const DeviceStatus status = closeConnection();
+    clearAbort();
+    return status;
+}
+
+DeviceStatus DoipClient::closeConnection() {
     {
         // Writes waiting for an entity that takes nothing (the keep-alive's,
         // the reader's) give up, so the joins below end.
@@ -1056,7 +1069,6 @@ DeviceStatus DoipClient::disconnect() {
     {
         std::lock_guard lock(cancelMutex_);
         closing_ = false;
-        aborted_ = false;
         syncCancelLocked();
     }
     return wasOpen ? DEVICE_SUCCESS : DEVICE_FAILED;

@@ -90,7 +90,10 @@ public:
     DoipClient(const DoipClient&) = delete;
     DoipClient& operator=(const DoipClient&) = delete;
 
-    // TCP (or TLS) connection and routing activation; a connection still open is closed first.
+    // TCP (or TLS) connection and routing activation; a connection still open
+    // is closed first. An abort requested before the call or at any moment of
+    // it ends it ("aborted while connecting to ..."), and the next ones, until
+    // clearAbort() or disconnect().
     bool connect(const DoipSettings& settings, std::string& why);
     // connect() again with the settings of the last one that succeeded (after
     // the entity closed the connection); false with why when there is none.
@@ -108,11 +111,14 @@ public:
     DeviceStatus disconnect();
     void startKeepAlive();
     void stopKeepAlive();
-    // Every later send and read fails at once until disconnect(); a connect()
-    // under way, and a write waiting for the entity to take data, end too.
+    // Every later send, read and connect() fails at once until clearAbort()
+    // or disconnect(); a connect() under way, and a write waiting for the
+    // entity to take data, end too. One call is enough, whenever it comes.
     void abort();
     bool abortRequested() const { return aborted_; }
-    // Sends and reads work again; the connection is left as it is.
+    // Sends, reads and connects work again; the connection is left as it is.
+    // A caller clears it when it starts an attempt of its own (a new job), so
+    // that an abort from then on sticks.
     void clearAbort();
     std::string lastError() const;
 
@@ -142,6 +148,8 @@ private:
     // cancelled) closes the connection.
     bool writeLocked(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds within = kSendWindow);
     bool connectOnce(const DoipSettings& settings, std::string& why);
+    // disconnect() without clearing the abort.
+    DeviceStatus closeConnection();
     bool activate(const DoipSettings& settings, std::string& why);
     void syncCancelLocked();  // under cancelMutex_
     void readerBody();
