@@ -361,3 +361,20 @@ TEST(DoipActivation, OneAbortAtAnyMomentOfTheConnectStaysUntilCleared) {
         client.disconnect();
     }
 }
+
+// An abort while discovery waits for an identification answer ends that wait, not only the connect after it.
+TEST(DoipActivation, AnAbortDuringDiscoveryEndsItsWait) {
+    DoipClient client;
+    HostileEntity entity(activate);
+    // Hears the identification request and never answers it.
+    StatusListener silent(entity.port(), [&client] { client.abort(); });
+    ASSERT_TRUE(silent.bound());
+    DoipSettings s = settingsFor(entity);
+    s.discover = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string why;
+    EXPECT_FALSE(client.connect(s, why));
+    EXPECT_NE(why.find("aborted while connecting to 127.0.0.1:"), std::string::npos) << why;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kCtrlTimeout) << "ended before discovery's own wait";
+    EXPECT_EQ(entity.accepted(), 0);
+}

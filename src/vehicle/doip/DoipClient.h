@@ -25,6 +25,11 @@
 // write that did not finish closes the connection (the stream is out of step
 // then), so an entity that stops reading cannot hold the reader, the job or
 // disconnect(). No call raises SIGPIPE, over TLS either.
+//
+// Files: the byte stream (TCP or TLS, cancellable bounded waits) is
+// DoipStream, UDP discovery and the entity status DoipDiscovery, routing
+// activation DoipActivation; this class composes them with the reader, the
+// acknowledgement bookkeeping, abort and keep-alive.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +47,10 @@
 #include "vehicle/doip/DoipMessage.h"
 
 namespace brisa::vehicle::doip {
+
+namespace detail {
+class DoipStream;
+}
 
 struct DoipSettings {
     std::string address;          // entity IP or host name; with discover: where to send the request (empty: broadcast)
@@ -141,7 +150,6 @@ private:
         bool ack = false;
         std::string why;  // when not ack: the reason, set by whoever ended the wait
     };
-    class Stream;
 
     bool sendTo(std::uint16_t target, const std::uint8_t* data, std::size_t length, bool clearAnswers);
     // Under ioMutex_. A write that does not finish within `within` (or is
@@ -150,7 +158,6 @@ private:
     bool connectOnce(const DoipSettings& settings, std::string& why);
     // disconnect() without clearing the abort.
     DeviceStatus closeConnection();
-    bool activate(const DoipSettings& settings, std::string& why);
     void syncCancelLocked();  // under cancelMutex_
     void readerBody();
     void dispatch(const Message& m);
@@ -160,7 +167,7 @@ private:
     void setError(const std::string& text);
     void keepAliveBody();
 
-    std::unique_ptr<Stream> stream_;
+    std::unique_ptr<detail::DoipStream> stream_;
     // Of the last successful connect; connect and reconnect run on one thread at a time.
     std::optional<DoipSettings> lastSettings_;
     StreamDecoder decoder_;  // the connecting thread's until the reader starts, then the reader's
