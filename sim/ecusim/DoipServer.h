@@ -4,7 +4,8 @@
 // activation, alive checks and diagnostic messages to the ECU's logical and
 // functional addresses, all served by the same UdsServer as on the CAN bus.
 // Every socket is served from one poll loop, TLS handshakes included, so no
-// tester can hold up another, UDP or a signal.
+// tester can hold up another, UDP or a signal. The protocol is DoipEntity's;
+// the loop carries its bytes, runs TLS and keeps the unread-bytes limit.
 #include <cstdint>
 #include <string>
 

@@ -149,6 +149,9 @@ DeviceStatus FlashSession::connectDoipDevice(const RovadavDataModels::DoipAttrib
     char id[16];
     connected_.BaudRate.clear();
     doipDevice_ = {values->tls ? "DoIP over TLS" : "DoIP", doipEndpointText(*values, false), ""};
+    // A new attempt: an abort from before it (one that ended the last connect, or an Abort
+    // pressed while idle) is spent; one from here on sticks until the connect ends.
+    doipClient_->clearAbort();
     if (!doipClient_->connect(doipSettings(*values), why)) {
         if (why.empty()) why = doipClient_->lastError();
         return DEVICE_FAILED;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "DoipSim.h"
@@ -268,4 +269,112 @@ TEST(DoipAliveCheckFlood, AnEntityThatTakesNoAnswerLosesTheConnectionWithTheReas
     const Bytes tp{0x3E, 0x00};
     EXPECT_FALSE(client.send(tp.data(), tp.size()));
     client.disconnect();
+}
+
+namespace {
+
+// A UDP socket on the entity's port that hears the entity status request and
+// calls onRequest, never answering: the wait after the activation.
+class StatusListener {
+public:
+    StatusListener(std::uint16_t port, std::function<void()> onRequest)
+        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        thread_ = std::jthread([this, onRequest = std::move(onRequest)](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                std::uint8_t buffer[64];
+                if (::recv(fd_, buffer, sizeof buffer, 0) > 0) onRequest();
+            }
+        });
+    }
+    ~StatusListener() {
+        thread_ = {};
+        ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
+    std::jthread thread_;
+};
+
+}  // namespace
+
+// One abort, whenever it comes from just before connect() on, ends that
+// connect and every later one until the caller clears it for a new attempt.
+TEST(DoipActivation, OneAbortAtAnyMomentOfTheConnectStaysUntilCleared) {
+    enum class When { BeforeConnect, OnAccept, OnActivationRequest, WhileStatusAwaited };
+    const struct {
+        const char* name;
+        When when;
+    } cases[] = {
+        {"before connect() began", When::BeforeConnect},
+        {"when the entity took the connection", When::OnAccept},
+        {"when the activation request arrived", When::OnActivationRequest},
+        {"after the activation, while the entity status is awaited", When::WhileStatusAwaited},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DoipClient client;
+        const When when = c.when;
+        HostileEntity entity([&client, when](Peer& p) {
+            if (when == When::OnAccept) client.abort();
+            if (!p.expect(PayloadType::RoutingActivationRequest)) return;
+            if (when == When::OnActivationRequest) client.abort();
+            p.send(activationAnswer(activation::Success));
+        });
+        std::optional<StatusListener> status;
+        if (when == When::WhileStatusAwaited) {
+            status.emplace(entity.port(), [&client] { client.abort(); });
+            ASSERT_TRUE(status->bound());
+        }
+        if (when == When::BeforeConnect) client.abort();
+
+        std::string why;
+        EXPECT_FALSE(client.connect(settingsFor(entity), why));
+        EXPECT_NE(why.find("aborted while connecting to 127.0.0.1:"), std::string::npos) << why;
+        EXPECT_TRUE(client.abortRequested()) << "the abort outlives the connect it ended";
+        EXPECT_FALSE(client.connected());
+        if (when == When::BeforeConnect) {
+            EXPECT_EQ(entity.accepted(), 0) << "nothing reached the entity";
+        }
+
+        const int taken = entity.accepted();
+        why.clear();
+        EXPECT_FALSE(client.connect(settingsFor(entity), why)) << "not cleared yet";
+        EXPECT_NE(why.find("aborted while connecting"), std::string::npos) << why;
+        EXPECT_EQ(entity.accepted(), taken);
+
+        status.reset();
+        HostileEntity next(activate);
+        client.clearAbort();
+        why.clear();
+        EXPECT_TRUE(client.connect(settingsFor(next), why)) << why;
+        EXPECT_TRUE(client.connected());
+        client.disconnect();
+    }
+}
+
+// An abort while discovery waits for an identification answer ends that wait, not only the connect after it.
+TEST(DoipActivation, AnAbortDuringDiscoveryEndsItsWait) {
+    DoipClient client;
+    HostileEntity entity(activate);
+    // Hears the identification request and never answers it.
+    StatusListener silent(entity.port(), [&client] { client.abort(); });
+    ASSERT_TRUE(silent.bound());
+    DoipSettings s = settingsFor(entity);
+    s.discover = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string why;
+    EXPECT_FALSE(client.connect(s, why));
+    EXPECT_NE(why.find("aborted while connecting to 127.0.0.1:"), std::string::npos) << why;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kCtrlTimeout) << "ended before discovery's own wait";
+    EXPECT_EQ(entity.accepted(), 0);
 }

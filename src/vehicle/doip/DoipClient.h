@@ -25,6 +25,11 @@
 // write that did not finish closes the connection (the stream is out of step
 // then), so an entity that stops reading cannot hold the reader, the job or
 // disconnect(). No call raises SIGPIPE, over TLS either.
+//
+// Files: the byte stream (TCP or TLS, cancellable bounded waits) is
+// DoipStream, UDP discovery and the entity status DoipDiscovery, routing
+// activation DoipActivation; this class composes them with the reader, the
+// acknowledgement bookkeeping, abort and keep-alive.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +47,10 @@
 #include "vehicle/doip/DoipMessage.h"
 
 namespace brisa::vehicle::doip {
+
+namespace detail {
+class DoipStream;
+}
 
 struct DoipSettings {
     std::string address;          // entity IP or host name; with discover: where to send the request (empty: broadcast)
@@ -90,7 +99,10 @@ public:
     DoipClient(const DoipClient&) = delete;
     DoipClient& operator=(const DoipClient&) = delete;
 
-    // TCP (or TLS) connection and routing activation; a connection still open is closed first.
+    // TCP (or TLS) connection and routing activation; a connection still open
+    // is closed first. An abort requested before the call or at any moment of
+    // it ends it ("aborted while connecting to ..."), and the next ones, until
+    // clearAbort() or disconnect().
     bool connect(const DoipSettings& settings, std::string& why);
     // connect() again with the settings of the last one that succeeded (after
     // the entity closed the connection); false with why when there is none.
@@ -108,11 +120,14 @@ public:
     DeviceStatus disconnect();
     void startKeepAlive();
     void stopKeepAlive();
-    // Every later send and read fails at once until disconnect(); a connect()
-    // under way, and a write waiting for the entity to take data, end too.
+    // Every later send, read and connect() fails at once until clearAbort()
+    // or disconnect(); a connect() under way, and a write waiting for the
+    // entity to take data, end too. One call is enough, whenever it comes.
     void abort();
     bool abortRequested() const { return aborted_; }
-    // Sends and reads work again; the connection is left as it is.
+    // Sends, reads and connects work again; the connection is left as it is.
+    // A caller clears it when it starts an attempt of its own (a new job), so
+    // that an abort from then on sticks.
     void clearAbort();
     std::string lastError() const;
 
@@ -135,14 +150,14 @@ private:
         bool ack = false;
         std::string why;  // when not ack: the reason, set by whoever ended the wait
     };
-    class Stream;
 
     bool sendTo(std::uint16_t target, const std::uint8_t* data, std::size_t length, bool clearAnswers);
     // Under ioMutex_. A write that does not finish within `within` (or is
     // cancelled) closes the connection.
     bool writeLocked(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds within = kSendWindow);
     bool connectOnce(const DoipSettings& settings, std::string& why);
-    bool activate(const DoipSettings& settings, std::string& why);
+    // disconnect() without clearing the abort.
+    DeviceStatus closeConnection();
     void syncCancelLocked();  // under cancelMutex_
     void readerBody();
     void dispatch(const Message& m);
@@ -152,7 +167,7 @@ private:
     void setError(const std::string& text);
     void keepAliveBody();
 
-    std::unique_ptr<Stream> stream_;
+    std::unique_ptr<detail::DoipStream> stream_;
     // Of the last successful connect; connect and reconnect run on one thread at a time.
     std::optional<DoipSettings> lastSettings_;
     StreamDecoder decoder_;  // the connecting thread's until the reader starts, then the reader's
