@@ -1,11 +1,12 @@
 #pragma once
-// The flash chain without a window: what the Flash command does after its
-// save, on the project as stored.
+// brisa-flash: the session's flow (session/FlashFlow.h) rendered by a
+// RunReporter, and the device list.
 #include <atomic>
 #include <optional>
 #include <string>
 
 #include "cli/RunReporter.h"
+#include "session/FlashFlow.h"
 
 namespace ZelvoBrisa {
 class FlashSession;
@@ -20,24 +21,14 @@ enum ExitCode : int {
     EXIT_INTERRUPTED = 130,
 };
 
-struct RunOptions {
-    std::string project;
-    std::optional<std::string> logFile;  // trace lines appended here
-    std::optional<std::string> seedkey;  // default: the project's sec_dll_path
-    // The operator named seedkey (brisa-flash --seedkey): trusted for this run. A
-    // station file's seedkey travels with its projects and must be trusted already.
-    bool trustSeedkey = false;
-    std::optional<std::string> serial;   // tester serial number
-    std::optional<std::string> device;   // NAME or descriptor file stem; default: the "J2534" device
-    std::string program = "brisa-flash";  // as the flash history records it
-    std::string channel;                  // station channel name, if any
-};
+// What one run takes (the flow's options).
+using RunOptions = ZelvoBrisa::FlowOptions;
 
-// Runs one job in session (a strict-reconnect session) and returns the exit code. interrupt counts
-// the operator's aborts and is polled: at the first the job is aborted like
-// the Abort button does, and the call returns after the fail procedure and
-// the closing of the interface; a second skips what is left of the fail
-// procedure. Before the job starts, any abort cancels it.
+// The flow's end as brisa-flash's summary, with where a failed job failed.
+RunSummary runSummary(const ZelvoBrisa::FlowSummary& summary, const UDSClientAccess::JobOutcome& outcome);
+
+// Runs one job in session (a strict-reconnect session) through FlashFlow and
+// returns the exit code; interrupt as FlashFlow::run takes it.
 int runFlash(ZelvoBrisa::FlashSession& session, const RunOptions& options, RunReporter& reporter,
              const std::atomic<int>& interrupt);
 
