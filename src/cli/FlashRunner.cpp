@@ -9,30 +9,9 @@
 
 namespace brisa::cli {
 
-namespace {
-
-// The flow's events in brisa-flash's words (and a station channel's, through its reporter).
-class ReporterEvents final : public ZelvoBrisa::FlowEvents {
-public:
-    explicit ReporterEvents(RunReporter& reporter) : reporter_(reporter) {}
-
-    void stage(ZelvoBrisa::FlowStage stage) override { reporter_.stage(ZelvoBrisa::flowStageName(stage)); }
-    void note(const std::string& text) override { reporter_.note(text); }
-    void warning(const std::string& text) override { reporter_.warning(text); }
-    void information(const std::string& text) override { reporter_.information(text); }
-    void segment(const ZelvoParserLib::SegmentRow& row) override { reporter_.segment(row); }
-    void totalSize(std::int64_t bytes) override { reporter_.totalSize(bytes); }
-    void result(const std::string& elapsed, const std::string& text, std::uint8_t status) override {
-        reporter_.result(elapsed, text, status);
-    }
-    void progress(std::int64_t bytes, std::chrono::milliseconds elapsed) override { reporter_.progress(bytes, elapsed); }
-    void finished(const UDSClientAccess::JobOutcome& outcome, const ZelvoBrisa::FlowSummary& s) override {
-        reporter_.summary(runSummary(s, outcome));
-    }
-
-private:
-    RunReporter& reporter_;
-};
+void ReporterEvents::finished(const UDSClientAccess::JobOutcome& outcome, const ZelvoBrisa::FlowSummary& s) {
+    reporter_.summary(runSummary(s, outcome));
+}
 
 int exitCode(ZelvoBrisa::FlowEnd end) {
     switch (end) {
@@ -43,8 +22,6 @@ int exitCode(ZelvoBrisa::FlowEnd end) {
     }
     return EXIT_FAILED;
 }
-
-}  // namespace
 
 RunSummary runSummary(const ZelvoBrisa::FlowSummary& s, const UDSClientAccess::JobOutcome& outcome) {
     RunSummary summary{ZelvoBrisa::flowEndName(s.end), s.bytes, s.totalBytes, s.duration, s.warning, {}, {}, {}, {}, {}};
