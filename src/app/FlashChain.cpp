@@ -11,10 +11,13 @@ using RovadavDataModels::DatablockMap;
 using RovadavDataModels::FlashFileMap;
 using UDSClientAccess::UDSNavigator;
 
-EngineFlashBackend::EngineFlashBackend() : session_(ReconnectRule::TolerateAfterFirstSuccess) {}
+EngineFlashBackend::EngineFlashBackend() : session_(ReconnectRule::TolerateAfterFirstSuccess, channel_) {}
 
-// The session's engine waits for a job that still runs.
-EngineFlashBackend::~EngineFlashBackend() = default;
+// A job that still runs ends first (its fail procedure, its closing of the interface).
+EngineFlashBackend::~EngineFlashBackend() {
+    session_.waitForJob();
+    channel_.deinit();
+}
 
 DeviceStatus EngineFlashBackend::connect(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
                                          std::uint32_t functional) {
@@ -26,8 +29,17 @@ DeviceStatus EngineFlashBackend::connectDoip(const RovadavDataModels::DoipAttrib
     return session_.connectDoipDevice(doip, projectPath, why);
 }
 
-// Abort and Disconnect reach every job of the process, as they always did.
-void EngineFlashBackend::abort() { session_.abortAll(); }
+// Abort and Disconnect go to the window's own session.
+void EngineFlashBackend::abort() { session_.abort(); }
+
+void EngineFlashBackend::trustForThisRun(const brisa::platform::LibraryCheck& check) {
+    session_.trustForThisRun(check);
+}
+
+std::optional<std::string> EngineFlashBackend::seedKeyProblem(const std::string& projectPath,
+                                                              const std::string& library) const {
+    return session_.seedKeyProblem(projectPath, library);
+}
 
 std::int32_t EngineFlashBackend::progress() const { return session_.progress(); }
 

@@ -45,7 +45,7 @@ public:
     // why says what failed. A relative CaFile is read next to projectPath.
     virtual DeviceStatus connectDoip(const RovadavDataModels::DoipAttributes& doip, const std::string& projectPath,
                                      std::string& why) = 0;
-    virtual void abort() = 0;                       // the engine's dis_connect
+    virtual void abort() = 0;                       // the session's abort
     virtual std::int32_t progress() const = 0;      // bytes sent in this job
     virtual bool takeTraceClear() = 0;              // true once per job, at its first trace row
     virtual std::atomic<std::int32_t>& initialConnection() = 0;  // set by the first successful connect
@@ -66,13 +66,18 @@ public:
     // folder removed, the interface closed.
     virtual void abandon() = 0;
 
+    // A seed-key library trusted for this session's runs (the operator said yes).
+    virtual void trustForThisRun(const brisa::platform::LibraryCheck& check) = 0;
+    // Why the project's seed-key library must not be loaded, with what this session trusts.
+    virtual std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library) const = 0;
+
     // Connects the engine's four events and its job end to sink (once); the
     // flash history's warning arrives as an information line.
     virtual void subscribe(EngineEventSink& sink) = 0;
 };
 
 // The real chain: one flash session (and so one engine) for the life of the
-// backend, on the default channel, tolerating a failed reconnect.
+// backend, on the window's own PassThru channel, tolerating a failed reconnect.
 class EngineFlashBackend final : public FlashBackend {
 public:
     EngineFlashBackend();
@@ -94,11 +99,14 @@ public:
     void waitForJob() override;
     void startJob(UDSClientAccess::JobSettings settings, const std::string& projectPath) override;
     void abandon() override;
+    void trustForThisRun(const brisa::platform::LibraryCheck& check) override;
+    std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library) const override;
     void subscribe(EngineEventSink& sink) override;
 
     UDSClientAccess::UDSNavigator& engine() { return session_.engine(); }
 
 private:
+    brisa::vehicle::PassThruChannel channel_;  // outlives the session that uses it
     FlashSession session_;
 };
 

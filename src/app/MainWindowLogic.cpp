@@ -104,7 +104,7 @@ std::optional<std::string> MainWindowLogic::preflight() {
     view_.appendInformation(check.templateInformation);
     checkedTemplates_ = std::move(check.templates);
     askTrustOnce();
-    return seedKeyProblem(currentProjectPath_, dll_FilePath);
+    return backend_.seedKeyProblem(currentProjectPath_, dll_FilePath);
 }
 
 void MainWindowLogic::askTrustOnce() {
@@ -127,7 +127,7 @@ void MainWindowLogic::askTrustOnce() {
     // The bytes the operator was shown, not whatever the file holds by now.
     std::string reason;
     if (!trust::addTrustedLibrary(check, reason)) {
-        trust::trustForThisRun(check);
+        backend_.trustForThisRun(check);
         showMessage("The library is trusted until the window closes: " + reason, "Warning", MessageIcon::Warning);
     }
 }
@@ -621,7 +621,7 @@ void MainWindowLogic::BrowseSecurity() {
     const brisa::platform::LibraryCheck check = brisa::platform::checkLibrary(*chosen);
     std::string reason;
     if (!check.trusted() && !check.sha256.empty() && !brisa::platform::addTrustedLibrary(check, reason))
-        brisa::platform::trustForThisRun(check);
+        backend_.trustForThisRun(check);
     securityPath_ = *chosen;
     view_.setSecurity(securityPath_, securityTick_);
     updateSecurityLibrary();

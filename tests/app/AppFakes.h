@@ -20,6 +20,8 @@
 #include "app/FlashChain.h"
 #include "engine/TimeKeeper.h"
 #include "app/MainView.h"
+#include "platform/LibraryTrust.h"
+#include "project/Preflight.h"
 
 namespace apptest {
 
@@ -307,6 +309,16 @@ public:
         traceClear = true;
     }
     void abandon() override { ++abandons; }
+    // What the real session does with trust for now: the process's list for this run.
+    void trustForThisRun(const brisa::platform::LibraryCheck& check) override {
+        ++trustedForRun;
+        brisa::platform::trustForThisRun(check);
+    }
+    std::optional<std::string> seedKeyProblem(const std::string& projectPath,
+                                              const std::string& library) const override {
+        return ZelvoBrisa::seedKeyProblem(projectPath, library);
+    }
+    int trustedForRun = 0;
     void subscribe(EngineEventSink& s) override { sink = &s; }
 
     // The job thread's end (after its last event).

@@ -37,7 +37,8 @@ TEST(RunnerInProcess, SecondJobStartsCleanlyAfterAFailedOne) {
     std::FILE* sink = std::fopen("/dev/null", "w");
     brisa::cli::RunReporter reporter({.json = false, .quiet = true, .colour = false, .liveBar = false, .channel = {}}, sink, sink);
     brisa::platform::setNotifier(&reporter);
-    ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict);
+    brisa::vehicle::PassThruChannel channel;
+    ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict, channel);
     std::atomic<int> interrupt{0};
 
     {

@@ -164,7 +164,7 @@ TEST(SessionOverDoip, AbortAndAbortAllReachARunningDoipJob) {
             // Well inside the ECU's "pending" time: the job waits on the DoIP link.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             if (how == Abort::Session) t.session.abort();
-            else t.session.abortAll();
+            else UDSClientAccess::UDSNavigator::dis_connect();  // every engine of the process
         }
         t.session.waitForJob();
         sim.stop();
