@@ -62,8 +62,7 @@ void MainWindowLogic::onFlashClicked() {
     if (clock_() - flashPressedAt_ < view_.doubleClickInterval()) return;
     // Nothing was connected yet: the waiting Flash is dropped, and the earlier
     // job's fail procedure is left to leave the ECU safe.
-    if (pendingConnect_) {
-        pendingConnect_ = false;
+    if (workflow() == Workflow::WaitingForJob) {
         DoFlash();
         return;
     }
@@ -72,14 +71,19 @@ void MainWindowLogic::onFlashClicked() {
 }
 
 bool MainWindowLogic::cancelPreparation() {
-    int phase = PrepRunning;
-    return prepPhase_.compare_exchange_strong(phase, PrepCancelled);
+    Workflow preparing = Workflow::Preparing;
+    return workflow_.compare_exchange_strong(preparing, Workflow::Cancelling);
 }
 
 void MainWindowLogic::endWithoutJob() {
     view_.setJobStatus("");
     view_.setStatusProgress(false, 0);
-    if (running()) DoFlash();
+    if (running()) leaveRunning(Workflow::Idle);
+}
+
+void MainWindowLogic::leaveRunning(Workflow next) {
+    view_.setFlashButton(texts::kFlash, false);
+    workflow_ = next;
 }
 
 std::optional<std::string> MainWindowLogic::preflight() {
@@ -134,31 +138,28 @@ void MainWindowLogic::askTrustOnce() {
 
 void MainWindowLogic::DoFlash() {
     if (running()) {
-        view_.setFlashButton(texts::kFlash, false);
-        flash_var = true;
-        abort_var = false;
+        // A job that is started or was waited for still has its thread to end.
+        const Workflow w = workflow();
+        leaveRunning(w == Workflow::WaitingForJob || w == Workflow::Flashing ? Workflow::Finishing : Workflow::Idle);
         return;
     }
-    flash_var = false;
-    abort_var = true;
     if (FlashComponent != "CAN") {
         showMessage(texts::kUsbNotAvailable, "Information", MessageIcon::Information);
-        flash_var = true;
-        abort_var = false;
         return;
     }
     view_.setFlashButton(texts::kAbort, true);
     sbList.clear();
     // An earlier job still runs its fail procedure and closes the interface;
     // connecting now would pull the channel from under it. Its end resumes us.
-    if (jobAlive_) {
-        pendingConnect_ = true;
+    if (workflow() == Workflow::Finishing) {
+        workflow_ = Workflow::WaitingForJob;
         return;
     }
     continueFlash();
 }
 
 void MainWindowLogic::continueFlash() {
+    workflow_ = Workflow::Connecting;
     const ConnectResult connected = connectForFlash(CAN_ATTRIBUTES, backend_);
     if (connected.step == ConnectStep::BadIdentifier) {
         showError(connected.reason);
@@ -184,8 +185,7 @@ void MainWindowLogic::continueFlash() {
     view_.setCurrentLabel(texts::kCurrentLabelStart);
 
     if (CANFlashingThread.joinable()) CANFlashingThread.join();
-    prepAlive_ = true;
-    prepPhase_ = PrepRunning;
+    workflow_ = Workflow::Preparing;
     const std::uint64_t generation = ++prepGeneration_;
     try {
         UDSClientAccess::JobSettings job;
@@ -195,7 +195,6 @@ void MainWindowLogic::continueFlash() {
         CANFlashingThread =
             std::thread(&MainWindowLogic::CANFlash, this, CAN_ATTRIBUTES, currentProjectPath_, std::move(job), generation);
     } catch (const std::exception& e) {
-        prepAlive_ = false;
         showError(e.what());
         endWithoutJob();
     }
@@ -203,7 +202,6 @@ void MainWindowLogic::continueFlash() {
 
 void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string projectPath,
                                UDSClientAccess::JobSettings job, std::uint64_t generation) {
-    bool starting = false;
     try {
         Flashfiles.clear();
         postSafe([this] { UpdateProgressBar(1); });
@@ -227,7 +225,8 @@ void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string pr
         postSafe([this] { UpdateProgressBar(0); });
         backend_.waitForJob();
         // An Abort during the preparation: the job never starts, nothing is sent.
-        if (int phase = PrepRunning; !prepPhase_.compare_exchange_strong(phase, PrepStarted)) {
+        if (Workflow preparing = Workflow::Preparing;
+            !workflow_.compare_exchange_strong(preparing, Workflow::Flashing)) {
             backend_.abandon();
             postSafe([this, generation] {
                 view_.appendResult(backend_.elapsedTime(), UDSClientAccess::kAbortedLine, resultColour(1));
@@ -238,19 +237,14 @@ void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string pr
         const std::int32_t total = prepared.totalSize;
         postSafe([this, total] { FlashProgressBarMax(total); });
         postSafe([this] { Bardrate(); });
-        // Queued ahead of every event of the new job.
-        postSafe([this] { onJobStarting(); });
-        starting = true;
         job.Flashingfiles = Flashfiles;
         job.Folder_path = prepared.folder;
         backend_.startJob(std::move(job), projectPath);
         postSafe([this, generation] { onPreparationEnded(true, generation); });
     } catch (const std::exception& e) {
         showError(e.what());
-        postSafe([this, starting, generation] {
-            if (starting) jobAlive_ = false;
-            onPreparationEnded(false, generation);
-        });
+        // A job that did not start has no thread to end: the window goes idle.
+        postSafe([this, generation] { onPreparationEnded(false, generation); });
     }
 }
 
@@ -262,34 +256,33 @@ void MainWindowLogic::postSafe(std::function<void()> work) {
     }
 }
 
-void MainWindowLogic::onJobStarting() {
-    jobAlive_ = true;
-    endSignalSeen_ = false;
-}
-
 void MainWindowLogic::onPreparationEnded(bool started, std::uint64_t generation) {
     // A preparation's end may be taken after the next one began; it is not the current one's.
     if (generation != prepGeneration_) return;
-    prepAlive_ = false;
-    prepPhase_ = PrepNone;
     if (CANFlashingThread.joinable()) CANFlashingThread.join();
     if (!started) endWithoutJob();
     finishCloseIfDone();
 }
 
 void MainWindowLogic::onJobThreadEnded() {
-    jobAlive_ = false;
     // The thread only returns now; joining it is immediate.
     backend_.waitForJob();
-    if (pendingConnect_) {
-        pendingConnect_ = false;
+    switch (workflow()) {
+    case Workflow::WaitingForJob:
         if (closing_)
-            DoFlash();
+            leaveRunning(Workflow::Idle);
         else
             continueFlash();
-    } else if (running() && !endSignalSeen_) {
+        break;
+    case Workflow::Flashing:
         // A job that ended without "" or "Fail" (nothing to program, unreadable segment).
-        DoFlash();
+        leaveRunning(Workflow::Idle);
+        break;
+    case Workflow::Finishing:
+        workflow_ = Workflow::Idle;
+        break;
+    default:
+        break;
     }
     finishCloseIfDone();
 }
@@ -303,11 +296,10 @@ bool MainWindowLogic::requestClose() {
     if (closing_) return false;
     if (!view_.confirm(texts::kCloseWhileRunning, "Close")) return false;
     closing_ = true;
-    if (pendingConnect_) {
+    if (workflow() == Workflow::WaitingForJob) {
         // The earlier job is in its fail procedure already; it is left to end.
-        pendingConnect_ = false;
         DoFlash();
-    } else if (!cancelPreparation() && !(jobAlive_ && endSignalSeen_)) {
+    } else if (!cancelPreparation() && workflow() != Workflow::Finishing) {
         // A job past its stages runs its fail procedure: closing waits for it.
         backend_.abort();
     }
@@ -358,9 +350,8 @@ void MainWindowLogic::OnProcessingResultsGridUpdater(const std::string& text, st
         // The whole trace is in the grid before the outcome is shown.
         flushTraceRows();
         const bool success = text.empty();
-        endSignalSeen_ = true;
         view_.setJobStatus(success ? texts::kProgrammingSuccess : texts::kProgrammingFailure);
-        if (running()) DoFlash();
+        if (workflow() == Workflow::Flashing) leaveRunning(Workflow::Finishing);
         if (success)
             showMessage(texts::kFlashed, texts::kFlashedCaption, MessageIcon::Information);
         else

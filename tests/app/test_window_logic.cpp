@@ -670,6 +670,48 @@ TEST_F(WindowLogic, FlashDuringFailProcedureConnectsOnlyAfterOldJobEnded) {
     EXPECT_TRUE(logic->running());
 }
 
+// The workflow through a Flash, an Abort while preparing, and a Flash during the fail procedure.
+TEST_F(WindowLogic, WorkflowStatesFollowTheFlashCommand) {
+    using W = MainWindowLogic::Workflow;
+    load(makeProject("p.zProj"));
+    EXPECT_EQ(logic->workflow(), W::Idle);
+    auto waitPreparing = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!backend.preparing && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(backend.preparing);
+    };
+
+    backend.holdPreparation = true;
+    logic->onFlashClicked();
+    waitPreparing();
+    EXPECT_EQ(logic->workflow(), W::Preparing);
+    logic->onFlashClicked();
+    EXPECT_EQ(logic->workflow(), W::Cancelling);
+    backend.holdPreparation = false;
+    ASSERT_TRUE(ui.pumpUntil([&] { return !logic->busy(); }));
+    EXPECT_EQ(logic->workflow(), W::Idle);
+
+    flashAndWait(0);
+    EXPECT_EQ(logic->workflow(), W::Flashing);
+    logic->onFlashClicked();  // Abort: the job is told, the state waits for its end line
+    EXPECT_EQ(logic->workflow(), W::Flashing);
+    endJob("Fail");
+    EXPECT_EQ(logic->workflow(), W::Finishing);
+    EXPECT_TRUE(logic->busy()) << "the fail procedure still runs";
+    logic->onFlashClicked();
+    EXPECT_EQ(logic->workflow(), W::WaitingForJob);
+    backend.finishJob();
+    ASSERT_TRUE(ui.pumpUntil([&] { return backend.jobsStarted() == 2; }));
+    ui.drain();
+    EXPECT_EQ(logic->workflow(), W::Flashing);
+    endJob("");
+    backend.finishJob();
+    ui.drain();
+    EXPECT_EQ(logic->workflow(), W::Idle);
+    EXPECT_FALSE(logic->busy());
+}
+
 TEST_F(WindowLogic, ClosingDuringJobAbortsAndClosesAfterTheJobThread) {
     load(makeProject("p.zProj"));
     EXPECT_TRUE(logic->requestClose()) << "idle: closes at once";
