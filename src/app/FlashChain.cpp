@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "project/DoipProject.h"
 
 namespace ZelvoBrisa {
 
@@ -19,18 +18,12 @@ EngineFlashBackend::~EngineFlashBackend() {
     channel_.deinit();
 }
 
-DeviceStatus EngineFlashBackend::connect(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
-                                         std::uint32_t functional) {
-    return session_.connectDevice(bitRate, physical, response, functional);
-}
-
-DeviceStatus EngineFlashBackend::connectDoip(const RovadavDataModels::DoipAttributes& doip,
-                                             const std::string& projectPath, std::string& why) {
-    return session_.connectDoipDevice(doip, projectPath, why);
-}
+ConnectResult EngineFlashBackend::connect(const CanDeviceSettingsAttributes& saved) { return session_.connect(saved); }
 
 // Abort and Disconnect go to the window's own session.
 void EngineFlashBackend::abort() { session_.abort(); }
+
+void EngineFlashBackend::abortConnect() { session_.doipClient().abort(); }
 
 void EngineFlashBackend::trustForThisRun(const brisa::platform::LibraryCheck& check) {
     session_.trustForThisRun(check);
@@ -44,8 +37,6 @@ std::optional<std::string> EngineFlashBackend::seedKeyProblem(const std::string&
 std::int32_t EngineFlashBackend::progress() const { return session_.progress(); }
 
 bool EngineFlashBackend::takeTraceClear() { return session_.engine().takeTraceClear(); }
-
-std::atomic<std::int32_t>& EngineFlashBackend::initialConnection() { return session_.initialConnection(); }
 
 std::string EngineFlashBackend::elapsedTime() const { return session_.elapsedTime(); }
 
@@ -75,21 +66,6 @@ void EngineFlashBackend::subscribe(EngineEventSink& sink) {
     engine.JobFinished += [&sink](UDSClientAccess::JobOutcome) { sink.OnJobFinished(); };
     // The operator reads a lost history record in the information list, not on stderr.
     session_.history().setWarning([&sink](const std::string& text) { sink.FlashInformationUpdate("warning: " + text); });
-}
-
-ConnectResult connectForFlash(const CanDeviceSettingsAttributes& saved, FlashBackend& backend) {
-    if (saved.Doip) {
-        std::string why;
-        // Checked before anything connects, as the CAN identifiers are.
-        if (!doipValues(*saved.Doip, saved.XML_PROJECT_FILE_PATH, why)) return {ConnectStep::BadIdentifier, why};
-        const bool connected = backend.connectDoip(*saved.Doip, saved.XML_PROJECT_FILE_PATH, why) == DEVICE_SUCCESS;
-        return {connectStep(connected, backend.initialConnection()), connected ? std::string() : why};
-    }
-    return connectWithRule(saved, ReconnectRule::TolerateAfterFirstSuccess, backend.initialConnection(),
-                           [&backend](const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
-                                      std::uint32_t functional) {
-                               return backend.connect(bitRate, physical, response, functional);
-                           });
 }
 
 }  // namespace ZelvoBrisa

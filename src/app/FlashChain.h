@@ -39,19 +39,19 @@ public:
     virtual ~FlashBackend() = default;
 
     // UI thread.
-    virtual DeviceStatus connect(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
-                                 std::uint32_t functional) = 0;
-    // A DoIP project's link: DEVICE_SUCCESS once routing activation succeeded;
-    // why says what failed. A relative CaFile is read next to projectPath.
-    virtual DeviceStatus connectDoip(const RovadavDataModels::DoipAttributes& doip, const std::string& projectPath,
-                                     std::string& why) = 0;
     virtual void abort() = 0;                       // the session's abort
+    // Ends a DoIP connect under way (Abort pressed while connecting); a CAN connect is not held up.
+    virtual void abortConnect() = 0;
     virtual std::int32_t progress() const = 0;      // bytes sent in this job
     virtual bool takeTraceClear() = 0;              // true once per job, at its first trace row
-    virtual std::atomic<std::int32_t>& initialConnection() = 0;  // set by the first successful connect
     virtual std::string elapsedTime() const = 0;    // the running job's stopwatch, "HH:MM:SS.hh"
 
     // Preparation thread.
+    // The session's connect step: a project with DoIP settings over DoIP
+    // (values that cannot be used are a BadIdentifier with the reason, a
+    // failed connect carries why), any other with the saved CAN identifiers
+    // converted with HexStringToInt; a failure after a success is tolerated.
+    virtual ConnectResult connect(const RovadavDataModels::CanDeviceSettingsAttributes& saved) = 0;
     // templates: the project's template values (the project check chose them).
     virtual PreparationResult prepare(const RovadavDataModels::DatablockMap& datablocks,
                                       RovadavDataModels::FlashFileMap& flashfiles,
@@ -83,15 +83,12 @@ public:
     EngineFlashBackend();
     ~EngineFlashBackend() override;
 
-    DeviceStatus connect(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
-                         std::uint32_t functional) override;
-    DeviceStatus connectDoip(const RovadavDataModels::DoipAttributes& doip, const std::string& projectPath,
-                             std::string& why) override;
     void abort() override;
+    void abortConnect() override;
     std::int32_t progress() const override;
     bool takeTraceClear() override;
-    std::atomic<std::int32_t>& initialConnection() override;
     std::string elapsedTime() const override;
+    ConnectResult connect(const RovadavDataModels::CanDeviceSettingsAttributes& saved) override;
     PreparationResult prepare(const RovadavDataModels::DatablockMap& datablocks,
                               RovadavDataModels::FlashFileMap& flashfiles,
                               const std::function<void(SegmentRow)>& postRow,
@@ -109,12 +106,5 @@ private:
     brisa::vehicle::PassThruChannel channel_;  // outlives the session that uses it
     FlashSession session_;
 };
-
-// The session's connect step over the backend's device connect: a project
-// with DoIP settings connects over DoIP (values that cannot be used are a
-// BadIdentifier with the reason, a failed connect carries why), any other the
-// saved CAN identifiers converted with HexStringToInt; either way a failure is
-// tolerated once a connect succeeded.
-ConnectResult connectForFlash(const RovadavDataModels::CanDeviceSettingsAttributes& saved, FlashBackend& backend);
 
 }  // namespace ZelvoBrisa

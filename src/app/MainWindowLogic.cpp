@@ -71,6 +71,10 @@ void MainWindowLogic::onFlashClicked() {
 }
 
 bool MainWindowLogic::cancelPreparation() {
+    if (Workflow connecting = Workflow::Connecting; workflow_.compare_exchange_strong(connecting, Workflow::Cancelling)) {
+        backend_.abortConnect();
+        return true;
+    }
     Workflow preparing = Workflow::Preparing;
     return workflow_.compare_exchange_strong(preparing, Workflow::Cancelling);
 }
@@ -159,33 +163,9 @@ void MainWindowLogic::DoFlash() {
 }
 
 void MainWindowLogic::continueFlash() {
-    workflow_ = Workflow::Connecting;
-    const ConnectResult connected = connectForFlash(CAN_ATTRIBUTES, backend_);
-    if (connected.step == ConnectStep::BadIdentifier) {
-        showError(connected.reason);
-        endWithoutJob();
-        return;
-    }
-    // Why a DoIP connect failed stays in the information list, tolerated or not.
-    if (connected.step != ConnectStep::Connected && !connected.reason.empty())
-        view_.appendInformation(texts::kDoipConnectFailedLine + connected.reason);
-    if (connected.step == ConnectStep::FirstFailure) {
-        view_.clearSegments();
-        if (CAN_ATTRIBUTES.Doip)
-            showMessage(texts::kDoipConnectFailedStart + connected.reason + texts::kDoipConnectFailedEnd);
-        else
-            showMessage(texts::kConnectDevice);
-        endWithoutJob();
-        return;
-    }
-    view_.clearSegments();
-    view_.clearResults();
-    view_.setStatusProgress(false, 0);
-    view_.resetFlashProgress();
-    view_.setCurrentLabel(texts::kCurrentLabelStart);
-
     if (CANFlashingThread.joinable()) CANFlashingThread.join();
-    workflow_ = Workflow::Preparing;
+    // Off the UI thread from here: a DoIP connect can wait on its entity, and Abort must reach it.
+    workflow_ = Workflow::Connecting;
     const std::uint64_t generation = ++prepGeneration_;
     try {
         UDSClientAccess::JobSettings job;
@@ -200,9 +180,52 @@ void MainWindowLogic::continueFlash() {
     }
 }
 
+bool MainWindowLogic::onConnected(const ConnectResult& connected) {
+    if (connected.step == ConnectStep::BadIdentifier) {
+        showError(connected.reason);
+        return false;
+    }
+    // Why a DoIP connect failed stays in the information list, tolerated or not.
+    if (connected.step != ConnectStep::Connected && !connected.reason.empty())
+        view_.appendInformation(texts::kDoipConnectFailedLine + connected.reason);
+    if (connected.step == ConnectStep::FirstFailure) {
+        view_.clearSegments();
+        if (CAN_ATTRIBUTES.Doip)
+            showMessage(texts::kDoipConnectFailedStart + connected.reason + texts::kDoipConnectFailedEnd);
+        else
+            showMessage(texts::kConnectDevice);
+        return false;
+    }
+    view_.clearSegments();
+    view_.clearResults();
+    view_.setStatusProgress(false, 0);
+    view_.resetFlashProgress();
+    view_.setCurrentLabel(texts::kCurrentLabelStart);
+    return true;
+}
+
 void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string projectPath,
                                UDSClientAccess::JobSettings job, std::uint64_t generation) {
+    // An Abort before the job: nothing was sent; what was connected or prepared is given up.
+    auto cancelled = [this, generation] {
+        backend_.abandon();
+        postSafe([this, generation] {
+            view_.appendResult(backend_.elapsedTime(), UDSClientAccess::kAbortedLine, resultColour(1));
+            onPreparationEnded(false, generation);
+        });
+    };
     try {
+        const ConnectResult connected = backend_.connect(saved);
+        if (workflow_.load() == Workflow::Cancelling) return cancelled();
+        const bool usable = connected.step == ConnectStep::Connected || connected.step == ConnectStep::ToleratedFailure;
+        if (Workflow connecting = Workflow::Connecting;
+            usable && !workflow_.compare_exchange_strong(connecting, Workflow::Preparing))
+            return cancelled();
+        postSafe([this, connected, generation] {
+            if (!onConnected(connected)) onPreparationEnded(false, generation);
+        });
+        if (!usable) return;
+
         Flashfiles.clear();
         postSafe([this] { UpdateProgressBar(1); });
 
@@ -226,14 +249,8 @@ void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string pr
         backend_.waitForJob();
         // An Abort during the preparation: the job never starts, nothing is sent.
         if (Workflow preparing = Workflow::Preparing;
-            !workflow_.compare_exchange_strong(preparing, Workflow::Flashing)) {
-            backend_.abandon();
-            postSafe([this, generation] {
-                view_.appendResult(backend_.elapsedTime(), UDSClientAccess::kAbortedLine, resultColour(1));
-                onPreparationEnded(false, generation);
-            });
-            return;
-        }
+            !workflow_.compare_exchange_strong(preparing, Workflow::Flashing))
+            return cancelled();
         const std::int32_t total = prepared.totalSize;
         postSafe([this, total] { FlashProgressBarMax(total); });
         postSafe([this] { Bardrate(); });

@@ -5,8 +5,9 @@
 // the operations below and draw what MainView is told.
 //
 // Threads: every operation runs on the UI thread except CANFlash (its own
-// thread) and the EngineEventSink receivers (the job thread), which only post
-// copies of their data to the UI thread through `post`, in order.
+// thread: the connect and the preparation, so an Abort can end either) and
+// the EngineEventSink receivers (the job thread), which only post copies of
+// their data to the UI thread through `post`, in order.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -186,15 +187,18 @@ private:
     void showDoip(std::optional<RovadavDataModels::DoipAttributes> doip);
     // Why a Flash must not connect, checked after its save; nothing when it may.
     std::optional<std::string> preflight();
+    // Starts the thread that connects and prepares.
     void continueFlash();
+    // A connect's result on the UI thread: true when the preparation goes on.
+    bool onConnected(const ConnectResult& connected);
     // job: the seed-key library and serial of this Flash, taken on the UI thread.
     void CANFlash(RovadavDataModels::CanDeviceSettingsAttributes saved, std::string projectPath,
                   UDSClientAccess::JobSettings job, std::uint64_t generation);
     void postSafe(std::function<void()> work);
     void onPreparationEnded(bool started, std::uint64_t generation);
     void onJobThreadEnded();
-    // Abort before the job started: the preparation is told to give up; false
-    // when the job has started already (or nothing is prepared).
+    // Abort before the job started: the connect or preparation is told to give
+    // up; false when the job has started already (or nothing is under way).
     bool cancelPreparation();
     // A Flash that ended before its job: status, busy bar and button idle again.
     void endWithoutJob();

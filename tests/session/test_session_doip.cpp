@@ -97,6 +97,9 @@ TEST(SessionOverDoip, AFailedConnectSaysWhyAndFollowsTheReconnectRule) {
     const ConnectResult refused = strict.session.connect(bad);
     EXPECT_EQ(refused.step, ConnectStep::BadIdentifier);
     EXPECT_NE(refused.reason.find("DoIP/EcuAddress"), std::string::npos) << refused.reason;
+    EXPECT_EQ(strict.canConnects, 0) << "a DoIP project never goes to the CAN device";
+    EXPECT_FALSE(strict.session.doipClient().connected()) << "values that cannot be used connect nothing";
+    EXPECT_TRUE(strict.session.onDoip());
 
     struct Case {
         ReconnectRule rule;
