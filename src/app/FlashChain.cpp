@@ -63,7 +63,7 @@ void EngineFlashBackend::subscribe(EngineEventSink& sink) {
     };
     engine.InformationBox += [&sink](const std::string& text) { sink.FlashInformationUpdate(text); };
     engine.TraceBox += [&sink](const UDSClientAccess::TraceRecord& record) { sink.ProcessingResultTrace(record); };
-    engine.JobFinished += [&sink](UDSClientAccess::JobOutcome) { sink.OnJobFinished(); };
+    engine.JobFinished += [&sink](const UDSClientAccess::JobOutcome& outcome) { sink.OnJobFinished(outcome); };
     // The operator reads a lost history record in the information list, not on stderr.
     session_.history().setWarning([&sink](const std::string& text) { sink.FlashInformationUpdate("warning: " + text); });
 }

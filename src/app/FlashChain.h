@@ -27,8 +27,8 @@ public:
     virtual void ProcessingResultsGridUpdater(const std::string& text, std::uint8_t status) = 0;
     virtual void FlashInformationUpdate(const std::string& text) = 0;
     virtual void ProcessingResultTrace(const UDSClientAccess::TraceRecord& record) = 0;
-    // The job thread is about to end, whatever the outcome.
-    virtual void OnJobFinished() = 0;
+    // The job thread is about to end, with its outcome.
+    virtual void OnJobFinished(const UDSClientAccess::JobOutcome& outcome) = 0;
 };
 
 // The lower layers as a Flash command uses them. The real one wraps the

@@ -281,7 +281,7 @@ void MainWindowLogic::onPreparationEnded(bool started, std::uint64_t generation)
     finishCloseIfDone();
 }
 
-void MainWindowLogic::onJobThreadEnded() {
+void MainWindowLogic::onJobThreadEnded(const UDSClientAccess::JobOutcome& outcome) {
     // The thread only returns now; joining it is immediate.
     backend_.waitForJob();
     switch (workflow()) {
@@ -292,8 +292,18 @@ void MainWindowLogic::onJobThreadEnded() {
             continueFlash();
         break;
     case Workflow::Flashing:
-        // A job that ended without "" or "Fail" (nothing to program, unreadable segment).
+        // The job's end line never came: its outcome ends the Flash. Nothing
+        // run (no supported datablock types) ends it silently, as before.
         leaveRunning(Workflow::Idle);
+        if (outcome == UDSClientAccess::JobResult::Flashed) {
+            view_.setJobStatus(texts::kProgrammingSuccess);
+            showMessage(texts::kFlashed, texts::kFlashedCaption, MessageIcon::Information);
+        } else if (outcome != UDSClientAccess::JobResult::NotRun) {
+            view_.setJobStatus(texts::kProgrammingFailure);
+            showMessage(failureText(), texts::kFlashFailedCaption, MessageIcon::Error);
+        }
+        lastService_.clear();
+        failureLines_.clear();
         break;
     case Workflow::Finishing:
         workflow_ = Workflow::Idle;
@@ -490,8 +500,8 @@ void MainWindowLogic::ProcessingResultTrace(const UDSClientAccess::TraceRecord& 
     postSafe([this, record]() mutable { traceRecord(record.tag, record.length, std::move(record.bytes)); });
 }
 
-void MainWindowLogic::OnJobFinished() {
-    postSafe([this] { onJobThreadEnded(); });
+void MainWindowLogic::OnJobFinished(const UDSClientAccess::JobOutcome& outcome) {
+    postSafe([this, outcome] { onJobThreadEnded(outcome); });
 }
 
 // --- project commands -------------------------------------------------------------------

@@ -118,7 +118,7 @@ public:
     void ProcessingResultsGridUpdater(const std::string& text, std::uint8_t status) override;
     void FlashInformationUpdate(const std::string& text) override;
     void ProcessingResultTrace(const UDSClientAccess::TraceRecord& record) override;
-    void OnJobFinished() override;
+    void OnJobFinished(const UDSClientAccess::JobOutcome& outcome) override;
 
     // --- ProjectView (read and shown by the project commands) ---
     std::string physicalCanIdText() const override { return ids_[0]; }
@@ -196,7 +196,7 @@ private:
                   UDSClientAccess::JobSettings job, std::uint64_t generation);
     void postSafe(std::function<void()> work);
     void onPreparationEnded(bool started, std::uint64_t generation);
-    void onJobThreadEnded();
+    void onJobThreadEnded(const UDSClientAccess::JobOutcome& outcome);
     // Abort before the job started: the connect or preparation is told to give
     // up; false when the job has started already (or nothing is under way).
     bool cancelPreparation();

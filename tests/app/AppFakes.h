@@ -343,8 +343,8 @@ public:
     void subscribe(EngineEventSink& s) override { sink = &s; }
 
     // The job thread's end (after its last event).
-    void finishJob() {
-        sink->OnJobFinished();
+    void finishJob(const UDSClientAccess::JobOutcome& outcome = {}) {
+        sink->OnJobFinished(outcome);
         {
             std::lock_guard lock(mutex_);
             jobAlive_ = false;

@@ -333,6 +333,16 @@ TEST_F(WindowLogic, FailureAbortAndSignalLessEndReturnToIdle) {
     EXPECT_FALSE(logic->running());
     EXPECT_EQ(view.flashButton, texts::kFlash);
     EXPECT_TRUE(notes.messages().empty());
+
+    // Without its end line, a job's outcome still ends the Flash with its box.
+    flashAndWait(2);
+    ASSERT_EQ(backend.jobsStarted(), 3);
+    backend.finishJob(UDSClientAccess::JobResult::Failed);
+    ui.drain();
+    EXPECT_FALSE(logic->running());
+    EXPECT_EQ(view.jobStatus, texts::kProgrammingFailure);
+    EXPECT_THAT(notes.messages(),
+                ElementsAre(Message{texts::kFlashFailed, texts::kFlashFailedCaption, MessageIcon::Error, true}));
 }
 
 // An Abort while the files are prepared ("Starting...") cancels the job: it
