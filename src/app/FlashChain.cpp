@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "project/DoipProject.h"
 
 namespace ZelvoBrisa {
 
@@ -11,29 +10,33 @@ using RovadavDataModels::DatablockMap;
 using RovadavDataModels::FlashFileMap;
 using UDSClientAccess::UDSNavigator;
 
-EngineFlashBackend::EngineFlashBackend() : session_(ReconnectRule::TolerateAfterFirstSuccess) {}
+EngineFlashBackend::EngineFlashBackend() : session_(ReconnectRule::TolerateAfterFirstSuccess, channel_) {}
 
-// The session's engine waits for a job that still runs.
-EngineFlashBackend::~EngineFlashBackend() = default;
-
-DeviceStatus EngineFlashBackend::connect(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
-                                         std::uint32_t functional) {
-    return session_.connectDevice(bitRate, physical, response, functional);
+// A job that still runs ends first (its fail procedure, its closing of the interface).
+EngineFlashBackend::~EngineFlashBackend() {
+    session_.waitForJob();
+    channel_.deinit();
 }
 
-DeviceStatus EngineFlashBackend::connectDoip(const RovadavDataModels::DoipAttributes& doip,
-                                             const std::string& projectPath, std::string& why) {
-    return session_.connectDoipDevice(doip, projectPath, why);
+ConnectResult EngineFlashBackend::connect(const CanDeviceSettingsAttributes& saved) { return session_.connect(saved); }
+
+// Abort and Disconnect go to the window's own session.
+void EngineFlashBackend::abort() { session_.abort(); }
+
+void EngineFlashBackend::abortConnect() { session_.doipClient().abort(); }
+
+void EngineFlashBackend::trustForThisRun(const brisa::platform::LibraryCheck& check) {
+    session_.trustForThisRun(check);
 }
 
-// Abort and Disconnect reach every job of the process, as they always did.
-void EngineFlashBackend::abort() { session_.abortAll(); }
+std::optional<std::string> EngineFlashBackend::seedKeyProblem(const std::string& projectPath,
+                                                              const std::string& library) const {
+    return session_.seedKeyProblem(projectPath, library);
+}
 
 std::int32_t EngineFlashBackend::progress() const { return session_.progress(); }
 
 bool EngineFlashBackend::takeTraceClear() { return session_.engine().takeTraceClear(); }
-
-std::atomic<std::int32_t>& EngineFlashBackend::initialConnection() { return session_.initialConnection(); }
 
 std::string EngineFlashBackend::elapsedTime() const { return session_.elapsedTime(); }
 
@@ -60,24 +63,9 @@ void EngineFlashBackend::subscribe(EngineEventSink& sink) {
     };
     engine.InformationBox += [&sink](const std::string& text) { sink.FlashInformationUpdate(text); };
     engine.TraceBox += [&sink](const UDSClientAccess::TraceRecord& record) { sink.ProcessingResultTrace(record); };
-    engine.JobFinished += [&sink](UDSClientAccess::JobOutcome) { sink.OnJobFinished(); };
+    engine.JobFinished += [&sink](const UDSClientAccess::JobOutcome& outcome) { sink.OnJobFinished(outcome); };
     // The operator reads a lost history record in the information list, not on stderr.
     session_.history().setWarning([&sink](const std::string& text) { sink.FlashInformationUpdate("warning: " + text); });
-}
-
-ConnectResult connectForFlash(const CanDeviceSettingsAttributes& saved, FlashBackend& backend) {
-    if (saved.Doip) {
-        std::string why;
-        // Checked before anything connects, as the CAN identifiers are.
-        if (!doipValues(*saved.Doip, saved.XML_PROJECT_FILE_PATH, why)) return {ConnectStep::BadIdentifier, why};
-        const bool connected = backend.connectDoip(*saved.Doip, saved.XML_PROJECT_FILE_PATH, why) == DEVICE_SUCCESS;
-        return {connectStep(connected, backend.initialConnection()), connected ? std::string() : why};
-    }
-    return connectWithRule(saved, ReconnectRule::TolerateAfterFirstSuccess, backend.initialConnection(),
-                           [&backend](const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
-                                      std::uint32_t functional) {
-                               return backend.connect(bitRate, physical, response, functional);
-                           });
 }
 
 }  // namespace ZelvoBrisa

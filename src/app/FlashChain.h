@@ -27,8 +27,8 @@ public:
     virtual void ProcessingResultsGridUpdater(const std::string& text, std::uint8_t status) = 0;
     virtual void FlashInformationUpdate(const std::string& text) = 0;
     virtual void ProcessingResultTrace(const UDSClientAccess::TraceRecord& record) = 0;
-    // The job thread is about to end, whatever the outcome.
-    virtual void OnJobFinished() = 0;
+    // The job thread is about to end, with its outcome.
+    virtual void OnJobFinished(const UDSClientAccess::JobOutcome& outcome) = 0;
 };
 
 // The lower layers as a Flash command uses them. The real one wraps the
@@ -39,19 +39,19 @@ public:
     virtual ~FlashBackend() = default;
 
     // UI thread.
-    virtual DeviceStatus connect(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
-                                 std::uint32_t functional) = 0;
-    // A DoIP project's link: DEVICE_SUCCESS once routing activation succeeded;
-    // why says what failed. A relative CaFile is read next to projectPath.
-    virtual DeviceStatus connectDoip(const RovadavDataModels::DoipAttributes& doip, const std::string& projectPath,
-                                     std::string& why) = 0;
-    virtual void abort() = 0;                       // the engine's dis_connect
+    virtual void abort() = 0;                       // the session's abort
+    // Ends a DoIP connect under way (Abort pressed while connecting); a CAN connect is not held up.
+    virtual void abortConnect() = 0;
     virtual std::int32_t progress() const = 0;      // bytes sent in this job
     virtual bool takeTraceClear() = 0;              // true once per job, at its first trace row
-    virtual std::atomic<std::int32_t>& initialConnection() = 0;  // set by the first successful connect
     virtual std::string elapsedTime() const = 0;    // the running job's stopwatch, "HH:MM:SS.hh"
 
     // Preparation thread.
+    // The session's connect step: a project with DoIP settings over DoIP
+    // (values that cannot be used are a BadIdentifier with the reason, a
+    // failed connect carries why), any other with the saved CAN identifiers
+    // converted with HexStringToInt; a failure after a success is tolerated.
+    virtual ConnectResult connect(const RovadavDataModels::CanDeviceSettingsAttributes& saved) = 0;
     // templates: the project's template values (the project check chose them).
     virtual PreparationResult prepare(const RovadavDataModels::DatablockMap& datablocks,
                                       RovadavDataModels::FlashFileMap& flashfiles,
@@ -66,27 +66,29 @@ public:
     // folder removed, the interface closed.
     virtual void abandon() = 0;
 
+    // A seed-key library trusted for this session's runs (the operator said yes).
+    virtual void trustForThisRun(const brisa::platform::LibraryCheck& check) = 0;
+    // Why the project's seed-key library must not be loaded, with what this session trusts.
+    virtual std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library) const = 0;
+
     // Connects the engine's four events and its job end to sink (once); the
     // flash history's warning arrives as an information line.
     virtual void subscribe(EngineEventSink& sink) = 0;
 };
 
 // The real chain: one flash session (and so one engine) for the life of the
-// backend, on the default channel, tolerating a failed reconnect.
+// backend, on the window's own PassThru channel, tolerating a failed reconnect.
 class EngineFlashBackend final : public FlashBackend {
 public:
     EngineFlashBackend();
     ~EngineFlashBackend() override;
 
-    DeviceStatus connect(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
-                         std::uint32_t functional) override;
-    DeviceStatus connectDoip(const RovadavDataModels::DoipAttributes& doip, const std::string& projectPath,
-                             std::string& why) override;
     void abort() override;
+    void abortConnect() override;
     std::int32_t progress() const override;
     bool takeTraceClear() override;
-    std::atomic<std::int32_t>& initialConnection() override;
     std::string elapsedTime() const override;
+    ConnectResult connect(const RovadavDataModels::CanDeviceSettingsAttributes& saved) override;
     PreparationResult prepare(const RovadavDataModels::DatablockMap& datablocks,
                               RovadavDataModels::FlashFileMap& flashfiles,
                               const std::function<void(SegmentRow)>& postRow,
@@ -94,19 +96,15 @@ public:
     void waitForJob() override;
     void startJob(UDSClientAccess::JobSettings settings, const std::string& projectPath) override;
     void abandon() override;
+    void trustForThisRun(const brisa::platform::LibraryCheck& check) override;
+    std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library) const override;
     void subscribe(EngineEventSink& sink) override;
 
     UDSClientAccess::UDSNavigator& engine() { return session_.engine(); }
 
 private:
+    brisa::vehicle::PassThruChannel channel_;  // outlives the session that uses it
     FlashSession session_;
 };
-
-// The session's connect step over the backend's device connect: a project
-// with DoIP settings connects over DoIP (values that cannot be used are a
-// BadIdentifier with the reason, a failed connect carries why), any other the
-// saved CAN identifiers converted with HexStringToInt; either way a failure is
-// tolerated once a connect succeeded.
-ConnectResult connectForFlash(const RovadavDataModels::CanDeviceSettingsAttributes& saved, FlashBackend& backend);
 
 }  // namespace ZelvoBrisa

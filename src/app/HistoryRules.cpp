@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "cli/HistoryCommand.h"
+#include "session/CsvField.h"
 
 namespace ZelvoBrisa {
 
@@ -15,7 +15,7 @@ using brisa::history::JobRow;
 using brisa::history::didText;
 using brisa::history::identifierHex;
 
-using brisa::cli::csvField;
+using ZelvoBrisa::csvField;
 
 namespace {
 

@@ -62,8 +62,7 @@ void MainWindowLogic::onFlashClicked() {
     if (clock_() - flashPressedAt_ < view_.doubleClickInterval()) return;
     // Nothing was connected yet: the waiting Flash is dropped, and the earlier
     // job's fail procedure is left to leave the ECU safe.
-    if (pendingConnect_) {
-        pendingConnect_ = false;
+    if (workflow() == Workflow::WaitingForJob) {
         DoFlash();
         return;
     }
@@ -72,14 +71,23 @@ void MainWindowLogic::onFlashClicked() {
 }
 
 bool MainWindowLogic::cancelPreparation() {
-    int phase = PrepRunning;
-    return prepPhase_.compare_exchange_strong(phase, PrepCancelled);
+    if (Workflow connecting = Workflow::Connecting; workflow_.compare_exchange_strong(connecting, Workflow::Cancelling)) {
+        backend_.abortConnect();
+        return true;
+    }
+    Workflow preparing = Workflow::Preparing;
+    return workflow_.compare_exchange_strong(preparing, Workflow::Cancelling);
 }
 
 void MainWindowLogic::endWithoutJob() {
     view_.setJobStatus("");
     view_.setStatusProgress(false, 0);
-    if (running()) DoFlash();
+    if (running()) leaveRunning(Workflow::Idle);
+}
+
+void MainWindowLogic::leaveRunning(Workflow next) {
+    view_.setFlashButton(texts::kFlash, false);
+    workflow_ = next;
 }
 
 std::optional<std::string> MainWindowLogic::preflight() {
@@ -104,7 +112,7 @@ std::optional<std::string> MainWindowLogic::preflight() {
     view_.appendInformation(check.templateInformation);
     checkedTemplates_ = std::move(check.templates);
     askTrustOnce();
-    return seedKeyProblem(currentProjectPath_, dll_FilePath);
+    return backend_.seedKeyProblem(currentProjectPath_, dll_FilePath);
 }
 
 void MainWindowLogic::askTrustOnce() {
@@ -127,43 +135,55 @@ void MainWindowLogic::askTrustOnce() {
     // The bytes the operator was shown, not whatever the file holds by now.
     std::string reason;
     if (!trust::addTrustedLibrary(check, reason)) {
-        trust::trustForThisRun(check);
+        backend_.trustForThisRun(check);
         showMessage("The library is trusted until the window closes: " + reason, "Warning", MessageIcon::Warning);
     }
 }
 
 void MainWindowLogic::DoFlash() {
     if (running()) {
-        view_.setFlashButton(texts::kFlash, false);
-        flash_var = true;
-        abort_var = false;
+        // A job that is started or was waited for still has its thread to end.
+        const Workflow w = workflow();
+        leaveRunning(w == Workflow::WaitingForJob || w == Workflow::Flashing ? Workflow::Finishing : Workflow::Idle);
         return;
     }
-    flash_var = false;
-    abort_var = true;
     if (FlashComponent != "CAN") {
         showMessage(texts::kUsbNotAvailable, "Information", MessageIcon::Information);
-        flash_var = true;
-        abort_var = false;
         return;
     }
     view_.setFlashButton(texts::kAbort, true);
     sbList.clear();
     // An earlier job still runs its fail procedure and closes the interface;
     // connecting now would pull the channel from under it. Its end resumes us.
-    if (jobAlive_) {
-        pendingConnect_ = true;
+    if (workflow() == Workflow::Finishing) {
+        workflow_ = Workflow::WaitingForJob;
         return;
     }
     continueFlash();
 }
 
 void MainWindowLogic::continueFlash() {
-    const ConnectResult connected = connectForFlash(CAN_ATTRIBUTES, backend_);
+    if (CANFlashingThread.joinable()) CANFlashingThread.join();
+    // Off the UI thread from here: a DoIP connect can wait on its entity, and Abort must reach it.
+    workflow_ = Workflow::Connecting;
+    const std::uint64_t generation = ++prepGeneration_;
+    try {
+        UDSClientAccess::JobSettings job;
+        job.dll_FilePath = dll_FilePath;
+        job.Tester_serial_number = Tester_serial_number;
+        job.templates = checkedTemplates_;
+        CANFlashingThread =
+            std::thread(&MainWindowLogic::CANFlash, this, CAN_ATTRIBUTES, currentProjectPath_, std::move(job), generation);
+    } catch (const std::exception& e) {
+        showError(e.what());
+        endWithoutJob();
+    }
+}
+
+bool MainWindowLogic::onConnected(const ConnectResult& connected) {
     if (connected.step == ConnectStep::BadIdentifier) {
         showError(connected.reason);
-        endWithoutJob();
-        return;
+        return false;
     }
     // Why a DoIP connect failed stays in the information list, tolerated or not.
     if (connected.step != ConnectStep::Connected && !connected.reason.empty())
@@ -174,37 +194,38 @@ void MainWindowLogic::continueFlash() {
             showMessage(texts::kDoipConnectFailedStart + connected.reason + texts::kDoipConnectFailedEnd);
         else
             showMessage(texts::kConnectDevice);
-        endWithoutJob();
-        return;
+        return false;
     }
     view_.clearSegments();
     view_.clearResults();
     view_.setStatusProgress(false, 0);
     view_.resetFlashProgress();
     view_.setCurrentLabel(texts::kCurrentLabelStart);
-
-    if (CANFlashingThread.joinable()) CANFlashingThread.join();
-    prepAlive_ = true;
-    prepPhase_ = PrepRunning;
-    const std::uint64_t generation = ++prepGeneration_;
-    try {
-        UDSClientAccess::JobSettings job;
-        job.dll_FilePath = dll_FilePath;
-        job.Tester_serial_number = Tester_serial_number;
-        job.templates = checkedTemplates_;
-        CANFlashingThread =
-            std::thread(&MainWindowLogic::CANFlash, this, CAN_ATTRIBUTES, currentProjectPath_, std::move(job), generation);
-    } catch (const std::exception& e) {
-        prepAlive_ = false;
-        showError(e.what());
-        endWithoutJob();
-    }
+    return true;
 }
 
 void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string projectPath,
                                UDSClientAccess::JobSettings job, std::uint64_t generation) {
-    bool starting = false;
+    // An Abort before the job: nothing was sent; what was connected or prepared is given up.
+    auto cancelled = [this, generation] {
+        backend_.abandon();
+        postSafe([this, generation] {
+            view_.appendResult(backend_.elapsedTime(), UDSClientAccess::kAbortedLine, resultColour(1));
+            onPreparationEnded(false, generation);
+        });
+    };
     try {
+        const ConnectResult connected = backend_.connect(saved);
+        if (workflow_.load() == Workflow::Cancelling) return cancelled();
+        const bool usable = connected.step == ConnectStep::Connected || connected.step == ConnectStep::ToleratedFailure;
+        if (Workflow connecting = Workflow::Connecting;
+            usable && !workflow_.compare_exchange_strong(connecting, Workflow::Preparing))
+            return cancelled();
+        postSafe([this, connected, generation] {
+            if (!onConnected(connected)) onPreparationEnded(false, generation);
+        });
+        if (!usable) return;
+
         Flashfiles.clear();
         postSafe([this] { UpdateProgressBar(1); });
 
@@ -227,30 +248,20 @@ void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string pr
         postSafe([this] { UpdateProgressBar(0); });
         backend_.waitForJob();
         // An Abort during the preparation: the job never starts, nothing is sent.
-        if (int phase = PrepRunning; !prepPhase_.compare_exchange_strong(phase, PrepStarted)) {
-            backend_.abandon();
-            postSafe([this, generation] {
-                view_.appendResult(backend_.elapsedTime(), UDSClientAccess::kAbortedLine, resultColour(1));
-                onPreparationEnded(false, generation);
-            });
-            return;
-        }
+        if (Workflow preparing = Workflow::Preparing;
+            !workflow_.compare_exchange_strong(preparing, Workflow::Flashing))
+            return cancelled();
         const std::int32_t total = prepared.totalSize;
         postSafe([this, total] { FlashProgressBarMax(total); });
         postSafe([this] { Bardrate(); });
-        // Queued ahead of every event of the new job.
-        postSafe([this] { onJobStarting(); });
-        starting = true;
         job.Flashingfiles = Flashfiles;
         job.Folder_path = prepared.folder;
         backend_.startJob(std::move(job), projectPath);
         postSafe([this, generation] { onPreparationEnded(true, generation); });
     } catch (const std::exception& e) {
         showError(e.what());
-        postSafe([this, starting, generation] {
-            if (starting) jobAlive_ = false;
-            onPreparationEnded(false, generation);
-        });
+        // A job that did not start has no thread to end: the window goes idle.
+        postSafe([this, generation] { onPreparationEnded(false, generation); });
     }
 }
 
@@ -262,34 +273,43 @@ void MainWindowLogic::postSafe(std::function<void()> work) {
     }
 }
 
-void MainWindowLogic::onJobStarting() {
-    jobAlive_ = true;
-    endSignalSeen_ = false;
-}
-
 void MainWindowLogic::onPreparationEnded(bool started, std::uint64_t generation) {
     // A preparation's end may be taken after the next one began; it is not the current one's.
     if (generation != prepGeneration_) return;
-    prepAlive_ = false;
-    prepPhase_ = PrepNone;
     if (CANFlashingThread.joinable()) CANFlashingThread.join();
     if (!started) endWithoutJob();
     finishCloseIfDone();
 }
 
-void MainWindowLogic::onJobThreadEnded() {
-    jobAlive_ = false;
+void MainWindowLogic::onJobThreadEnded(const UDSClientAccess::JobOutcome& outcome) {
     // The thread only returns now; joining it is immediate.
     backend_.waitForJob();
-    if (pendingConnect_) {
-        pendingConnect_ = false;
+    switch (workflow()) {
+    case Workflow::WaitingForJob:
         if (closing_)
-            DoFlash();
+            leaveRunning(Workflow::Idle);
         else
             continueFlash();
-    } else if (running() && !endSignalSeen_) {
-        // A job that ended without "" or "Fail" (nothing to program, unreadable segment).
-        DoFlash();
+        break;
+    case Workflow::Flashing:
+        // The job's end line never came: its outcome ends the Flash. Nothing
+        // run (no supported datablock types) ends it silently, as before.
+        leaveRunning(Workflow::Idle);
+        if (outcome == UDSClientAccess::JobResult::Flashed) {
+            view_.setJobStatus(texts::kProgrammingSuccess);
+            showMessage(texts::kFlashed, texts::kFlashedCaption, MessageIcon::Information);
+        } else if (outcome != UDSClientAccess::JobResult::NotRun) {
+            view_.setJobStatus(texts::kProgrammingFailure);
+            showMessage(failureText(), texts::kFlashFailedCaption, MessageIcon::Error);
+        }
+        lastService_.clear();
+        failureLines_.clear();
+        break;
+    case Workflow::Finishing:
+        workflow_ = Workflow::Idle;
+        break;
+    default:
+        break;
     }
     finishCloseIfDone();
 }
@@ -303,11 +323,10 @@ bool MainWindowLogic::requestClose() {
     if (closing_) return false;
     if (!view_.confirm(texts::kCloseWhileRunning, "Close")) return false;
     closing_ = true;
-    if (pendingConnect_) {
+    if (workflow() == Workflow::WaitingForJob) {
         // The earlier job is in its fail procedure already; it is left to end.
-        pendingConnect_ = false;
         DoFlash();
-    } else if (!cancelPreparation() && !(jobAlive_ && endSignalSeen_)) {
+    } else if (!cancelPreparation() && workflow() != Workflow::Finishing) {
         // A job past its stages runs its fail procedure: closing waits for it.
         backend_.abort();
     }
@@ -358,9 +377,8 @@ void MainWindowLogic::OnProcessingResultsGridUpdater(const std::string& text, st
         // The whole trace is in the grid before the outcome is shown.
         flushTraceRows();
         const bool success = text.empty();
-        endSignalSeen_ = true;
         view_.setJobStatus(success ? texts::kProgrammingSuccess : texts::kProgrammingFailure);
-        if (running()) DoFlash();
+        if (workflow() == Workflow::Flashing) leaveRunning(Workflow::Finishing);
         if (success)
             showMessage(texts::kFlashed, texts::kFlashedCaption, MessageIcon::Information);
         else
@@ -482,8 +500,8 @@ void MainWindowLogic::ProcessingResultTrace(const UDSClientAccess::TraceRecord& 
     postSafe([this, record]() mutable { traceRecord(record.tag, record.length, std::move(record.bytes)); });
 }
 
-void MainWindowLogic::OnJobFinished() {
-    postSafe([this] { onJobThreadEnded(); });
+void MainWindowLogic::OnJobFinished(const UDSClientAccess::JobOutcome& outcome) {
+    postSafe([this, outcome] { onJobThreadEnded(outcome); });
 }
 
 // --- project commands -------------------------------------------------------------------
@@ -621,7 +639,7 @@ void MainWindowLogic::BrowseSecurity() {
     const brisa::platform::LibraryCheck check = brisa::platform::checkLibrary(*chosen);
     std::string reason;
     if (!check.trusted() && !check.sha256.empty() && !brisa::platform::addTrustedLibrary(check, reason))
-        brisa::platform::trustForThisRun(check);
+        backend_.trustForThisRun(check);
     securityPath_ = *chosen;
     view_.setSecurity(securityPath_, securityTick_);
     updateSecurityLibrary();

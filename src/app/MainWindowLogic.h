@@ -5,8 +5,9 @@
 // the operations below and draw what MainView is told.
 //
 // Threads: every operation runs on the UI thread except CANFlash (its own
-// thread) and the EngineEventSink receivers (the job thread), which only post
-// copies of their data to the UI thread through `post`, in order.
+// thread: the connect and the preparation, so an Abort can end either) and
+// the EngineEventSink receivers (the job thread), which only post copies of
+// their data to the UI thread through `post`, in order.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -117,7 +118,7 @@ public:
     void ProcessingResultsGridUpdater(const std::string& text, std::uint8_t status) override;
     void FlashInformationUpdate(const std::string& text) override;
     void ProcessingResultTrace(const UDSClientAccess::TraceRecord& record) override;
-    void OnJobFinished() override;
+    void OnJobFinished(const UDSClientAccess::JobOutcome& outcome) override;
 
     // --- ProjectView (read and shown by the project commands) ---
     std::string physicalCanIdText() const override { return ids_[0]; }
@@ -145,9 +146,24 @@ public:
     void setClock(Clock clock) { clock_ = std::move(clock); }
 
     // --- state, for the window and tests ---
-    bool running() const { return !flash_var; }
+    // Where a Flash command is. The button reads "Abort" in every state but
+    // Idle and Finishing.
+    enum class Workflow {
+        Idle,           // nothing under way
+        WaitingForJob,  // Flash pressed while the previous job still ends: it connects at that job's end
+        Connecting,     // the device or DoIP entity is being connected
+        Preparing,      // connected; the preparation thread loads the files (an Abort cancels them)
+        Cancelling,     // Abort pressed while preparing: the preparation gives up, the job never starts
+        Flashing,       // the job is started or runs; an Abort goes to it, and its end line ends this state
+        Finishing,      // the end line came: the job thread still runs its fail procedure and closes
+    };
+    Workflow workflow() const { return workflow_.load(); }
+    bool running() const {
+        const Workflow w = workflow();
+        return w != Workflow::Idle && w != Workflow::Finishing;
+    }
     // A Flash command, its preparation or its job thread is still under way.
-    bool busy() const { return running() || prepAlive_ || jobAlive_; }
+    bool busy() const { return workflow() != Workflow::Idle || CANFlashingThread.joinable(); }
     bool closing() const { return closing_; }
     const std::string& currentProjectPath() const { return currentProjectPath_; }
     const RovadavDataModels::CanDeviceSettingsAttributes& savedSettings() const { return CAN_ATTRIBUTES; }
@@ -171,19 +187,23 @@ private:
     void showDoip(std::optional<RovadavDataModels::DoipAttributes> doip);
     // Why a Flash must not connect, checked after its save; nothing when it may.
     std::optional<std::string> preflight();
+    // Starts the thread that connects and prepares.
     void continueFlash();
+    // A connect's result on the UI thread: true when the preparation goes on.
+    bool onConnected(const ConnectResult& connected);
     // job: the seed-key library and serial of this Flash, taken on the UI thread.
     void CANFlash(RovadavDataModels::CanDeviceSettingsAttributes saved, std::string projectPath,
                   UDSClientAccess::JobSettings job, std::uint64_t generation);
     void postSafe(std::function<void()> work);
-    void onJobStarting();
     void onPreparationEnded(bool started, std::uint64_t generation);
-    void onJobThreadEnded();
-    // Abort before the job started: the preparation is told to give up; false
-    // when the job has started already (or nothing is prepared).
+    void onJobThreadEnded(const UDSClientAccess::JobOutcome& outcome);
+    // Abort before the job started: the connect or preparation is told to give
+    // up; false when the job has started already (or nothing is under way).
     bool cancelPreparation();
     // A Flash that ended before its job: status, busy bar and button idle again.
     void endWithoutJob();
+    // The button back to "Flash", the workflow to next (Idle or Finishing).
+    void leaveRunning(Workflow next);
     // The failing service and its reason, for the failure box.
     std::string failureText() const;
     void finishCloseIfDone();
@@ -206,16 +226,13 @@ private:
     std::string currentProjectPath_;
     RovadavDataModels::CanDeviceSettingsAttributes CAN_ATTRIBUTES;
     std::string FlashComponent = "CAN";
-    bool flash_var = true;
-    bool abort_var = false;
-    bool pendingConnect_ = false;  // Flash pressed while an earlier job still ends
-    bool endSignalSeen_ = false;   // the running job raised "" or "Fail"
-    bool prepAlive_ = false;
-    bool jobAlive_ = false;
+    // Changed on the UI thread, except Preparing -> Flashing, which the
+    // preparation thread takes when it starts the job; the UI thread's
+    // Preparing -> Cancelling races it, so both are exchanges.
+    std::atomic<Workflow> workflow_{Workflow::Idle};
+    // The operator closed the window: nothing new starts, and it closes once
+    // the workflow is idle; apart from the workflow, as a close can come in any state.
     bool closing_ = false;
-    // Where the preparation thread is; the UI thread cancels it only before the job starts.
-    enum PrepPhase : int { PrepNone, PrepRunning, PrepCancelled, PrepStarted };
-    std::atomic<int> prepPhase_{PrepNone};
     std::uint64_t prepGeneration_ = 0;  // UI thread: which preparation is the current one
     Clock clock_ = [] { return std::chrono::steady_clock::now(); };
     std::chrono::steady_clock::time_point flashPressedAt_{};

@@ -10,7 +10,6 @@
 
 namespace ZelvoBrisa {
 
-using brisa::cli::ChannelState;
 using brisa::platform::showError;
 
 StationLogic::StationLogic(StationView& view, StationBackend& backend, Post post)
@@ -36,7 +35,7 @@ void StationLogic::onOpenStation() {
 bool StationLogic::open(const std::string& path) {
     if (running_) return false;
     std::string error;
-    std::optional<brisa::cli::StationFile> station = brisa::cli::readStationFile(path, error);
+    std::optional<StationFile> station = readStationFile(path, error);
     if (!station) {
         showError(error);
         return false;
@@ -45,10 +44,10 @@ bool StationLogic::open(const std::string& path) {
     return true;
 }
 
-void StationLogic::show(brisa::cli::StationFile station, const std::string& title) {
+void StationLogic::show(StationFile station, const std::string& title) {
     station_ = std::move(station);
     rows_.clear();
-    for (const brisa::cli::StationChannel& c : station_.channels)
+    for (const StationChannel& c : station_.channels)
         rows_.push_back({c.name, c.project.filename().string(), c.device, "waiting", 0, 0, ""});
     channels_.assign(rows_.size(), {});
     shown_.reset();
@@ -75,7 +74,7 @@ void StationLogic::onFlashClicked() {
         return;
     }
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        rows_[i].state = brisa::cli::stateName(ChannelState::Waiting);
+        rows_[i].state = stateName(ChannelState::Waiting);
         rows_[i].bytes = rows_[i].total = 0;
         rows_[i].lastLine.clear();
         channels_[i] = {};
@@ -134,9 +133,9 @@ void StationLogic::onEnded() {
     running_ = false;
     std::size_t flashed = 0;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        if (rows_[i].state == brisa::cli::stateName(ChannelState::Flashed)) ++flashed;
+        if (rows_[i].state == stateName(ChannelState::Flashed)) ++flashed;
         // Left waiting by an abort or stop_on_failure.
-        if (rows_[i].state == brisa::cli::stateName(ChannelState::Waiting)) {
+        if (rows_[i].state == stateName(ChannelState::Waiting)) {
             rows_[i].state = "not run";
             changed(i);
         }
@@ -151,7 +150,7 @@ void StationLogic::onEnded() {
 
 void StationLogic::channelState(std::size_t channel, ChannelState state) {
     postSafe([this, channel, state] {
-        rows_[channel].state = brisa::cli::stateName(state);
+        rows_[channel].state = stateName(state);
         changed(channel);
     });
 }
@@ -208,9 +207,9 @@ void StationLogic::channelTrace(std::size_t channel, TraceEntryPtr entry) {
 void StationLogic::channelEnded(std::size_t channel, const std::string& outcome) {
     postSafe([this, channel, outcome] {
         StationRow& row = rows_[channel];
-        row.state = outcome == "success"       ? brisa::cli::stateName(ChannelState::Flashed)
+        row.state = outcome == "success"       ? stateName(ChannelState::Flashed)
                     : outcome == "interrupted" ? "aborted"
-                                               : brisa::cli::stateName(ChannelState::Failed);
+                                               : stateName(ChannelState::Failed);
         changed(channel);
         showTotals();
     });

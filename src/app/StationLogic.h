@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/PanelRules.h"
-#include "cli/Station.h"
+#include "session/StationFile.h"
 #include "flashfiles/HexFile_FO.h"
 
 namespace ZelvoBrisa {
@@ -61,7 +61,7 @@ public:
 class StationEvents {
 public:
     virtual ~StationEvents() = default;
-    virtual void channelState(std::size_t channel, brisa::cli::ChannelState state) = 0;
+    virtual void channelState(std::size_t channel, ChannelState state) = 0;
     virtual void channelResult(std::size_t channel, const std::string& elapsed, const std::string& text,
                                std::uint8_t status) = 0;
     // A note of the runner, an information line or a message box of the job.
@@ -80,7 +80,7 @@ class StationBackend {
 public:
     virtual ~StationBackend() = default;
     // Starts the channels (parallel, stop_on_failure as brisa-station) and returns.
-    virtual void start(const brisa::cli::StationFile& station, StationEvents& events) = 0;
+    virtual void start(const StationFile& station, StationEvents& events) = 0;
     // Every running channel aborted with its fail procedure; none started any more.
     virtual void abortAll() = 0;
     // Returns once no channel thread runs.
@@ -102,7 +102,7 @@ public:
     // The checked station file on the page; false (the reader's reason in an
     // error box, the page unchanged) when it must not run.
     bool open(const std::string& path);
-    void show(brisa::cli::StationFile station, const std::string& title);
+    void show(StationFile station, const std::string& title);
     // A single project was opened: back to its page.
     void leave();
     // Flash starts every channel; while they run it is Abort for all of them.
@@ -118,7 +118,7 @@ public:
     std::optional<std::size_t> shownChannel() const { return shown_; }
 
     // --- StationEvents (channel threads) ---
-    void channelState(std::size_t channel, brisa::cli::ChannelState state) override;
+    void channelState(std::size_t channel, ChannelState state) override;
     void channelResult(std::size_t channel, const std::string& elapsed, const std::string& text,
                        std::uint8_t status) override;
     void channelNote(std::size_t channel, const std::string& text) override;
@@ -143,7 +143,7 @@ private:
     StationView& view_;
     StationBackend& backend_;
     Post post_;
-    brisa::cli::StationFile station_;
+    StationFile station_;
     std::vector<StationRow> rows_;
     std::vector<Channel> channels_;
     std::optional<std::size_t> shown_;

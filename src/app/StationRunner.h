@@ -1,41 +1,35 @@
 #pragma once
-// The window's station runner: brisa-station's channels (each its own
-// PassThru channel, strict flash session and runFlash on its own thread),
+// The window's station runner: the session's station run (each channel its
+// own PassThru channel, strict flash session and flow on its own thread),
 // reporting to StationEvents instead of a terminal.
-#include <atomic>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "app/StationLogic.h"
+#include "session/StationRun.h"
 
 namespace ZelvoBrisa {
 
-class EngineStationBackend final : public StationBackend {
+class EngineStationBackend final : public StationBackend, private StationRunEvents {
 public:
-    EngineStationBackend() = default;
+    EngineStationBackend();
     // Aborts what still runs and waits for it.
     ~EngineStationBackend() override;
 
-    void start(const brisa::cli::StationFile& station, StationEvents& events) override;
+    void start(const StationFile& station, StationEvents& events) override;
     void abortAll() override;
     void wait() override;
 
 private:
-    void worker();
-    void runChannel(std::size_t index);
+    class Channel;
+    // --- StationRunEvents (the channels' threads) ---
+    FlowEvents& channelEvents(std::size_t channel) override;
+    brisa::platform::Notifier* channelNotifier(std::size_t channel) override;
+    void stationEnded() override;
 
-    brisa::cli::StationFile station_;
     StationEvents* events_ = nullptr;
-    // Each channel's abort count for runFlash; abortAll raises them all to its own count.
-    std::vector<std::unique_ptr<std::atomic<int>>> aborts_;
-    std::atomic<int> abortRequests_{0};
-    std::atomic<bool> stopping_{false};
-    std::atomic<std::size_t> next_{0};
-    std::atomic<std::size_t> live_{0};
-    std::mutex mutex_;  // threads_
-    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Channel>> channels_;
+    std::unique_ptr<StationRun> run_;
 };
 
 }  // namespace ZelvoBrisa

@@ -1,11 +1,12 @@
 #pragma once
-// The flash chain without a window: what the Flash command does after its
-// save, on the project as stored.
+// brisa-flash: the session's flow (session/FlashFlow.h) rendered by a
+// RunReporter, and the device list.
 #include <atomic>
 #include <optional>
 #include <string>
 
 #include "cli/RunReporter.h"
+#include "session/FlashFlow.h"
 
 namespace ZelvoBrisa {
 class FlashSession;
@@ -20,24 +21,38 @@ enum ExitCode : int {
     EXIT_INTERRUPTED = 130,
 };
 
-struct RunOptions {
-    std::string project;
-    std::optional<std::string> logFile;  // trace lines appended here
-    std::optional<std::string> seedkey;  // default: the project's sec_dll_path
-    // The operator named seedkey (brisa-flash --seedkey): trusted for this run. A
-    // station file's seedkey travels with its projects and must be trusted already.
-    bool trustSeedkey = false;
-    std::optional<std::string> serial;   // tester serial number
-    std::optional<std::string> device;   // NAME or descriptor file stem; default: the "J2534" device
-    std::string program = "brisa-flash";  // as the flash history records it
-    std::string channel;                  // station channel name, if any
+// What one run takes (the flow's options).
+using RunOptions = ZelvoBrisa::FlowOptions;
+
+// The flow's end as brisa-flash's summary, with where a failed job failed.
+RunSummary runSummary(const ZelvoBrisa::FlowSummary& summary, const UDSClientAccess::JobOutcome& outcome);
+
+// The flow's events in brisa-flash's words (a station channel's, through its reporter).
+class ReporterEvents final : public ZelvoBrisa::FlowEvents {
+public:
+    explicit ReporterEvents(RunReporter& reporter) : reporter_(reporter) {}
+
+    void stage(ZelvoBrisa::FlowStage stage) override { reporter_.stage(ZelvoBrisa::flowStageName(stage)); }
+    void note(const std::string& text) override { reporter_.note(text); }
+    void warning(const std::string& text) override { reporter_.warning(text); }
+    void information(const std::string& text) override { reporter_.information(text); }
+    void segment(const ZelvoParserLib::SegmentRow& row) override { reporter_.segment(row); }
+    void totalSize(std::int64_t bytes) override { reporter_.totalSize(bytes); }
+    void result(const std::string& elapsed, const std::string& text, std::uint8_t status) override {
+        reporter_.result(elapsed, text, status);
+    }
+    void progress(std::int64_t bytes, std::chrono::milliseconds elapsed) override { reporter_.progress(bytes, elapsed); }
+    void finished(const UDSClientAccess::JobOutcome& outcome, const ZelvoBrisa::FlowSummary& summary) override;
+
+private:
+    RunReporter& reporter_;
 };
 
-// Runs one job in session (a strict-reconnect session) and returns the exit code. interrupt counts
-// the operator's aborts and is polled: at the first the job is aborted like
-// the Abort button does, and the call returns after the fail procedure and
-// the closing of the interface; a second skips what is left of the fail
-// procedure. Before the job starts, any abort cancels it.
+// The exit status of a run that ended so.
+int exitCode(ZelvoBrisa::FlowEnd end);
+
+// Runs one job in session (a strict-reconnect session) through FlashFlow and
+// returns the exit code; interrupt as FlashFlow::run takes it.
 int runFlash(ZelvoBrisa::FlashSession& session, const RunOptions& options, RunReporter& reporter,
              const std::atomic<int>& interrupt);
 

@@ -106,13 +106,6 @@ std::string sinceForQuery(const std::string& since) {
     return !since.empty() && since.back() == 'Z' ? since.substr(0, since.size() - 1) : since;
 }
 
-std::string csvField(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string q = "\"";
-    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-}
-
 int printHistory(const HistoryRequest& request, std::FILE* out, std::FILE* err) {
     const std::optional<std::filesystem::path> path = brisa::history::HistoryStore::defaultPath();
     if (!path) {

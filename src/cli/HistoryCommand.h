@@ -5,6 +5,7 @@
 #include <string>
 
 #include "history/HistoryStore.h"
+#include "session/CsvField.h"
 
 namespace brisa::cli {
 
@@ -16,9 +17,7 @@ struct HistoryRequest {
     HistoryFormat format = HistoryFormat::Text;
 };
 
-// A CSV field as RFC 4180 writes it: quoted when it holds a comma, quote or
-// line break, quotes doubled. The window's export writes the same.
-std::string csvField(const std::string& s);
+using ZelvoBrisa::csvField;
 
 // The forms --since takes, all UTC: 2026-12-20, 2026-12-20T08:00, 2026-12-20T08:00:00,
 // the two with a time also with a trailing Z; real calendar dates only.

@@ -174,15 +174,23 @@ void RunReporter::warning(const std::string& text) {
 void RunReporter::summary(const RunSummary& s) {
     std::lock_guard lock(mutex_);
     if (style_.json) {
-        json(nlohmann::json{{"event", "end"},
-                            {"outcome", s.outcome},
-                            {"bytes", s.bytes},
-                            {"total", s.totalBytes},
-                            {"duration_ms", s.duration.count()},
-                            {"warning", s.warning},
-                            {"kib_per_s", s.duration.count() > 0 ? static_cast<double>(s.bytes) / 1024.0 /
-                                                                       (static_cast<double>(s.duration.count()) / 1000.0)
-                                                                 : 0.0}});
+        nlohmann::json end{{"event", "end"},
+                           {"outcome", s.outcome},
+                           {"bytes", s.bytes},
+                           {"total", s.totalBytes},
+                           {"duration_ms", s.duration.count()},
+                           {"warning", s.warning},
+                           {"kib_per_s", s.duration.count() > 0 ? static_cast<double>(s.bytes) / 1024.0 /
+                                                                      (static_cast<double>(s.duration.count()) / 1000.0)
+                                                                : 0.0}};
+        // Only what is known: a script tells "no such failure" from an empty name.
+        for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"stage", &s.stage},
+                                         {"service", &s.service},
+                                         {"nrc", &s.nrc},
+                                         {"nrc_text", &s.nrcText},
+                                         {"link_error", &s.linkError}})
+            if (!value->empty()) end[key] = *value;
+        json(std::move(end));
         return;
     }
     char buf[256];

@@ -22,6 +22,9 @@ struct RunSummary {
     std::int64_t totalBytes = 0;
     std::chrono::milliseconds duration{0};
     std::string warning;  // what went wrong beside the job (a trace log that lost lines)
+    // Where a failed job failed, each empty when not known: the stage, the
+    // service and NRC as two hex digits ("27", "35"), the NRC's name, the link's words.
+    std::string stage, service, nrc, nrcText, linkError;
 };
 
 class RunReporter : public brisa::platform::Notifier {

@@ -19,6 +19,7 @@
 #include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
 #include "platform/Version.h"
+#include "vehicle/PassThruChannel.h"
 
 namespace {
 
@@ -196,8 +197,14 @@ int run(int argc, char** argv) {
 
     brisa::cli::RunReporter reporter(style);
     brisa::platform::setNotifier(&reporter);
-    ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict);
-    const int rc = brisa::cli::runFlash(session, options, reporter, interrupted);
+    // This run's own PassThru channel, as a station channel has.
+    brisa::vehicle::PassThruChannel channel;
+    int rc = brisa::cli::EXIT_NOT_STARTED;
+    {
+        ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict, channel);
+        rc = brisa::cli::runFlash(session, options, reporter, interrupted);
+    }
+    channel.deinit();
     brisa::platform::setNotifier(nullptr);
     return rc;
 }

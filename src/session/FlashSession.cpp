@@ -77,21 +77,14 @@ std::string seedKeyLibraryPath(const std::string& stored, const std::string& pro
 }
 
 FlashSession::FlashSession(ReconnectRule rule, brisa::vehicle::PassThruChannel& channel)
-    : rule_(rule), channel_(&channel) {
-    UDSClientAccess::VehicleLink* link = &UDSClientAccess::defaultVehicleLink();
-    UDSClientAccess::KeyProvider* keys = &UDSClientAccess::defaultKeyProvider();
-    // The default channel keeps the process's default link and key library,
-    // which the free functions of the vehicle interface share.
-    if (&channel != &brisa::vehicle::defaultChannel()) {
-        ownLink_ = std::make_unique<UDSClientAccess::PassThruLink>(channel);
-        ownLibrary_ = std::make_unique<brisa::vehicle::SeedKeyLibrary>();
-        ownKeys_ = std::make_unique<UDSClientAccess::SeedKeyProvider>(*ownLibrary_);
-        link = ownLink_.get();
-        keys = ownKeys_.get();
-    }
+    : rule_(rule),
+      channel_(&channel),
+      ownLink_(std::make_unique<UDSClientAccess::PassThruLink>(channel)),
+      ownLibrary_(std::make_unique<brisa::vehicle::SeedKeyLibrary>()),
+      ownKeys_(std::make_unique<UDSClientAccess::SeedKeyProvider>(*ownLibrary_)) {
     connectDevice_ = [this](const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
                             std::uint32_t functional) { return channel_->connect(bitRate, physical, response, functional); };
-    build(*link, *keys);
+    build(*ownLink_, *ownKeys_);
 }
 
 FlashSession::FlashSession(ReconnectRule rule, UDSClientAccess::VehicleLink& link, UDSClientAccess::KeyProvider& keys,

@@ -77,10 +77,9 @@ std::string seedKeyLibraryPath(const std::string& stored, const std::string& pro
 
 class FlashSession {
 public:
-    // A session on its own channel (a station channel, or the default channel
-    // of the window and runner), with its own seed-key library binding unless
-    // the default one is asked for.
-    explicit FlashSession(ReconnectRule rule, brisa::vehicle::PassThruChannel& channel = brisa::vehicle::defaultChannel());
+    // A session on the front end's own channel (the window's, brisa-flash's or
+    // a station channel's), with its own link and seed-key library binding.
+    FlashSession(ReconnectRule rule, brisa::vehicle::PassThruChannel& channel);
     // Tests: a scripted link, key provider and device connect (DoIP projects
     // still go through the session's own DoIP client).
     FlashSession(ReconnectRule rule, UDSClientAccess::VehicleLink& link, UDSClientAccess::KeyProvider& keys,
@@ -130,13 +129,13 @@ public:
     // Starts a job of settings (Progress at 0). Settings without templates or
     // folder get those of the last prepare.
     void start(const std::string& projectPath, UDSClientAccess::JobSettings settings);
+    // The operator's Abort (and the window's Disconnect): this session's job,
+    // on whichever link it is (DoIP too); with no job, the next one fails at
+    // its first request.
     void abort() {
         history_->noteAbort();
         engine_->abortJob();
     }
-    // The window's Abort and Disconnect: this session's job, as abort() (its
-    // session link aborts what it is on, DoIP too).
-    void abortAll() { abort(); }
     // A seed-key library trusted for this session's runs (the operator named
     // it, or said yes in the window); false when the path cannot be checked.
     void trustForThisRun(const brisa::platform::LibraryCheck& check);

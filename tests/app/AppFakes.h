@@ -20,6 +20,9 @@
 #include "app/FlashChain.h"
 #include "engine/TimeKeeper.h"
 #include "app/MainView.h"
+#include "platform/LibraryTrust.h"
+#include "project/DoipProject.h"
+#include "project/Preflight.h"
 
 namespace apptest {
 
@@ -238,6 +241,11 @@ public:
     std::vector<RovadavDataModels::DatablockMap> prepared;
     std::vector<std::optional<TemplateValues>> preparedTemplates;  // what each preparation was given
     int aborts = 0;
+    int connectAborts = 0;
+    // Set: connect waits until it is cleared or the connect is aborted (a DoIP entity that keeps it waiting).
+    std::atomic<bool> holdConnect{false};
+    std::atomic<bool> connecting{false};
+    std::atomic<bool> connectAborted{false};
     std::atomic<int> abandons{0};
     // Set: prepare waits until it is cleared (a preparation still under way).
     std::atomic<bool> holdPreparation{false};
@@ -247,25 +255,40 @@ public:
     std::atomic<bool> traceClear{false};
     EngineEventSink* sink = nullptr;
 
-    DeviceStatus connect(const std::string& b, std::uint32_t p, std::uint32_t r, std::uint32_t f) override {
-        connects.push_back({b, p, r, f});
-        if (connectResults.empty()) return DEVICE_SUCCESS;
-        const DeviceStatus s = connectResults.front();
-        connectResults.pop_front();
-        return s;
-    }
-    DeviceStatus connectDoip(const RovadavDataModels::DoipAttributes& d, const std::string& path,
-                             std::string& why) override {
-        doipConnects.push_back({d, path});
-        if (doipFailures.empty()) return DEVICE_SUCCESS;
-        why = doipFailures.front();
-        doipFailures.pop_front();
-        return DEVICE_FAILED;
+    // The session's connect step (its identifier conversion and reconnect
+    // rule) over a scripted device and DoIP entity, on the Flash's thread.
+    ConnectResult connect(const RovadavDataModels::CanDeviceSettingsAttributes& saved) override {
+        connecting = true;
+        while (holdConnect && !connectAborted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        connecting = false;
+        if (saved.Doip) {
+            std::string why;
+            if (!doipValues(*saved.Doip, saved.XML_PROJECT_FILE_PATH, why)) return {ConnectStep::BadIdentifier, why};
+            doipConnects.push_back({*saved.Doip, saved.XML_PROJECT_FILE_PATH});
+            bool connected = doipFailures.empty() && !connectAborted;
+            if (connectAborted) why = "aborted";
+            if (!doipFailures.empty()) {
+                why = doipFailures.front();
+                doipFailures.pop_front();
+            }
+            return {connectStep(connected, initial), connected ? std::string() : why};
+        }
+        return connectWithRule(saved, ReconnectRule::TolerateAfterFirstSuccess, initial,
+                               [this](const std::string& b, std::uint32_t p, std::uint32_t r, std::uint32_t f) {
+                                   connects.push_back({b, p, r, f});
+                                   if (connectResults.empty()) return DEVICE_SUCCESS;
+                                   const DeviceStatus s = connectResults.front();
+                                   connectResults.pop_front();
+                                   return s;
+                               });
     }
     void abort() override { ++aborts; }
+    void abortConnect() override {
+        ++connectAborts;
+        connectAborted = true;
+    }
     std::int32_t progress() const override { return progressValue.load(); }
     bool takeTraceClear() override { return traceClear.exchange(false); }
-    std::atomic<std::int32_t>& initialConnection() override { return initial; }
     std::string elapsedTime() const override { return stopwatch.GetElapsedTime(); }
 
     PreparationResult prepare(const RovadavDataModels::DatablockMap& blocks, RovadavDataModels::FlashFileMap& files,
@@ -307,11 +330,21 @@ public:
         traceClear = true;
     }
     void abandon() override { ++abandons; }
+    // What the real session does with trust for now: the process's list for this run.
+    void trustForThisRun(const brisa::platform::LibraryCheck& check) override {
+        ++trustedForRun;
+        brisa::platform::trustForThisRun(check);
+    }
+    std::optional<std::string> seedKeyProblem(const std::string& projectPath,
+                                              const std::string& library) const override {
+        return ZelvoBrisa::seedKeyProblem(projectPath, library);
+    }
+    int trustedForRun = 0;
     void subscribe(EngineEventSink& s) override { sink = &s; }
 
     // The job thread's end (after its last event).
-    void finishJob() {
-        sink->OnJobFinished();
+    void finishJob(const UDSClientAccess::JobOutcome& outcome = {}) {
+        sink->OnJobFinished(outcome);
         {
             std::lock_guard lock(mutex_);
             jobAlive_ = false;

@@ -90,7 +90,7 @@ public:
         information.push_back(text);
     }
     void ProcessingResultTrace(const UDSClientAccess::TraceRecord&) override {}
-    void OnJobFinished() override {}
+    void OnJobFinished(const UDSClientAccess::JobOutcome&) override {}
     std::mutex mutex;
     std::vector<std::string> information;
 };

@@ -11,7 +11,6 @@
 namespace apptest {
 namespace {
 
-using brisa::cli::ChannelState;
 using ::testing::ElementsAre;
 
 class FakeStationView : public StationView {
@@ -64,7 +63,7 @@ public:
 
 class FakeStationBackend : public StationBackend {
 public:
-    void start(const brisa::cli::StationFile& s, StationEvents& e) override {
+    void start(const StationFile& s, StationEvents& e) override {
         ++starts;
         channels = s.channels.size();
         events = &e;
@@ -82,8 +81,8 @@ protected:
     void SetUp() override { previous = brisa::platform::setNotifier(&notes); }
     void TearDown() override { brisa::platform::setNotifier(previous); }
 
-    brisa::cli::StationFile twoChannels() const {
-        brisa::cli::StationFile s;
+    StationFile twoChannels() const {
+        StationFile s;
         s.channels.push_back({"Front", dir.path / "front.zProj", "DevA", std::nullopt, std::nullopt});
         s.channels.push_back({"Rear", dir.path / "rear.zProj", "DevB", std::nullopt, std::nullopt});
         s.parallel = 2;

@@ -333,6 +333,16 @@ TEST_F(WindowLogic, FailureAbortAndSignalLessEndReturnToIdle) {
     EXPECT_FALSE(logic->running());
     EXPECT_EQ(view.flashButton, texts::kFlash);
     EXPECT_TRUE(notes.messages().empty());
+
+    // Without its end line, a job's outcome still ends the Flash with its box.
+    flashAndWait(2);
+    ASSERT_EQ(backend.jobsStarted(), 3);
+    backend.finishJob(UDSClientAccess::JobResult::Failed);
+    ui.drain();
+    EXPECT_FALSE(logic->running());
+    EXPECT_EQ(view.jobStatus, texts::kProgrammingFailure);
+    EXPECT_THAT(notes.messages(),
+                ElementsAre(Message{texts::kFlashFailed, texts::kFlashFailedCaption, MessageIcon::Error, true}));
 }
 
 // An Abort while the files are prepared ("Starting...") cancels the job: it
@@ -509,56 +519,37 @@ TEST_F(WindowLogic, RefusedFileBadIdentifierAndUsbEndIdleWithoutJob) {
     EXPECT_EQ(backend.connects.size(), 1u);
 }
 
-TEST(ConnectForFlash, ADoipProjectGoesToTheDoipConnectACanProjectToTheCanOne) {
-    RovadavDataModels::CanDeviceSettingsAttributes can;
-    can.XML_PROJECT_FILE_PATH = "/p/can.zProj";
-    can.BaudRate = "500Kbps";
-    can.PhysicalCANID = "7E0";
-    can.FunctionalCANID = "7DF";
-    can.ResponseCANID = "7E8";
-    // No CAN identifiers: a DoIP project does not use them.
-    RovadavDataModels::CanDeviceSettingsAttributes doip;
-    doip.XML_PROJECT_FILE_PATH = "/p/doip.zProj";
-    doip.Doip.emplace().Address = "192.0.2.7";
-    RovadavDataModels::CanDeviceSettingsAttributes unusable = doip;
-    unusable.Doip->TesterAddress = "12345";
-    struct Case {
-        const char* name;
-        const RovadavDataModels::CanDeviceSettingsAttributes& saved;
-        std::deque<std::string> doipFailures;
-        int connectedBefore;
-        ConnectStep step;
-        std::string reason;  // a part of it
-        std::size_t canCalls, doipCalls;
-    };
-    const Case cases[] = {
-        {"CAN project", can, {}, 0, ConnectStep::Connected, "", 1, 0},
-        {"DoIP project", doip, {}, 0, ConnectStep::Connected, "", 0, 1},
-        {"DoIP, first failure", doip, {"no route to host"}, 0, ConnectStep::FirstFailure, "no route to host", 0, 1},
-        {"DoIP, failure after a success", doip, {"no route to host"}, 1, ConnectStep::ToleratedFailure,
-         "no route to host", 0, 1},
-        {"DoIP value that cannot be used", unusable, {}, 0, ConnectStep::BadIdentifier, "DoIP/TesterAddress", 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeBackend backend;
-        backend.initial = c.connectedBefore;
-        backend.doipFailures = c.doipFailures;
-        const ConnectResult result = connectForFlash(c.saved, backend);
-        EXPECT_EQ(result.step, c.step);
-        if (c.reason.empty()) {
-            EXPECT_EQ(result.reason, "");
-        } else {
-            EXPECT_THAT(result.reason, ::testing::HasSubstr(c.reason));
-        }
-        EXPECT_EQ(backend.connects.size(), c.canCalls);
-        ASSERT_EQ(backend.doipConnects.size(), c.doipCalls);
-        if (c.doipCalls) {
-            EXPECT_EQ(backend.doipConnects[0].doip, *c.saved.Doip);
-            EXPECT_EQ(backend.doipConnects[0].projectPath, c.saved.XML_PROJECT_FILE_PATH);
-        }
-        EXPECT_EQ(backend.initial.load(), c.step == ConnectStep::Connected ? 1 : c.connectedBefore);
-    }
+// A DoIP entity that keeps the connect waiting does not hold up the window:
+// the connect runs off the UI thread, and Abort ends it; nothing starts.
+TEST_F(WindowLogic, AbortDuringAConnectEndsItAndStartsNothing) {
+    load(makeDoipProject("doip.zProj", kDoip));
+    backend.holdConnect = true;
+    logic->onFlashClicked();  // returns while the connect still waits
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!backend.connecting && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(backend.connecting);
+    EXPECT_EQ(logic->workflow(), MainWindowLogic::Workflow::Connecting);
+    EXPECT_EQ(view.flashButton, texts::kAbort);
+
+    logic->onFlashClicked();
+    EXPECT_EQ(backend.connectAborts, 1);
+    EXPECT_EQ(backend.aborts, 0) << "no job runs that an abort could stop";
+    ASSERT_TRUE(ui.pumpUntil([&] { return !logic->busy(); }));
+    ui.drain();
+    EXPECT_EQ(backend.jobsStarted(), 0);
+    EXPECT_TRUE(backend.prepared.empty());
+    EXPECT_EQ(backend.abandons, 1) << "what the connect opened is closed";
+    EXPECT_EQ(view.flashButton, texts::kFlash);
+    ASSERT_FALSE(view.results.empty());
+    EXPECT_EQ(view.results.back().text, "Aborted by the operator");
+    EXPECT_TRUE(notes.messages().empty()) << "an aborted connect is no connect failure";
+
+    // The next Flash connects and runs as usual.
+    backend.holdConnect = false;
+    backend.connectAborted = false;
+    flashAndWait(0);
+    EXPECT_EQ(backend.jobsStarted(), 1);
 }
 
 TEST_F(WindowLogic, DoipProjectShowsItsSettingsFlashesOverDoipAndSavesItsEdits) {
@@ -668,6 +659,48 @@ TEST_F(WindowLogic, FlashDuringFailProcedureConnectsOnlyAfterOldJobEnded) {
     EXPECT_EQ(backend.connects.size(), 2u);
     ui.drain();
     EXPECT_TRUE(logic->running());
+}
+
+// The workflow through a Flash, an Abort while preparing, and a Flash during the fail procedure.
+TEST_F(WindowLogic, WorkflowStatesFollowTheFlashCommand) {
+    using W = MainWindowLogic::Workflow;
+    load(makeProject("p.zProj"));
+    EXPECT_EQ(logic->workflow(), W::Idle);
+    auto waitPreparing = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!backend.preparing && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(backend.preparing);
+    };
+
+    backend.holdPreparation = true;
+    logic->onFlashClicked();
+    waitPreparing();
+    EXPECT_EQ(logic->workflow(), W::Preparing);
+    logic->onFlashClicked();
+    EXPECT_EQ(logic->workflow(), W::Cancelling);
+    backend.holdPreparation = false;
+    ASSERT_TRUE(ui.pumpUntil([&] { return !logic->busy(); }));
+    EXPECT_EQ(logic->workflow(), W::Idle);
+
+    flashAndWait(0);
+    EXPECT_EQ(logic->workflow(), W::Flashing);
+    logic->onFlashClicked();  // Abort: the job is told, the state waits for its end line
+    EXPECT_EQ(logic->workflow(), W::Flashing);
+    endJob("Fail");
+    EXPECT_EQ(logic->workflow(), W::Finishing);
+    EXPECT_TRUE(logic->busy()) << "the fail procedure still runs";
+    logic->onFlashClicked();
+    EXPECT_EQ(logic->workflow(), W::WaitingForJob);
+    backend.finishJob();
+    ASSERT_TRUE(ui.pumpUntil([&] { return backend.jobsStarted() == 2; }));
+    ui.drain();
+    EXPECT_EQ(logic->workflow(), W::Flashing);
+    endJob("");
+    backend.finishJob();
+    ui.drain();
+    EXPECT_EQ(logic->workflow(), W::Idle);
+    EXPECT_FALSE(logic->busy());
 }
 
 TEST_F(WindowLogic, ClosingDuringJobAbortsAndClosesAfterTheJobThread) {

@@ -37,7 +37,8 @@ TEST(RunnerInProcess, SecondJobStartsCleanlyAfterAFailedOne) {
     std::FILE* sink = std::fopen("/dev/null", "w");
     brisa::cli::RunReporter reporter({.json = false, .quiet = true, .colour = false, .liveBar = false, .channel = {}}, sink, sink);
     brisa::platform::setNotifier(&reporter);
-    ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict);
+    brisa::vehicle::PassThruChannel channel;
+    ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict, channel);
     std::atomic<int> interrupt{0};
 
     {
@@ -152,4 +153,53 @@ TEST(RunnerInProcess, TwoSessionsAtOnceEachFlashTheirOwnImage) {
     std::error_code ec;
     EXPECT_TRUE(fs::is_directory(root));
     EXPECT_TRUE(fs::is_empty(root, ec));
+}
+
+// The end line of --json names where a failed job failed, and only what is known.
+TEST(RunnerInProcess, JsonEndCarriesTheFailureOfTheOutcome) {
+    UDSClientAccess::JobOutcome wrongKey(UDSClientAccess::JobResult::Failed);
+    wrongKey.stage = "Pre-programming";
+    wrongKey.service = 0x27;
+    wrongKey.nrc = 0x35;
+    wrongKey.nrcText = "invalidKey";
+    UDSClientAccess::JobOutcome linkLost(UDSClientAccess::JobResult::Failed);
+    linkLost.service = 0x36;
+    linkLost.linkError = "DoIP: the entity closed the connection";
+    const struct {
+        const char* name;
+        UDSClientAccess::JobOutcome outcome;
+        ZelvoBrisa::FlowEnd end;
+        json expected;  // the failure keys; every other one must be absent
+    } cases[] = {
+        {"wrong key", wrongKey, ZelvoBrisa::FlowEnd::Failed,
+         {{"stage", "Pre-programming"}, {"service", "27"}, {"nrc", "35"}, {"nrc_text", "invalidKey"}}},
+        {"link lost", linkLost, ZelvoBrisa::FlowEnd::Failed,
+         {{"service", "36"}, {"link_error", "DoIP: the entity closed the connection"}}},
+        {"flashed", UDSClientAccess::JobOutcome(UDSClientAccess::JobResult::Flashed), ZelvoBrisa::FlowEnd::Flashed,
+         json::object()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        {
+            brisa::cli::RunReporter reporter({.json = true}, out, out);
+            reporter.summary(brisa::cli::runSummary({c.end, 10, 20, std::chrono::milliseconds(5), {}}, c.outcome));
+        }
+        std::rewind(out);
+        char line[4096] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+        std::fclose(out);
+        const json end = json::parse(line);
+        EXPECT_EQ(end.at("event"), "end");
+        EXPECT_EQ(end.at("outcome"), ZelvoBrisa::flowEndName(c.end));
+        EXPECT_EQ(end.at("bytes"), 10);
+        EXPECT_EQ(end.at("total"), 20);
+        for (const char* key : {"stage", "service", "nrc", "nrc_text", "link_error"}) {
+            if (c.expected.contains(key))
+                EXPECT_EQ(end.value(key, json()), c.expected.at(key)) << key;
+            else
+                EXPECT_FALSE(end.contains(key)) << key;
+        }
+    }
 }

@@ -8,6 +8,7 @@
 
 #include <pugixml.hpp>
 
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -309,6 +310,47 @@ TEST_F(Station, AChannelThatCannotConnectGivesItsOwnDevicesReason) {
         EXPECT_NE(line.find("PassThruOpen failed with status"), std::string::npos) << line;
         EXPECT_NE(line.find("cannot connect to " + port + ": Connection refused"), std::string::npos) << line;
         EXPECT_EQ(line.find("the device did not answer"), std::string::npos) << line;
+    }
+}
+
+TEST_F(Station, ADeadDeviceGivesTheSameReasonAsBrisaFlash) {
+    // One project and one device, run by brisa-station and by brisa-flash: the reason must read the same.
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& folder)> breakDevice;
+    } cases[] = {
+        {"nothing listens on its bus", [](const fs::path&) {}},
+        {"its library does not load",
+         [](const fs::path& folder) {
+             json d = json::parse(slurp(folder / "Dead.json"));
+             d["FUNCTION_LIB"] = (folder / "missing-passthru.so").string();
+             std::ofstream(folder / "Dead.json") << d.dump(2);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        passthru = writeVirtualDescriptor(dir.path(), "Dead", "127.0.0.1:1");
+        c.breakDevice(passthru);
+        const fs::path proj = project("dead.zProj", codeFile(0));
+        auto station = start({"--report", (dir.path() / "report.json").string(),
+                              stationFile({{"channels", json::array({channel("Dead", proj)})}}).string()});
+        EXPECT_EQ(station->wait(), 1) << station->out() << station->err();
+        const json report = json::parse(slurp(dir.path() / "report.json"));
+        const std::string reason = report.at("channels").at(0).at("failing_line");
+        EXPECT_NE(reason.find("cannot connect the PassThru device Dead: "), std::string::npos) << reason;
+        EXPECT_EQ(reason.find("the device did not answer"), std::string::npos) << reason;
+
+        Process flash({(buildDir() / "bin" / "brisa-flash").string(), "--device", "Dead", "--seedkey",
+                       (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string(), proj.string()},
+                      dir.path() / "flash.out", dir.path() / "flash.err",
+                      {{"BRISA_PASSTHRU_PATH", passthru.string()},
+                       {"BRISA_TEMPLATE_BASE", (sourceDir() / "examples").string()},
+                       {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                       {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                       {"BRISA_VBUS", "127.0.0.1:1"}});
+        EXPECT_EQ(flash.wait(), 2) << flash.out() << flash.err();
+        EXPECT_NE(flash.err().find("brisa-flash: " + reason + "\n"), std::string::npos)
+            << "station: " << reason << "\nbrisa-flash: " << flash.err();
     }
 }
 

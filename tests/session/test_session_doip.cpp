@@ -95,6 +95,9 @@ TEST(SessionOverDoip, AFailedConnectSaysWhyAndFollowsTheReconnectRule) {
     const ConnectResult refused = strict.session.connect(bad);
     EXPECT_EQ(refused.step, ConnectStep::BadIdentifier);
     EXPECT_NE(refused.reason.find("DoIP/EcuAddress"), std::string::npos) << refused.reason;
+    EXPECT_EQ(strict.canConnects, 0) << "a DoIP project never goes to the CAN device";
+    EXPECT_FALSE(strict.session.doipClient().connected()) << "values that cannot be used connect nothing";
+    EXPECT_TRUE(strict.session.onDoip());
 
     struct Case {
         ReconnectRule rule;
@@ -132,13 +135,13 @@ const char* kSlowProject =
 
 }  // namespace
 
-TEST(SessionOverDoip, AbortAndAbortAllReachARunningDoipJob) {
+TEST(SessionOverDoip, AnAbortReachesARunningDoipJob) {
     e2e::TempDir dir;
     const fs::path root = dir.path();
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     std::ofstream(root / "job.zProj") << kSlowProject;
-    enum class Abort { None, Session, All };
-    for (const Abort how : {Abort::None, Abort::Session, Abort::All}) {
+    enum class Abort { None, Session };
+    for (const Abort how : {Abort::None, Abort::Session}) {
         SCOPED_TRACE(static_cast<int>(how));
         const fs::path simDir = root / ("sim" + std::to_string(static_cast<int>(how)));
         doiptest::DoipSim sim(simDir, {{"faults", {{{"request", "10 03"}, {"pending", 20 * BRISA_TEST_SLOWDOWN}, {"interval_ms", 100}}}}});
@@ -161,8 +164,7 @@ TEST(SessionOverDoip, AbortAndAbortAllReachARunningDoipJob) {
         if (how != Abort::None) {
             // Well inside the ECU's "pending" time: the job waits on the DoIP link.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            if (how == Abort::Session) t.session.abort();
-            else t.session.abortAll();
+            t.session.abort();
         }
         t.session.waitForJob();
         sim.stop();
@@ -182,10 +184,10 @@ TEST(SessionOverDoip, AbortAndAbortAllReachARunningDoipJob) {
 
 // The window's Abort and Disconnect reaches its own session's job, not those
 // of the process's other sessions (a station's channels).
-TEST(SessionOverDoip, AbortAllReachesOnlyItsOwnSession) {
+TEST(SessionOverDoip, AnAbortReachesOnlyItsOwnSession) {
     SessionUnderTest mine(ReconnectRule::TolerateAfterFirstSuccess);
     SessionUnderTest other(ReconnectRule::Strict);
-    mine.session.abortAll();
+    mine.session.abort();
     EXPECT_EQ(mine.can.aborts.load(), 1);
     EXPECT_EQ(other.can.aborts.load(), 0);
     other.session.abort();

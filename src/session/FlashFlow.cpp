@@ -1,0 +1,389 @@
+#include "session/FlashFlow.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <pugixml.hpp>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/RegularFile.h"
+#include "platform/Version.h"
+#include "project/DoipProject.h"
+#include "project/FlashConfigAttributes.h"
+#include "project/Preflight.h"
+#include "project/ProjectPaths.h"
+#include "project/XMLFileOperation.h"
+#include "session/FlashSession.h"
+#include "session/ProjectCheck.h"
+#include "session/TraceFormat.h"
+#include "vehicle/PassThruChannel.h"
+#include "vehicle/VehicleInterface.h"
+
+namespace ZelvoBrisa {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using UDSClientAccess::JobOutcome;
+using UDSClientAccess::JobResult;
+using UDSClientAccess::UDSNavigator;
+
+const char* flowStageName(FlowStage stage) {
+    switch (stage) {
+    case FlowStage::Connecting: return "connecting";
+    case FlowStage::Preparing: return "preparing";
+    case FlowStage::Flashing: return "flashing";
+    }
+    return "?";
+}
+
+const char* flowEndName(FlowEnd end) {
+    switch (end) {
+    case FlowEnd::Flashed: return "success";
+    case FlowEnd::Failed: return "failed";
+    case FlowEnd::Interrupted: return "interrupted";
+    case FlowEnd::NotStarted: return "not started";
+    }
+    return "?";
+}
+
+namespace {
+
+// Subscriptions of one run, dropped when it ends so a second run on the same
+// session starts clean.
+class Subscriptions {
+public:
+    explicit Subscriptions(UDSNavigator& e) : engine_(e) {}
+    ~Subscriptions() {
+        engine_.ProcessingResults.unsubscribe(results_);
+        engine_.InformationBox.unsubscribe(info_);
+        engine_.TraceBox.unsubscribe(trace_);
+        engine_.JobFinished.unsubscribe(finished_);
+    }
+    std::size_t results_ = 0, info_ = 0, trace_ = 0, finished_ = 0;
+
+private:
+    UDSNavigator& engine_;
+};
+
+std::string searchPathText() {
+    std::string text;
+    for (const auto& folder : PassThruSearchPath()) text += (text.empty() ? "" : ", ") + folder.string();
+    return text.empty() ? std::string("(no folders)") : text;
+}
+
+std::string deviceLabel(const J2534Device& d) { return d.Name + " (" + d.DescriptorStem() + ")"; }
+
+// An unknown device name, with what could have been given instead.
+std::string unknownDevice(const std::string& name, const std::vector<J2534Device>& devices) {
+    std::string registered;
+    for (const J2534Device& d : devices) registered += (registered.empty() ? "" : ", ") + deviceLabel(d);
+    return "no registered PassThru device has the NAME or descriptor file name \"" + name + "\" (registered: " +
+           (registered.empty() ? std::string("none") : registered) + "; searched " + searchPathText() +
+           "; BRISA_PASSTHRU_PATH replaces the search path); see brisa-flash --list-devices";
+}
+
+// The devices the session's channel chooses from (listed once by a station).
+std::shared_ptr<const std::vector<J2534Device>> sessionDevices(const FlashSession& session) {
+    if (const brisa::vehicle::PassThruChannel* channel = session.channel()) return channel->devices();
+    return std::make_shared<const std::vector<J2534Device>>(ListDevices());
+}
+
+// Why the device did not connect, in the words of the session's own channel.
+std::string connectFailure(const FlashSession& session, const std::optional<std::string>& device) {
+    const auto listed = sessionDevices(session);
+    const std::vector<J2534Device>& devices = *listed;
+    const bool registered = ChooseDevice(devices, device.value_or("")).has_value();
+    if (!registered && device) return unknownDevice(*device, devices);
+    if (!registered)
+        return "cannot connect: no PassThru descriptor with \"NAME\": \"J2534\" was found (searched " + searchPathText() +
+               "; BRISA_PASSTHRU_PATH replaces the search path); see brisa-flash --list-devices";
+    const std::string detail = session.channel() ? session.channel()->lastError() : std::string();
+    return "cannot connect the PassThru device " + device.value_or("J2534") + ": " +
+           (detail.empty() ? std::string("the device did not answer") : detail) + "; see brisa-flash --list-devices";
+}
+
+// The trace log file: every line is written through at once, so a full disk
+// is noticed at its first lost line instead of silently at the end.
+class TraceLog {
+public:
+    explicit TraceLog(FlowEvents& events) : events_(events) {}
+    ~TraceLog() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open(const std::string& path) {
+        path_ = path;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) failure_ = std::strerror(errno);
+        return fd_ >= 0;
+    }
+    bool isOpen() const { return fd_ >= 0; }
+    const std::string& failure() const { return failure_; }
+
+    void write(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        const std::string line = text + '\n';
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd_, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (lost_++ == 0) {
+                    failure_ = n < 0 ? std::strerror(errno) : "nothing written";
+                    events_.note("warning: the trace log " + path_ + " cannot be written (" + failure_ +
+                                 "); its lines from here on are lost");
+                }
+                return;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ++written_;
+    }
+    // For the summary; empty when every line was written.
+    std::string lossText() const {
+        std::lock_guard lock(mutex_);
+        if (lost_ == 0) return {};
+        return "trace log " + path_ + ": " + std::to_string(lost_) + " of " + std::to_string(lost_ + written_) +
+               " lines not written (" + failure_ + ")";
+    }
+
+private:
+    FlowEvents& events_;
+    mutable std::mutex mutex_;
+    std::string path_, failure_;
+    int fd_ = -1;
+    std::size_t written_ = 0, lost_ = 0;
+};
+
+constexpr const char* kAbortedBeforeStart = "Aborted by the operator before the job started; nothing was sent";
+
+}  // namespace
+
+FlowSummary FlashFlow::end(FlowSummary summary, const JobOutcome& outcome) {
+    events_.finished(outcome, summary);
+    return summary;
+}
+
+FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomic<int>& interrupt, bool& jobStarted) {
+    UDSNavigator& engine = session_.engine();
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    };
+    auto notStarted = [&](const std::string& why) {
+        events_.note(why);
+        return end({FlowEnd::NotStarted, 0, 0, elapsed(), {}});
+    };
+    auto interrupted = [&] {
+        events_.note(kAbortedBeforeStart);
+        return end({FlowEnd::Interrupted, 0, 0, elapsed(), {}});
+    };
+
+    // A mistyped device must not cost a flash file preparation or a seed-key load.
+    if (options.device) {
+        const auto devices = sessionDevices(session_);
+        if (!ChooseDevice(*devices, *options.device)) return notStarted(unknownDevice(*options.device, *devices));
+    }
+
+    // The project as stored: a regular file that opens and is a well-formed document.
+    std::error_code ec;
+    const fs::path projectPath = fs::absolute(options.project, ec);
+    if (ec) return notStarted("cannot open project " + options.project + ": " + ec.message());
+    if (brisa::platform::FileProblem problem; !brisa::platform::openRegularFile(projectPath, problem))
+        return notStarted("cannot open project " + options.project + ": " + problem.reason);
+    {
+        pugi::xml_document doc;
+        const pugi::xml_parse_result parsed = doc.load_file(projectPath.c_str());
+        if (!parsed)
+            return notStarted("project " + options.project + " is not a well-formed XML document (" +
+                              parsed.description() + " at offset " + std::to_string(parsed.offset) + ")");
+    }
+
+    // What start-up does: the template scan sets the template values.
+    TemplateCatalogue catalogue;
+    try {
+        catalogue = XMLFileOperation::Loadtemplates();
+        if (auto problem = templateCatalogueProblem(templateCount(catalogue))) return notStarted(*problem);
+    } catch (const std::exception& e) {
+        return notStarted(std::string("Error: ") + e.what());
+    }
+
+    RovadavDataModels::CanDeviceSettingsAttributes settings;
+    settings.XML_PROJECT_FILE_PATH = projectPath.string();
+    CANSettings reader;
+    settings = reader.ReadSettings(settings);
+    // A part read could flash fewer datablocks than the project lists.
+    if (!reader.lastError.empty()) return notStarted("cannot read project " + options.project + ": " + reader.lastError);
+    if (!settings.Datablocksettings || settings.Datablocksettings->empty())
+        return notStarted("Kindly Add Flashing Files in Datablocks");
+    // Checked before the log is opened or a library loaded; the session converts them again to connect.
+    std::optional<DoipValues> doip;
+    if (settings.Doip) {
+        // A DoIP project does not use its CAN settings.
+        std::string why;
+        doip = doipValues(*settings.Doip, settings.XML_PROJECT_FILE_PATH, why);
+        if (!doip) return notStarted("Error: " + why);
+    } else {
+        if (auto problem = baudRateProblem(settings.BaudRate)) return notStarted(*problem);
+        if (const IdentifierConversion converted = convertIdentifiers(settings); converted.error)
+            return notStarted("Error: " + *converted.error + " (CAN identifiers " + settings.PhysicalCANID + ", " +
+                              settings.ResponseCANID + ", " + settings.FunctionalCANID + ")");
+        for (const std::string* id : {&settings.PhysicalCANID, &settings.ResponseCANID, &settings.FunctionalCANID})
+            if (id->find_first_not_of(" \t") == std::string::npos) return notStarted("Error: a CAN identifier is empty");
+    }
+
+    // The whole project before anything is opened or connected.
+    const fs::path projectFolder = projectFolderOf(projectPath.string());
+    RovadavDataModels::DatablockMap blocks = *settings.Datablocksettings;
+    resolveDatablockPaths(blocks, projectFolder);
+    const ProjectCheck check = checkProject(projectPath.string(), blocks, catalogue);
+    for (const std::string& warning : check.warnings) events_.warning(warning);
+    if (check.problem) return notStarted(*check.problem);
+
+    TraceLog log(events_);
+    if (options.logFile && !log.open(*options.logFile))
+        return notStarted("Error: Unable to open file for writing. (" + *options.logFile + ": " + log.failure() + ")");
+
+    const std::string library =
+        options.seedkey ? *options.seedkey : seedKeyLibraryPath(settings.sec_dll_path, projectPath.string());
+    // A library the operator named is trusted for this run; any other must be trusted already.
+    if (options.seedkey && options.trustSeedkey) session_.trustForThisRun(*options.seedkey);
+    if (auto problem = session_.seedKeyProblem(projectPath.string(), library)) return notStarted(*problem);
+
+    // An earlier job of this session may still be closing.
+    session_.waitForJob();
+    session_.history().setIdentity({options.program, brisa::platform::kVersion, options.channel});
+    session_.history().setWarning([this](const std::string& text) { events_.note("warning: " + text); });
+    session_.history().setTraceLog(options.logFile.value_or(""));
+    // Set on every run, so a later run on this session without a device is back on "J2534".
+    session_.selectDevice(options.device.value_or(""));
+    events_.stage(FlowStage::Connecting);
+    ConnectResult connected;
+    {
+        // A DoIP connect can wait on the entity (a confirmation it asks for):
+        // an interrupt meanwhile ends it, as it ends a running job.
+        std::jthread watch;
+        if (doip)
+            watch = std::jthread([&](std::stop_token stop) {
+                std::mutex m;
+                std::condition_variable_any tick;
+                std::unique_lock lock(m);
+                while (!stop.stop_requested()) {
+                    // Again on every tick: the connect spends an abort that lands before it begins.
+                    if (interrupt.load() > 0) session_.doipClient().abort();
+                    tick.wait_for(lock, stop, 50ms, [] { return false; });
+                }
+            });
+        connected = session_.connect(settings);
+    }
+    if (connected.step != ConnectStep::Connected) {
+        if (doip && interrupt.load() > 0) return interrupted();
+        if (doip)
+            return notStarted("cannot connect over " + doipEndpointText(*doip) + ": " +
+                              (connected.reason.empty() ? std::string("the entity did not answer") : connected.reason));
+        return notStarted(connectFailure(session_, options.device));
+    }
+    // The trace names the logical addresses of a DoIP job where a CAN job's identifiers go.
+    std::string requestId = settings.PhysicalCANID, answerId = settings.ResponseCANID;
+    if (doip) {
+        char id[8];
+        std::snprintf(id, sizeof id, "%04X", static_cast<unsigned>(session_.doipClient().ecuAddress()));
+        requestId = id;
+        std::snprintf(id, sizeof id, "%04X", static_cast<unsigned>(doip->testerAddress));
+        answerId = id;
+    }
+
+    RovadavDataModels::FlashFileMap flashfiles;
+    events_.stage(FlowStage::Preparing);
+    events_.information(check.templateInformation);
+    const ZelvoParserLib::PreparationResult prepared =
+        session_.prepare(blocks, flashfiles, [this](ZelvoParserLib::SegmentRow row) { events_.segment(row); },
+                         ZelvoParserLib::sleepPause, check.templates);
+    if (!prepared.start || interrupt.load() > 0) {
+        session_.abandon();
+        if (interrupt.load() > 0) return interrupted();
+        const std::string why = prepared.refusal.empty() ? std::string("a flash file was refused")
+                                                         : "a flash file was refused (" + prepared.refusal + ")";
+        return notStarted(why + "; nothing was sent");
+    }
+    events_.totalSize(prepared.totalSize);
+
+    // The job's events. The job's outcome decides the end.
+    // Written once on the job thread, read after WaitForJob.
+    JobOutcome outcome;
+    Subscriptions subs(engine);
+    subs.results_ = engine.ProcessingResults.subscribe([&](const std::string& text, std::uint8_t status) {
+        if (!isJobEndLine(text)) events_.result(engine.Stopwatch.GetElapsedTime(), text, status);
+    });
+    subs.finished_ = engine.JobFinished.subscribe([&](const JobOutcome& o) { outcome = o; });
+    subs.info_ = engine.InformationBox.subscribe([this](const std::string& text) { events_.information(text); });
+    // Only when someone takes them: a record copies its bytes, a whole block for each Transfer Data request.
+    if (log.isOpen() || events_.wantsTrace())
+        subs.trace_ = engine.TraceBox.subscribe([&](const UDSClientAccess::TraceRecord& r) {
+            if (r.tag != "TX" && r.tag != "RX") return;
+            if (events_.wantsTrace()) events_.trace(r, requestId, answerId);
+            if (!log.isOpen()) return;
+            // The trace view's row and log line, so the two logs read alike.
+            log.write(traceLogLine(makeTraceRow(r.tag, r.length, r.bytes, requestId, answerId,
+                                                brisa::platform::localNow())));
+        });
+
+    const auto jobStart = std::chrono::steady_clock::now();
+    auto jobElapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - jobStart);
+    };
+    jobStarted = true;
+    events_.stage(FlowStage::Flashing);
+    UDSClientAccess::JobSettings job;
+    job.Flashingfiles = std::move(flashfiles);
+    job.dll_FilePath = library;
+    job.Tester_serial_number = options.serial.value_or("");
+    session_.start(projectPath.string(), std::move(job));
+
+    // Progress at most ten times a second; each interrupt is one abort: the
+    // first stops the job, a second the fail procedure.
+    int aborts = 0;
+    while (session_.running()) {
+        for (const int asked = interrupt.load(); aborts < asked; ++aborts) {
+            events_.note(aborts == 0
+                             ? "interrupted: aborting the job, waiting for the fail procedure and the interface to close"
+                             : "interrupted again: skipping the rest of the fail procedure");
+            session_.abort();
+        }
+        events_.progress(session_.progress(), jobElapsed());
+        std::this_thread::sleep_for(100ms);
+    }
+    session_.waitForJob();
+    events_.progress(session_.progress(), jobElapsed());
+
+    const JobOutcome ended = outcome;
+    const bool aborted = aborts > 0 || ended == JobResult::Aborted;
+    const bool flashed = ended == JobResult::Flashed;
+    if (ended == JobResult::NotRun && !aborted)
+        events_.note("the job ended without a result (does the project list SupportedDatablockTypes?)");
+    const FlowEnd verdict = aborted ? FlowEnd::Interrupted : flashed ? FlowEnd::Flashed : FlowEnd::Failed;
+    return end({verdict, session_.progress(), prepared.totalSize, jobElapsed(), log.lossText()}, ended);
+}
+
+FlowSummary FlashFlow::run(const FlowOptions& options, const std::atomic<int>& interrupt) {
+    bool jobStarted = false;
+    try {
+        return runUnguarded(options, interrupt, jobStarted);
+    } catch (const std::exception& e) {
+        // Whatever the file system or a library threw: a reason and an end, never an abort.
+        events_.note(std::string("Error: ") + e.what());
+        if (!jobStarted) session_.abandon();
+        session_.waitForJob();
+        return end({jobStarted ? FlowEnd::Failed : FlowEnd::NotStarted, session_.progress(), 0, {}, {}});
+    }
+}
+
+}  // namespace ZelvoBrisa

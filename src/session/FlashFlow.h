@@ -1,0 +1,105 @@
+#pragma once
+// One Flash command below its front end, on the project as stored: the
+// checks (project file, template catalogue, settings, DoIP values or bit rate
+// and identifiers, project check, seed-key library), connect, prepare, start,
+// wait with progress, abort, and the end as the job's typed outcome. The
+// front ends (brisa-flash, a station channel) only render its events.
+//
+// Error contract: run() never throws; whatever goes wrong is a note and a
+// summary that says "not started" or "failed". Every event is raised on the
+// thread that calls run(), except result, information and trace, which come
+// from the job thread while the job runs.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "engine/UDSNavigator.h"
+#include "flashfiles/HexFile_FO.h"
+
+namespace ZelvoBrisa {
+
+class FlashSession;
+
+enum class FlowStage { Connecting, Preparing, Flashing };
+// "connecting", "preparing", "flashing".
+const char* flowStageName(FlowStage stage);
+
+enum class FlowEnd { Flashed, Failed, Interrupted, NotStarted };
+// "success", "failed", "interrupted", "not started".
+const char* flowEndName(FlowEnd end);
+
+struct FlowSummary {
+    FlowEnd end = FlowEnd::NotStarted;
+    std::int64_t bytes = 0;
+    std::int64_t totalBytes = 0;
+    std::chrono::milliseconds duration{0};
+    std::string warning;  // what went wrong beside the job (a trace log that lost lines)
+};
+
+struct FlowOptions {
+    std::string project;
+    std::optional<std::string> logFile;  // trace lines appended here
+    std::optional<std::string> seedkey;  // default: the project's sec_dll_path
+    // The operator named seedkey (brisa-flash --seedkey): trusted for this run. A
+    // station file's seedkey travels with its projects and must be trusted already.
+    bool trustSeedkey = false;
+    std::optional<std::string> serial;   // tester serial number
+    std::optional<std::string> device;   // NAME or descriptor file stem; default: the "J2534" device
+    std::string program = "brisa-flash";  // as the flash history records it
+    std::string channel;                  // station channel name, if any
+};
+
+// What a flow reports. Every receiver has a default that drops it.
+class FlowEvents {
+public:
+    virtual ~FlowEvents() = default;
+    virtual void stage(FlowStage stage) { (void)stage; }
+    // A line of the flow itself (why it could not start, abort requested).
+    virtual void note(const std::string& text) { (void)text; }
+    // Something of the project the job passes over (a skipped service, a misspelt element).
+    virtual void warning(const std::string& text) { (void)text; }
+    virtual void information(const std::string& text) { (void)text; }
+    virtual void segment(const ZelvoParserLib::SegmentRow& row) { (void)row; }
+    virtual void totalSize(std::int64_t bytes) { (void)bytes; }
+    // A result line of the job ("" and "Fail" are not lines: finished says how it ended).
+    virtual void result(const std::string& elapsed, const std::string& text, std::uint8_t status) {
+        (void)elapsed, (void)text, (void)status;
+    }
+    // Trace records are only taken when asked for: each copies its bytes.
+    virtual bool wantsTrace() const { return false; }
+    // A TX or RX record with the identifiers (or DoIP logical addresses) its row names.
+    virtual void trace(const UDSClientAccess::TraceRecord& record, const std::string& requestId,
+                       const std::string& answerId) {
+        (void)record, (void)requestId, (void)answerId;
+    }
+    // Current byte count, at most ten times a second while the job runs, and once at its end.
+    virtual void progress(std::int64_t bytes, std::chrono::milliseconds elapsed) { (void)bytes, (void)elapsed; }
+    // The last event of a run. outcome is NotRun when no job started.
+    virtual void finished(const UDSClientAccess::JobOutcome& outcome, const FlowSummary& summary) {
+        (void)outcome, (void)summary;
+    }
+};
+
+class FlashFlow {
+public:
+    FlashFlow(FlashSession& session, FlowEvents& events) : session_(session), events_(events) {}
+
+    // One run. interrupt counts the operator's aborts and is polled: the
+    // first aborts the job like the Abort button does (the call returns after
+    // the fail procedure and the closing of the interface), a second skips
+    // what is left of the fail procedure. Before the job starts, any abort
+    // cancels it; during a DoIP connect it ends the connect.
+    FlowSummary run(const FlowOptions& options, const std::atomic<int>& interrupt);
+
+private:
+    FlowSummary runUnguarded(const FlowOptions& options, const std::atomic<int>& interrupt, bool& jobStarted);
+    FlowSummary end(FlowSummary summary, const UDSClientAccess::JobOutcome& outcome = {});
+
+    FlashSession& session_;
+    FlowEvents& events_;
+};
+
+}  // namespace ZelvoBrisa
