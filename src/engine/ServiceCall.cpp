@@ -232,18 +232,18 @@ UDSResponse ServiceCall::repeatedStart() {
     return UDS_NEGATIVE_RESPONSE;
 }
 
-bool ServiceCall::send(bool pauses, bool traceTx_) {
+bool ServiceCall::send(Pauses pauses, TxRecord txRecord) {
     if (frame.length()) nav.job.requested.set(frame[0]);
     frameSent_ = nav.link().send(frame.data(), frame.length());
-    if (pauses) pauseMs(10);
-    if (traceTx_) traceTx();
+    if (pauses == Pauses::Yes) pauseMs(10);
+    if (txRecord == TxRecord::AtOnce) traceTx();
     return frameSent_;
 }
 
-bool ServiceCall::read(std::uint16_t timeoutMs, bool pauses) {
+bool ServiceCall::read(std::uint16_t timeoutMs, Pauses pauses) {
     answer[0] = 0x00;
     answer[1] = 0x00;
-    if (pauses) pauseMs(10);
+    if (pauses == Pauses::Yes) pauseMs(10);
     const std::int64_t deadline = nowMs() + timeoutMs;
     std::uint16_t wait = timeoutMs;
     for (;;) {
@@ -288,7 +288,8 @@ bool ServiceCall::isForeign() const {
     return false;
 }
 
-bool ServiceCall::waitOutPending(bool pauses, bool trace) {
+bool ServiceCall::waitOutPending(Pauses pauses, PendingRecords records) {
+    const bool trace = records == PendingRecords::Yes;
     bool sawPending = false;
     std::int64_t start = 0;
     while (answerLength == 3 && answer[0] == 0x7F && answer[1] == sid && answer[2] == 0x78) {
@@ -309,8 +310,8 @@ bool ServiceCall::waitOutPending(bool pauses, bool trace) {
 }
 
 std::optional<UDSResponse> ServiceCall::awaitAnswer(const AnswerRules& rules, bool suppressed) {
-    read(rules.firstWait, rules.pauses);
-    waitOutPending(rules.pauses, rules.tracePending);
+    read(rules.firstWaitMs, rules.pauses);
+    waitOutPending(rules.pauses, rules.pendingRecords);
     if (isNegative()) return failNegative(rules.failurePause);
     if (suppressed && rules.suppress != Suppress::NotApplied) {
         if (rules.suppress == Suppress::ReturnTraced) traceRx();
@@ -324,9 +325,9 @@ bool ServiceCall::isNegative() const {
     return pendingExpired_ || (answerLength == 3 && answer[0] == 0x7F && answer[1] == sid);
 }
 
-UDSResponse ServiceCall::failNegative(bool pause) {
+UDSResponse ServiceCall::failNegative(FailurePause pause) {
     if (pendingExpired_) {
-        if (pause) pauseMs(100);
+        if (pause == FailurePause::Yes) pauseMs(100);
         const std::uint8_t pending[] = {0x7F, sid, 0x78};
         line(processName_ + ": the ECU kept answering response-pending (" + hexBytes(pending, 3) + ") for " +
                  seconds(pendingLimit_),
@@ -338,8 +339,8 @@ UDSResponse ServiceCall::failNegative(bool pause) {
     return fail(processName_ + "(" + UDSErrors().GetErrorDescription(answer[2]) + ")", pause);
 }
 
-UDSResponse ServiceCall::failNoResponse(bool pause) {
-    if (pause) pauseMs(100);
+UDSResponse ServiceCall::failNoResponse(FailurePause pause) {
+    if (pause == FailurePause::Yes) pauseMs(100);
     line("NO RESPONSE", LINE_ERROR);
     reportLinkFailure();
     traceRx();
@@ -350,8 +351,8 @@ void ServiceCall::reportLinkFailure() {
     if (std::string why = nav.link().failureReason(); !why.empty()) line(why, LINE_ERROR);
 }
 
-UDSResponse ServiceCall::fail(const std::string& text, bool pause) {
-    if (pause) pauseMs(100);
+UDSResponse ServiceCall::fail(const std::string& text, FailurePause pause) {
+    if (pause == FailurePause::Yes) pauseMs(100);
     line(text, LINE_ERROR);
     traceRx();
     return UDS_NEGATIVE_RESPONSE;
