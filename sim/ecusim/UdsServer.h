@@ -99,13 +99,16 @@ private:
         std::vector<std::uint8_t> bytes;
         bool suppressible = false;      // the request carried a sub-function with the suppress bit
         std::chrono::milliseconds work{0};  // answer only after this long, pending meanwhile
-        static Reply negative(std::uint8_t code) { return {code, {}, false, {}}; }
+        static Reply negative(std::uint8_t code) { return {.nrc = code}; }
     };
     using Handler = Reply (UdsServer::*)(const Request&);
     struct Service {
         std::uint8_t sid;
         Handler handler;
-        bool inDefault, inProgramming, inExtended;
+        // The sessions it is served in; in any other NRC 0x7F.
+        bool inDefault = false;
+        bool inProgramming = false;
+        bool inExtended = false;
     };
     static const std::vector<Service>& services();
 
