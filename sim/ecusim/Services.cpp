@@ -53,6 +53,15 @@ UdsServer::Reply UdsServer::service11(const Request& r) {
     return {.bytes = {0x51, s}, .suppressible = r.suppress()};
 }
 
+// --- 14 ClearDiagnosticInformation --------------------------------------------
+// The ECU stores no DTCs; the group of all DTCs is the one group it knows.
+UdsServer::Reply UdsServer::service14(const Request& r) {
+    constexpr std::uint32_t kAllGroups = 0xFFFFFF;
+    if (r.data.size() != 4) return Reply::negative(nrc::IncorrectLength);
+    if (beN(r.data.subspan(1, 3)) != kAllGroups) return Reply::negative(nrc::OutOfRange);
+    return {.bytes = {0x54}};
+}
+
 // --- 22 ReadDataByIdentifier ---------------------------------------------------
 UdsServer::Reply UdsServer::service22(const Request& r) {
     if (r.data.size() < 3 || r.data.size() % 2 == 0) return Reply::negative(nrc::IncorrectLength);

@@ -47,6 +47,7 @@ const std::vector<UdsServer::Service>& UdsServer::services() {
     static const std::vector<Service> table = {
         {.sid = 0x10, .handler = &UdsServer::service10, .inDefault = true, .inProgramming = true, .inExtended = true},
         {.sid = 0x11, .handler = &UdsServer::service11, .inDefault = true, .inProgramming = true, .inExtended = true},
+        {.sid = 0x14, .handler = &UdsServer::service14, .inDefault = true, .inProgramming = false, .inExtended = true},
         {.sid = 0x22, .handler = &UdsServer::service22, .inDefault = true, .inProgramming = true, .inExtended = true},
         {.sid = 0x27, .handler = &UdsServer::service27, .inDefault = false, .inProgramming = true, .inExtended = true},
         {.sid = 0x28, .handler = &UdsServer::service28, .inDefault = false, .inProgramming = true, .inExtended = true},

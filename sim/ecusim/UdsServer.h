@@ -114,6 +114,7 @@ private:
 
     Reply service10(const Request&);
     Reply service11(const Request&);
+    Reply service14(const Request&);
     Reply service22(const Request&);
     Reply service27(const Request&);
     Reply service28(const Request&);
