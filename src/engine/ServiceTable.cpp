@@ -19,6 +19,7 @@ const ServiceEntry kTable[] = {
     {.sid = "85H", .handler = SERVICE_85},
     {.sid = "22H", .handler = SERVICE_22},
     {.sid = "2EH", .handler = SERVICE_2E},
+    {.sid = "14H", .handler = SERVICE_14},
 };
 
 }  // namespace
