@@ -96,7 +96,7 @@ private:
     };
     struct Reply {
         std::uint8_t nrc = 0;  // 0: positive
-        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint8_t> bytes{};
         bool suppressible = false;      // the request carried a sub-function with the suppress bit
         std::chrono::milliseconds work{0};  // answer only after this long, pending meanwhile
         static Reply negative(std::uint8_t code) { return {.nrc = code}; }
@@ -159,7 +159,7 @@ private:
         int region = -1;
         unsigned blocks = 0;
         std::uint8_t nextCounter = 1;
-        std::optional<std::uint8_t> lastCounter;
+        std::optional<std::uint8_t> lastCounter{};
         bool active = false, exited = false;
     };
     std::optional<Download> download_;  // the one since the last Request Download

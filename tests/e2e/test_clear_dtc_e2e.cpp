@@ -65,7 +65,9 @@ TEST(ClearDtcE2e, AProjectStepClearsTheGroupOrEndsTheJobWithTheNrc) {
         const json report = ecu.report();
         EXPECT_EQ(answerTo(report, std::string("14") + c.group), c.answer);
         EXPECT_EQ(answerTo(report, "3101FF00").substr(0, 2), c.eraseAnswer);
-        if (c.status != 0) EXPECT_NE(out.find("ECU Reset After Failure"), std::string::npos) << out;
+        if (c.status != 0) {
+            EXPECT_NE(out.find("ECU Reset After Failure"), std::string::npos) << out;
+        }
     }
 }
 
