@@ -121,15 +121,17 @@ std::vector<std::uint8_t> parseHexBytes(const std::string& text) {
 
 EcuConfig defaultConfig() {
     EcuConfig c;
-    c.regions = {{0x00010000, 0x0007FFFF, "CODE"}, {0x00090000, 0x0009FFFF, "DATA"}};
+    c.regions = {{.start = 0x00010000, .end = 0x0007FFFF, .type = "CODE"},
+                 {.start = 0x00090000, .end = 0x0009FFFF, .type = "DATA"}};
     c.plainRoutines = {{0x0203, {0x00}}, {0xFF01, {0x00}}};
-    c.dids[0xF187] = {ascii("ZB47110815"), false, Session::Programming, 1, {}};
-    c.dids[0xF191] = {ascii("HW08150201"), false, Session::Programming, 1, {}};
-    c.dids[0xF18C] = {ascii("SN0000012345"), false, Session::Programming, 1, {}};
-    c.dids[0xF1A0] = {{0x07}, false, Session::Programming, 1, {}};
-    c.dids[0xF1A1] = {{0x00}, true, Session::Programming, 1, std::uint16_t{0xF1A0}};
-    c.dids[0xF199] = {std::vector<std::uint8_t>(8, 0x00), true, Session::Programming, 1, {}};
-    c.dids[0xF198] = {std::vector<std::uint8_t>(16, 0x00), true, Session::Programming, 1, {}};
+    // Writes need the programming session and security level 1 (the defaults of DidConfig).
+    c.dids[0xF187] = {.value = ascii("ZB47110815"), .writable = false};
+    c.dids[0xF191] = {.value = ascii("HW08150201"), .writable = false};
+    c.dids[0xF18C] = {.value = ascii("SN0000012345"), .writable = false};
+    c.dids[0xF1A0] = {.value = {0x07}, .writable = false};
+    c.dids[0xF1A1] = {.value = {0x00}, .writable = true, .copyTo = 0xF1A0};
+    c.dids[0xF199] = {.value = std::vector<std::uint8_t>(8, 0x00), .writable = true};
+    c.dids[0xF198] = {.value = std::vector<std::uint8_t>(16, 0x00), .writable = true};
     return c;
 }
 

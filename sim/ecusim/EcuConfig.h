@@ -29,7 +29,7 @@ struct DidConfig {
     bool writable = false;
     Session writeSession = Session::Programming;
     std::uint8_t writeLevel = 1;       // security level a write needs; 0 = none
-    std::optional<std::uint16_t> copyTo;  // a write also sets this DID
+    std::optional<std::uint16_t> copyTo{};  // a write also sets this DID
     bool operator==(const DidConfig&) const = default;
 };
 

@@ -36,7 +36,7 @@ UdsServer::Reply UdsServer::service10(const Request& r) {
     if (s == 0x02 && session_ == Session::Default) return Reply::negative(nrc::SubFunctionNotSupportedInSession);
     if (s == 0x03 && session_ == Session::Programming) return Reply::negative(nrc::SubFunctionNotSupportedInSession);
     enterSession(static_cast<Session>(s));
-    Reply rep{0, {0x50, s}, r.suppress(), {}};
+    Reply rep{.bytes = {0x50, s}, .suppressible = r.suppress()};
     put16(rep.bytes, static_cast<std::uint16_t>(cfg_.p2.count()));
     put16(rep.bytes, static_cast<std::uint16_t>(cfg_.p2Star.count() / 10));
     return rep;
@@ -50,13 +50,22 @@ UdsServer::Reply UdsServer::service11(const Request& r) {
     enterSession(Session::Default);
     ++resets_;
     resetRequested_ = true;
-    return {0, {0x51, s}, r.suppress(), {}};
+    return {.bytes = {0x51, s}, .suppressible = r.suppress()};
+}
+
+// --- 14 ClearDiagnosticInformation --------------------------------------------
+// The ECU stores no DTCs; the group of all DTCs is the one group it knows.
+UdsServer::Reply UdsServer::service14(const Request& r) {
+    constexpr std::uint32_t kAllGroups = 0xFFFFFF;
+    if (r.data.size() != 4) return Reply::negative(nrc::IncorrectLength);
+    if (beN(r.data.subspan(1, 3)) != kAllGroups) return Reply::negative(nrc::OutOfRange);
+    return {.bytes = {0x54}};
 }
 
 // --- 22 ReadDataByIdentifier ---------------------------------------------------
 UdsServer::Reply UdsServer::service22(const Request& r) {
     if (r.data.size() < 3 || r.data.size() % 2 == 0) return Reply::negative(nrc::IncorrectLength);
-    Reply rep{0, {0x62}, false, {}};
+    Reply rep{.bytes = {0x62}};
     bool any = false;
     for (std::size_t i = 1; i + 1 < r.data.size(); i += 2) {
         const auto id = static_cast<std::uint16_t>((r.data[i] << 8) | r.data[i + 1]);
@@ -82,7 +91,7 @@ UdsServer::Reply UdsServer::service27(const Request& r) {
     if (s & 1) {  // requestSeed
         if (r.data.size() != 2) return Reply::negative(nrc::IncorrectLength);
         if (delayUntil_ && r.now < *delayUntil_) return Reply::negative(nrc::DelayNotExpired);
-        Reply rep{0, {0x67, s}, false, {}};
+        Reply rep{.bytes = {0x67, s}};
         if (unlocked_ == level) {  // already open: a zero seed, nothing to answer
             rep.bytes.resize(2 + cfg_.seedLength, 0x00);
             return rep;
@@ -115,7 +124,7 @@ UdsServer::Reply UdsServer::service27(const Request& r) {
     }
     failedAttempts_ = 0;
     unlocked_ = level;
-    return {0, {0x67, s}, false, {}};
+    return {.bytes = {0x67, s}};
 }
 
 // --- 28 CommunicationControl ---------------------------------------------------
@@ -125,7 +134,7 @@ UdsServer::Reply UdsServer::service28(const Request& r) {
     if (r.data.size() != 3) return Reply::negative(nrc::IncorrectLength);
     const std::uint8_t type = r.data[2];
     if ((type & 0x03) == 0 || (type & 0xFC) != 0) return Reply::negative(nrc::OutOfRange);
-    return {0, {0x68, r.sub()}, r.suppress(), {}};
+    return {.bytes = {0x68, r.sub()}, .suppressible = r.suppress()};
 }
 
 // --- 2E WriteDataByIdentifier --------------------------------------------------
@@ -141,7 +150,7 @@ UdsServer::Reply UdsServer::service2E(const Request& r) {
     didValues_[id] = value;
     if (it->second.copyTo) didValues_[*it->second.copyTo] = value;
     written_[id] = value;
-    Reply rep{0, {0x6E}, false, {}};
+    Reply rep{.bytes = {0x6E}};
     put16(rep.bytes, id);
     return rep;
 }
@@ -159,7 +168,7 @@ UdsServer::Reply UdsServer::service31(const Request& r) {
         rep = id == cfg_.eraseRoutine ? eraseRoutine(r) : checkRoutine(r);
     } else if (const auto it = cfg_.plainRoutines.find(id); it != cfg_.plainRoutines.end()) {
         if (s != 0x01) return Reply::negative(nrc::SubFunctionNotSupported);
-        rep = {0, {0x71, s, r.data[2], r.data[3]}, false, {}};
+        rep = {.bytes = {0x71, s, r.data[2], r.data[3]}};
         rep.bytes.insert(rep.bytes.end(), it->second.begin(), it->second.end());
     } else {
         return Reply::negative(nrc::OutOfRange);
@@ -181,7 +190,7 @@ UdsServer::Reply UdsServer::eraseRoutine(const Request& r) {
     std::fill_n(region.bytes.begin() + static_cast<std::ptrdiff_t>(off), size, cfg_.erasedByte);
     std::fill_n(region.erased.begin() + static_cast<std::ptrdiff_t>(off), size, true);
     erases_.push_back({address, size});
-    return {0, {0x71, 0x01, r.data[2], r.data[3], 0x00}, false, cfg_.eraseTime};
+    return {.bytes = {0x71, 0x01, r.data[2], r.data[3], 0x00}, .work = cfg_.eraseTime};
 }
 
 UdsServer::Reply UdsServer::checkRoutine(const Request& r) {
@@ -204,7 +213,7 @@ UdsServer::Reply UdsServer::checkRoutine(const Request& r) {
     const bool matched = computed == received;
     checks_.push_back({download_->address, download_->received, computed, received, matched});
     // Routine status: 00 correct, 01 incorrect.
-    return {0, {0x71, 0x01, r.data[2], r.data[3], static_cast<std::uint8_t>(matched ? 0x00 : 0x01)}, false, {}};
+    return {.bytes = {0x71, 0x01, r.data[2], r.data[3], static_cast<std::uint8_t>(matched ? 0x00 : 0x01)}};
 }
 
 // --- 34 RequestDownload ----------------------------------------------------------
@@ -227,14 +236,14 @@ UdsServer::Reply UdsServer::service34(const Request& r) {
             return Reply::negative(nrc::UploadDownloadNotAccepted);
     }
     if (download_) downloads_.push_back(*download_);
-    download_ = Download{address, size, 0, reg, 0, 0x01, {}, true, false};
+    download_ = Download{.address = address, .size = size, .region = reg, .active = true};
     // Two length bytes while they hold the block length (always so on CAN), else four.
     if (cfg_.maxBlockLength <= 0xFFFF) {
-        Reply rep{0, {0x74, 0x20}, false, {}};
+        Reply rep{.bytes = {0x74, 0x20}};
         put16(rep.bytes, static_cast<std::uint16_t>(cfg_.maxBlockLength));
         return rep;
     }
-    Reply rep{0, {0x74, 0x40}, false, {}};
+    Reply rep{.bytes = {0x74, 0x40}};
     put16(rep.bytes, static_cast<std::uint16_t>(cfg_.maxBlockLength >> 16));
     put16(rep.bytes, static_cast<std::uint16_t>(cfg_.maxBlockLength));
     return rep;
@@ -248,7 +257,7 @@ UdsServer::Reply UdsServer::service36(const Request& r) {
     Download& d = *download_;
     const std::uint8_t counter = r.data[1];
     const std::size_t n = r.data.size() - 2;
-    Reply rep{0, {0x76, counter}, false, {}};
+    Reply rep{.bytes = {0x76, counter}};
     if (wrongCounterNext_) rep.bytes[1] = static_cast<std::uint8_t>(counter + 1);
     if (d.lastCounter && counter == *d.lastCounter && counter != d.nextCounter) return rep;  // repeated block
     if (counter != d.nextCounter) return Reply::negative(nrc::WrongBlockSequenceCounter);
@@ -271,21 +280,21 @@ UdsServer::Reply UdsServer::service37(const Request& r) {
     (void)r;
     download_->active = false;
     download_->exited = true;
-    return {0, {0x77}, false, {}};
+    return {.bytes = {0x77}};
 }
 
 // --- 3E TesterPresent ------------------------------------------------------------
 UdsServer::Reply UdsServer::service3E(const Request& r) {
     if (r.data.size() != 2) return Reply::negative(nrc::IncorrectLength);
     if (r.sub() != 0x00) return Reply::negative(nrc::SubFunctionNotSupported);
-    return {0, {0x7E, 0x00}, r.suppress(), {}};
+    return {.bytes = {0x7E, 0x00}, .suppressible = r.suppress()};
 }
 
 // --- 85 ControlDTCSetting --------------------------------------------------------
 UdsServer::Reply UdsServer::service85(const Request& r) {
     if (r.data.size() < 2) return Reply::negative(nrc::IncorrectLength);
     if (r.sub() != 0x01 && r.sub() != 0x02) return Reply::negative(nrc::SubFunctionNotSupported);
-    return {0, {0xC5, r.sub()}, r.suppress(), {}};
+    return {.bytes = {0xC5, r.sub()}, .suppressible = r.suppress()};
 }
 
 }  // namespace brisa::ecusim

@@ -44,14 +44,20 @@ UdsServer::UdsServer(EcuConfig config, TimePoint start)
 }
 
 const std::vector<UdsServer::Service>& UdsServer::services() {
-    //                     SID   handler                default programming extended
     static const std::vector<Service> table = {
-        {0x10, &UdsServer::service10, true, true, true},   {0x11, &UdsServer::service11, true, true, true},
-        {0x22, &UdsServer::service22, true, true, true},   {0x27, &UdsServer::service27, false, true, true},
-        {0x28, &UdsServer::service28, false, true, true},  {0x2E, &UdsServer::service2E, true, true, true},
-        {0x31, &UdsServer::service31, false, true, true},  {0x34, &UdsServer::service34, false, true, false},
-        {0x36, &UdsServer::service36, false, true, false}, {0x37, &UdsServer::service37, false, true, false},
-        {0x3E, &UdsServer::service3E, true, true, true},   {0x85, &UdsServer::service85, false, true, true},
+        {.sid = 0x10, .handler = &UdsServer::service10, .inDefault = true, .inProgramming = true, .inExtended = true},
+        {.sid = 0x11, .handler = &UdsServer::service11, .inDefault = true, .inProgramming = true, .inExtended = true},
+        {.sid = 0x14, .handler = &UdsServer::service14, .inDefault = true, .inProgramming = false, .inExtended = true},
+        {.sid = 0x22, .handler = &UdsServer::service22, .inDefault = true, .inProgramming = true, .inExtended = true},
+        {.sid = 0x27, .handler = &UdsServer::service27, .inDefault = false, .inProgramming = true, .inExtended = true},
+        {.sid = 0x28, .handler = &UdsServer::service28, .inDefault = false, .inProgramming = true, .inExtended = true},
+        {.sid = 0x2E, .handler = &UdsServer::service2E, .inDefault = true, .inProgramming = true, .inExtended = true},
+        {.sid = 0x31, .handler = &UdsServer::service31, .inDefault = false, .inProgramming = true, .inExtended = true},
+        {.sid = 0x34, .handler = &UdsServer::service34, .inDefault = false, .inProgramming = true, .inExtended = false},
+        {.sid = 0x36, .handler = &UdsServer::service36, .inDefault = false, .inProgramming = true, .inExtended = false},
+        {.sid = 0x37, .handler = &UdsServer::service37, .inDefault = false, .inProgramming = true, .inExtended = false},
+        {.sid = 0x3E, .handler = &UdsServer::service3E, .inDefault = true, .inProgramming = true, .inExtended = true},
+        {.sid = 0x85, .handler = &UdsServer::service85, .inDefault = false, .inProgramming = true, .inExtended = true},
     };
     return table;
 }

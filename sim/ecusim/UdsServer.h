@@ -96,21 +96,25 @@ private:
     };
     struct Reply {
         std::uint8_t nrc = 0;  // 0: positive
-        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint8_t> bytes{};
         bool suppressible = false;      // the request carried a sub-function with the suppress bit
         std::chrono::milliseconds work{0};  // answer only after this long, pending meanwhile
-        static Reply negative(std::uint8_t code) { return {code, {}, false, {}}; }
+        static Reply negative(std::uint8_t code) { return {.nrc = code}; }
     };
     using Handler = Reply (UdsServer::*)(const Request&);
     struct Service {
         std::uint8_t sid;
         Handler handler;
-        bool inDefault, inProgramming, inExtended;
+        // The sessions it is served in; in any other NRC 0x7F.
+        bool inDefault = false;
+        bool inProgramming = false;
+        bool inExtended = false;
     };
     static const std::vector<Service>& services();
 
     Reply service10(const Request&);
     Reply service11(const Request&);
+    Reply service14(const Request&);
     Reply service22(const Request&);
     Reply service27(const Request&);
     Reply service28(const Request&);
@@ -155,7 +159,7 @@ private:
         int region = -1;
         unsigned blocks = 0;
         std::uint8_t nextCounter = 1;
-        std::optional<std::uint8_t> lastCounter;
+        std::optional<std::uint8_t> lastCounter{};
         bool active = false, exited = false;
     };
     std::optional<Download> download_;  // the one since the last Request Download

@@ -106,9 +106,12 @@ std::uint64_t parseUnsigned(const platform::CommandArg& a, std::uint64_t min, st
 // Throws UsageError.
 Options parseArgs(int argc, char** argv) {
     static const std::vector<platform::OptionRule> rules = {
-        {"--config", true}, {"--port", true}, {"--can", true}, {"--out", true}, {"--candump", true},
-        {"--timing", true}, {"--bitrate", true}, {"--verbose"}, {"-v"}, {"--help"}, {"-h"}, {"--version"},
-        {"--doip", true}, {"--doip-tls", true}, {"--doip-address", true},
+        {.name = "--config", .takesValue = true},   {.name = "--port", .takesValue = true},
+        {.name = "--can", .takesValue = true},      {.name = "--out", .takesValue = true},
+        {.name = "--candump", .takesValue = true},  {.name = "--timing", .takesValue = true},
+        {.name = "--bitrate", .takesValue = true},  {.name = "--doip", .takesValue = true},
+        {.name = "--doip-tls", .takesValue = true}, {.name = "--doip-address", .takesValue = true},
+        {.name = "--verbose"}, {.name = "-v"}, {.name = "--help"}, {.name = "-h"}, {.name = "--version"},
     };
     Options o;
     bool keyNext = false;

@@ -50,9 +50,9 @@ std::string& doipText(RovadavDataModels::DoipAttributes& doip, DoipField field) 
 }
 
 DatablockMenu DataBlockcontextMenuStripOptions(std::size_t rowCount) {
-    if (rowCount == 0) return {false, false, false};
-    if (rowCount == 1) return {false, false, true};
-    return {true, true, true};
+    if (rowCount == 0) return {.moveUp = false, .moveDown = false, .remove = false};
+    if (rowCount == 1) return {.moveUp = false, .moveDown = false, .remove = true};
+    return {.moveUp = true, .moveDown = true, .remove = true};
 }
 
 DatablockRow makeDatablockRow(const std::string& type, const std::string& path) {

@@ -102,10 +102,13 @@ int run(int argc, char** argv) {
     try {
         args = brisa::platform::parseCommandLine(
             argc, argv,
-            {{"--help", false}, {"-h", false}, {"--version", false}, {"--list-devices", false}, {"--trust", true},
-             {"--device", true}, {"--log", true}, {"--seedkey", true}, {"--serial", true}, {"--quiet", false},
-             {"--json", false}, {"--history", false}, {"--last", true}, {"--since", true}, {"--ecu", true},
-             {"--csv", false}, {"--discover", false}, {"--discover-at", true}});
+            {{.name = "--help"}, {.name = "-h"}, {.name = "--version"}, {.name = "--list-devices"},
+             {.name = "--trust", .takesValue = true}, {.name = "--device", .takesValue = true},
+             {.name = "--log", .takesValue = true}, {.name = "--seedkey", .takesValue = true},
+             {.name = "--serial", .takesValue = true}, {.name = "--quiet"}, {.name = "--json"}, {.name = "--history"},
+             {.name = "--last", .takesValue = true}, {.name = "--since", .takesValue = true},
+             {.name = "--ecu", .takesValue = true}, {.name = "--csv"}, {.name = "--discover"},
+             {.name = "--discover-at", .takesValue = true}});
     } catch (const brisa::platform::UsageError& e) {
         std::fprintf(stderr, "brisa-flash: %s\n", e.what());
         usage(stderr);

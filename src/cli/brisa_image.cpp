@@ -78,7 +78,9 @@ int run(int argc, char** argv) {
     std::vector<std::string> files;
     std::string out;
     try {
-        const auto args = brisa::platform::parseCommandLine(argc, argv, {{"--help"}, {"-h"}, {"--version"}, {"--out", true}});
+        const auto args = brisa::platform::parseCommandLine(
+            argc, argv,
+            {{.name = "--help"}, {.name = "-h"}, {.name = "--version"}, {.name = "--out", .takesValue = true}});
         for (const auto& a : args) {
             if (a.option == "--help" || a.option == "-h") {
                 std::fputs(kUsage, stdout);

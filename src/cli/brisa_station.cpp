@@ -50,8 +50,9 @@ int run(int argc, char** argv) {
     std::vector<brisa::platform::CommandArg> args;
     try {
         args = brisa::platform::parseCommandLine(
-            argc, argv, {{"--help", false}, {"-h", false}, {"--version", false}, {"--json", false}, {"--report", true},
-                         {"--check", false}});
+            argc, argv,
+            {{.name = "--help"}, {.name = "-h"}, {.name = "--version"}, {.name = "--json"},
+             {.name = "--report", .takesValue = true}, {.name = "--check"}});
     } catch (const brisa::platform::UsageError& e) {
         std::fprintf(stderr, "brisa-station: %s\n", e.what());
         usage(stderr);

@@ -66,8 +66,10 @@ UDSResponse SERVICE_22(const pugi::xml_document& service, UDSNavigator& engine) 
     const std::uint16_t did = hex16Or(request.child("DataIdentifier"), 0x0000, "DataIdentifier");
     call.frame.append(static_cast<std::uint8_t>(did >> 8));
     call.frame.append(static_cast<std::uint8_t>(did));
-    call.send(true);
-    if (auto done = call.awaitAnswer({kFirstWait, true, true, true, Suppress::Return}, suppress)) return *done;
+    call.send(Pauses::Yes);
+    if (auto done = call.awaitAnswer({.firstWaitMs = kFirstWait, .pauses = Pauses::Yes, .suppress = Suppress::Return},
+                                     suppress))
+        return *done;
     call.traceRx();
     if (call.answerLength >= kDataRecordStart && call.answer[0] == 0x62) {
         ServiceRecord read{ServiceRecord::Kind::IdentifierRead, did, {}, 0x22, 0};
@@ -111,7 +113,7 @@ UDSResponse SERVICE_22(const pugi::xml_document& service, UDSNavigator& engine) 
                 expected.resize(count, '\0');
                 if (!std::equal(expected.begin(), expected.end(), call.answer.begin() + kDataRecordStart,
                                 [](char e, std::uint8_t a) { return static_cast<std::uint8_t>(e) == a; }))
-                    return call.fail(failure, true);
+                    return call.fail(failure, FailurePause::Yes);
             }
         }
         if (sequence && record) engine.app_sequence_num.store(call.answer[kDataRecordStart] + 1);
@@ -156,10 +158,12 @@ UDSResponse SERVICE_2E(const pugi::xml_document& service, UDSNavigator& engine) 
         for (std::uint8_t byte : data) call.frame.append(byte);
     }
     call.frame.applyOptional(request.child("OptionalBytes"));
-    call.send(false);
+    call.send(Pauses::No);
 
-    if (auto done = call.awaitAnswer({kFirstWait, false, true, true, Suppress::Return}, suppress)) return *done;
-    if (call.answer[0] != 0x6E) return call.fail("WRONG RESPONSE", true);
+    if (auto done = call.awaitAnswer({.firstWaitMs = kFirstWait, .pauses = Pauses::No, .suppress = Suppress::Return},
+                                     suppress))
+        return *done;
+    if (call.answer[0] != 0x6E) return call.fail("WRONG RESPONSE", FailurePause::Yes);
     call.traceRx();
     {
         ServiceRecord written{ServiceRecord::Kind::IdentifierWrite, did, {}, 0x2E, 0};

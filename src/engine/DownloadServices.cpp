@@ -75,8 +75,9 @@ UDSResponse SERVICE_34(const pugi::xml_document& service, UDSNavigator& engine) 
     }
 
     // The request is traced only once a usable answer has come.
-    call.send(true, false);
-    if (auto done = call.awaitAnswer({kFirstWait, true, true, true, Suppress::NotApplied}, false)) return *done;
+    call.send(Pauses::Yes, TxRecord::Later);
+    if (auto done = call.awaitAnswer({.firstWaitMs = kFirstWait, .pauses = Pauses::Yes, .suppress = Suppress::NotApplied}))
+        return *done;
     call.traceTx();
     engine.pauseMs(50);
     call.traceRx();
@@ -160,20 +161,20 @@ UDSResponse SERVICE_36(const pugi::xml_document& service, UDSNavigator& engine) 
             call.frame.write(0, 0x36);
             call.frame.write(1, counter);
             std::memcpy(call.frame.data() + start, data + offset, count);
-            if (!call.send(false, false)) {
+            if (!call.send(Pauses::No, TxRecord::Later)) {
                 call.line("Not Fully Passed", LINE_PLAIN);
                 call.reportLinkFailure();
                 return UDS_NEGATIVE_RESPONSE;
             }
             call.traceTx();
 
-            call.read(kBlockWait, false);
-            call.waitOutPending(false, false);
-            if (call.isNegative()) return call.failNegative(false);
-            if (call.isSilent()) return call.failNoResponse(true);
+            call.read(kBlockWait, Pauses::No);
+            call.waitOutPending(Pauses::No, PendingRecords::No);
+            if (call.isNegative()) return call.failNegative(FailurePause::No);
+            if (call.isSilent()) return call.failNoResponse(FailurePause::Yes);
             if (call.answer[0] == 0x76 && call.answer[1] != counter)
-                return call.fail("WRONG sequence number RESPONSE", true);
-            if (call.answer[0] != 0x76) return call.fail("WRONG RESPONSE", true);
+                return call.fail("WRONG sequence number RESPONSE", FailurePause::Yes);
+            if (call.answer[0] != 0x76) return call.fail("WRONG RESPONSE", FailurePause::Yes);
 
             shown.assign(call.answer.begin(), call.answer.begin() + call.answerLength);
             if (k == blocks) {
@@ -209,8 +210,10 @@ UDSResponse SERVICE_37(const pugi::xml_document& service, UDSNavigator& engine) 
     const pugi::xml_node request = call.find("Request");
     const bool suppress = boolOr(request.child("SuppressPositiveResponse"), false, "SuppressPositiveResponse");
     call.frame.applyOptional(request.child("OptionalBytes"));
-    call.send(true);
-    if (auto done = call.awaitAnswer({kFirstWait, true, true, true, Suppress::Return}, suppress)) return *done;
+    call.send(Pauses::Yes);
+    if (auto done = call.awaitAnswer({.firstWaitMs = kFirstWait, .pauses = Pauses::Yes, .suppress = Suppress::Return},
+                                     suppress))
+        return *done;
     call.traceRx();
     if (!call.answerHolds(call.find("Response").child("OptionalBytes"))) return UDS_NEGATIVE_RESPONSE;
     call.serviceGap();

@@ -56,8 +56,10 @@ UDSResponse SERVICE_31(const pugi::xml_document& service, UDSNavigator& engine) 
     }
 
     if (checksumForm) {
-        call.send(true);
-        if (auto done = call.awaitAnswer({kFirstWait, true, true, true, Suppress::NotApplied}, false)) return *done;
+        call.send(Pauses::Yes);
+        if (auto done =
+                call.awaitAnswer({.firstWaitMs = kFirstWait, .pauses = Pauses::Yes, .suppress = Suppress::NotApplied}))
+            return *done;
         engine.pauseMs(kAfterCheck);
         // The answer is judged only where the template says what a passed check
         // looks like; an ECU that reports a wrong checksum must not end as flashed.
@@ -66,15 +68,19 @@ UDSResponse SERVICE_31(const pugi::xml_document& service, UDSNavigator& engine) 
         const pugi::xml_node response = call.find("Response");
         if (response && boolOr(response.child("SessionParameterRecord"), false, "SessionParameterRecord") &&
             !call.answerHolds(response.child("OptionalBytes")))
-            return call.fail(kChecksumRejected, false);
+            return call.fail(kChecksumRejected, FailurePause::No);
         call.traceRx();
         return UDS_POSITIVE_RESPONSE;
     }
 
     call.frame.applyOptional(record.child("OptionalBytes"));
     call.frame.applyOptional(request.child("OptionalBytes"));
-    call.send(true);
-    if (auto done = call.awaitAnswer({kFirstWait, true, true, false, Suppress::NotApplied}, false)) return *done;
+    call.send(Pauses::Yes);
+    if (auto done = call.awaitAnswer({.firstWaitMs = kFirstWait,
+                                      .pauses = Pauses::Yes,
+                                      .failurePause = FailurePause::No,
+                                      .suppress = Suppress::NotApplied}))
+        return *done;
 
     if (const pugi::xml_node response = call.find("Response")) {
         if (requiredBool(response, "SessionParameterRecord")) {

@@ -48,18 +48,18 @@ UDSResponse SERVICE_27(const pugi::xml_document& service, UDSNavigator& engine) 
 
     call.frame.append(requestSeed);
     call.frame.applyOptional(requestOptional);
-    if (requesting) call.send(true);
+    if (requesting) call.send(Pauses::Yes);
 
-    call.read(kFirstWait, true);
-    const bool sawPending = call.waitOutPending(true, true);
-    if (call.isNegative()) return call.failNegative(true);
+    call.read(kFirstWait, Pauses::Yes);
+    const bool sawPending = call.waitOutPending(Pauses::Yes, PendingRecords::Yes);
+    if (call.isNegative()) return call.failNegative(FailurePause::Yes);
     if (suppress) return UDS_POSITIVE_RESPONSE;
-    if (call.isSilent()) return call.failNoResponse(true);
+    if (call.isSilent()) return call.failNoResponse(FailurePause::Yes);
     call.traceRx();
     if (response && !call.answerHolds(response.child("OptionalBytes"))) return UDS_NEGATIVE_RESPONSE;
 
     if (requesting) {
-        if (call.answerLength < 2) return call.fail("WRONG RESPONSE", true);
+        if (call.answerLength < 2) return call.fail("WRONG RESPONSE", FailurePause::Yes);
         const std::uint32_t seedLength = call.answerLength - 2u;
         call.frame.setLength(0);
         call.frame.append(0x27);
@@ -84,13 +84,13 @@ UDSResponse SERVICE_27(const pugi::xml_document& service, UDSNavigator& engine) 
             for (std::size_t i = 0; i < kFallbackKeyLength; ++i) call.frame.append(call.answer[2 + i] ^ mask);
         }
         call.frame.applyOptional(requestOptional);
-        call.send(true);
+        call.send(Pauses::Yes);
     }
 
-    call.read(sawPending ? kPendingWait : kFirstWait, true);
-    call.waitOutPending(true, false);
-    if (call.isNegative()) return call.failNegative(true);
-    if (call.isSilent()) return call.failNoResponse(true);
+    call.read(sawPending ? kPendingWait : kFirstWait, Pauses::Yes);
+    call.waitOutPending(Pauses::Yes, PendingRecords::No);
+    if (call.isNegative()) return call.failNegative(FailurePause::Yes);
+    if (call.isSilent()) return call.failNoResponse(FailurePause::Yes);
     call.traceRx();
     if (response && !call.answerHolds(response.child("OptionalBytes"))) return UDS_NEGATIVE_RESPONSE;
     call.serviceGap();

@@ -233,7 +233,7 @@ UDSResponse ServiceCall::repeatedStart() {
     return UDS_NEGATIVE_RESPONSE;
 }
 
-bool ServiceCall::send(bool pauses, bool traceTx_) {
+bool ServiceCall::send(Pauses pauses, TxRecord txRecord) {
     if (frame.length()) nav.job.requested.set(frame[0]);
     ServiceFailure& note = nav.runningService_;
     note.request.assign(frame.data(), frame.data() + frame.length());
@@ -241,15 +241,15 @@ bool ServiceCall::send(bool pauses, bool traceTx_) {
     SendResult sent = nav.link().send({frame.data(), frame.length()}, Addressing::Physical);
     frameSent_ = sent.sent;
     if (!frameSent_ && !sent.error.empty()) note.linkError = std::move(sent.error);
-    if (pauses) nav.pauseMs(10);
-    if (traceTx_) traceTx();
+    if (pauses == Pauses::Yes) nav.pauseMs(10);
+    if (txRecord == TxRecord::AtOnce) traceTx();
     return frameSent_;
 }
 
-bool ServiceCall::read(std::uint16_t timeoutMs, bool pauses) {
+bool ServiceCall::read(std::uint16_t timeoutMs, Pauses pauses) {
     answer[0] = 0x00;
     answer[1] = 0x00;
-    if (pauses) nav.pauseMs(10);
+    if (pauses == Pauses::Yes) nav.pauseMs(10);
     const std::int64_t deadline = nav.clock().nowMs() + timeoutMs;
     std::uint16_t wait = timeoutMs;
     for (;;) {
@@ -297,7 +297,8 @@ bool ServiceCall::isForeign() const {
     return false;
 }
 
-bool ServiceCall::waitOutPending(bool pauses, bool trace) {
+bool ServiceCall::waitOutPending(Pauses pauses, PendingRecords records) {
+    const bool trace = records == PendingRecords::Yes;
     bool sawPending = false;
     std::int64_t start = 0;
     while (answerLength == 3 && answer[0] == 0x7F && answer[1] == sid && answer[2] == 0x78) {
@@ -319,8 +320,8 @@ bool ServiceCall::waitOutPending(bool pauses, bool trace) {
 }
 
 std::optional<UDSResponse> ServiceCall::awaitAnswer(const AnswerRules& rules, bool suppressed) {
-    read(rules.firstWait, rules.pauses);
-    waitOutPending(rules.pauses, rules.tracePending);
+    read(rules.firstWaitMs, rules.pauses);
+    waitOutPending(rules.pauses, rules.pendingRecords);
     if (isNegative()) return failNegative(rules.failurePause);
     if (suppressed && rules.suppress != Suppress::NotApplied) {
         if (rules.suppress == Suppress::ReturnTraced) traceRx();
@@ -334,12 +335,12 @@ bool ServiceCall::isNegative() const {
     return pendingExpired_ || (answerLength == 3 && answer[0] == 0x7F && answer[1] == sid);
 }
 
-UDSResponse ServiceCall::failNegative(bool pause) {
+UDSResponse ServiceCall::failNegative(FailurePause pause) {
     ServiceFailure& note = nav.runningService_;
     if (pendingExpired_) {
         note.nrc = 0x78;
         note.nrcText = UDSErrors::Describe(0x78);
-        if (pause) nav.pauseMs(100);
+        if (pause == FailurePause::Yes) nav.pauseMs(100);
         const std::uint8_t pending[] = {0x7F, sid, 0x78};
         line(processName_ + ": the ECU kept answering response-pending (" + hexBytes(pending, 3) + ") for " +
                  seconds(pendingLimit_),
@@ -353,8 +354,8 @@ UDSResponse ServiceCall::failNegative(bool pause) {
     return fail(processName_ + "(" + note.nrcText + ")", pause);
 }
 
-UDSResponse ServiceCall::failNoResponse(bool pause) {
-    if (pause) nav.pauseMs(100);
+UDSResponse ServiceCall::failNoResponse(FailurePause pause) {
+    if (pause == FailurePause::Yes) nav.pauseMs(100);
     line("NO RESPONSE", LINE_ERROR);
     reportLinkFailure();
     traceRx();
@@ -365,8 +366,8 @@ void ServiceCall::reportLinkFailure() {
     if (std::string why = nav.link().failureReason(); !why.empty()) line(why, LINE_ERROR);
 }
 
-UDSResponse ServiceCall::fail(const std::string& text, bool pause) {
-    if (pause) nav.pauseMs(100);
+UDSResponse ServiceCall::fail(const std::string& text, FailurePause pause) {
+    if (pause == FailurePause::Yes) nav.pauseMs(100);
     line(text, LINE_ERROR);
     traceRx();
     return UDS_NEGATIVE_RESPONSE;

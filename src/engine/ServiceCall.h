@@ -84,11 +84,20 @@ enum class Suppress {
     ReturnTraced,  // suppressed: "RX" record of whatever was read, then success
 };
 
+// The CAN sequence's 10 ms pauses, after sending and before each read.
+enum class Pauses : bool { No, Yes };
+// Whether send() makes the "TX" record, or the handler makes it later (once an answer is usable).
+enum class TxRecord : bool { Later, AtOnce };
+// Whether each response-pending answer gets an "RX" record.
+enum class PendingRecords : bool { No, Yes };
+// 100 ms before a failure line.
+enum class FailurePause : bool { No, Yes };
+
 struct AnswerRules {
-    std::uint16_t firstWait;   // ms
-    bool pauses;               // 10 ms after sending and before each read
-    bool tracePending = true;  // "RX" record for each response-pending answer
-    bool failurePause = true;  // 100 ms before a negative or "NO RESPONSE" line
+    std::uint16_t firstWaitMs = 50;
+    Pauses pauses = Pauses::Yes;
+    PendingRecords pendingRecords = PendingRecords::Yes;
+    FailurePause failurePause = FailurePause::Yes;  // before a negative or "NO RESPONSE" line
     Suppress suppress = Suppress::Return;
 };
 
@@ -116,34 +125,34 @@ public:
     UDSResponse repeatedStart();
     void line(const std::string& text, std::uint8_t status) { nav.raiseLine(text, status); }
 
-    // Sends the frame; optional 10 ms pause; "TX" record when traceTx and the
-    // interface took the frame.
-    bool send(bool pauses, bool traceTx = true);
+    // Sends the frame; optional 10 ms pause; "TX" record (unless Later) when
+    // the interface took the frame.
+    bool send(Pauses pauses, TxRecord txRecord = TxRecord::AtOnce);
     // Clears answer bytes 0 and 1, optional 10 ms pause, reads. An answer of
     // another request (a late one of an earlier service) is traced, named in
     // an information line and skipped; the read goes on within timeoutMs. An
     // answer longer than the buffer throws ServiceFormatError (the error box);
     // a link error's text is kept for the job's outcome.
-    bool read(std::uint16_t timeoutMs, bool pauses);
-    // While the answer is 7F sid 78: optional "RX" record, read again with
+    bool read(std::uint16_t timeoutMs, Pauses pauses);
+    // While the answer is 7F sid 78: "RX" record when asked, read again with
     // 5000 ms, within the service's pending limit in all. Returns whether any
     // pending answer came; past the limit the pending answer stays in the
     // buffer and failNegative() names the wait.
-    bool waitOutPending(bool pauses, bool trace);
+    bool waitOutPending(Pauses pauses, PendingRecords records);
     // Read, pending loop, negative answer, suppressed answer, no answer, in
     // that order. nullopt: a usable answer is in the buffer (not yet traced).
-    std::optional<UDSResponse> awaitAnswer(const AnswerRules& rules, bool suppressed);
+    std::optional<UDSResponse> awaitAnswer(const AnswerRules& rules, bool suppressed = false);
 
     bool isNegative() const;
     bool isSilent() const { return !answered || answerLength == 0; }
     // Red negative-response line, "RX" record, negative.
-    UDSResponse failNegative(bool pause);
+    UDSResponse failNegative(FailurePause pause);
     // Red "NO RESPONSE", the link's reason when it has one, "RX" record, negative.
-    UDSResponse failNoResponse(bool pause);
+    UDSResponse failNoResponse(FailurePause pause);
     // The link's reason for a failed send or read as a red line, when it has one.
     void reportLinkFailure();
     // Red line, "RX" record, negative.
-    UDSResponse fail(const std::string& text, bool pause);
+    UDSResponse fail(const std::string& text, FailurePause pause);
 
     // "TX" record of the frame, when the last send handed it to the interface.
     void traceTx();

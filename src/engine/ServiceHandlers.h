@@ -41,6 +41,8 @@ UDSResponse SERVICE_37(const pugi::xml_document& service, UDSNavigator& engine);
 // DataIdentifierServices.cpp
 UDSResponse SERVICE_22(const pugi::xml_document& service, UDSNavigator& engine);
 UDSResponse SERVICE_2E(const pugi::xml_document& service, UDSNavigator& engine);
+// ClearDiagnosticInformation.cpp
+UDSResponse SERVICE_14(const pugi::xml_document& service, UDSNavigator& engine);
 
 // In matching order; any SID text not listed is passed over.
 extern const std::span<const ServiceEntry> kServices;

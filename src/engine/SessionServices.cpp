@@ -23,10 +23,10 @@ struct SessionService {
     WithoutParameter withoutParameter;
     SuppressElement suppressElement;
     RequestOptionalBytes optionalBytes;
-    bool pauses;  // 10 ms after sending and before each read
+    Pauses pauses;
     Suppress onSuppressed;
     bool checksResponse;
-    std::int64_t waitAfterGap;  // ms
+    std::int64_t waitAfterGapMs = 0;
 };
 
 using enum WithoutRequest;
@@ -34,17 +34,53 @@ using enum WithoutParameter;
 using enum SuppressElement;
 using enum RequestOptionalBytes;
 
-constexpr SessionService kDiagnosticSessionControl{
-    0x10, "SessionType", ReadAnyway, SendNothing, Required, WhenSuppressed, true, Suppress::ReturnTraced, true, 0};
-// The ECU needs a second after a reset before it listens again.
-constexpr SessionService kEcuReset{0x11,   "ResetType", ReadAnyway,       SendNothing, Optional,
-                                   Always, true,        Suppress::Return, false,       1000};
-constexpr SessionService kCommunicationControl{0x28,           "SessionType", ReadAnyway,       SendNothing, Required,
-                                               WhenSuppressed, false,         Suppress::Return, false,       0};
-constexpr SessionService kTesterPresent{0x3E,  "SessionType", RepeatStart,      SendServiceId, Optional,
-                                        Never, false,         Suppress::Return, false,         0};
-constexpr SessionService kControlDtcSetting{0x85,  "SessionType", RepeatStart,      SendServiceId, Optional,
-                                            Never, false,         Suppress::Return, false,         0};
+constexpr SessionService kDiagnosticSessionControl{.sid = 0x10,
+                                                   .parameter = "SessionType",
+                                                   .withoutRequest = ReadAnyway,
+                                                   .withoutParameter = SendNothing,
+                                                   .suppressElement = Required,
+                                                   .optionalBytes = WhenSuppressed,
+                                                   .pauses = Pauses::Yes,
+                                                   .onSuppressed = Suppress::ReturnTraced,
+                                                   .checksResponse = true};
+constexpr SessionService kEcuReset{.sid = 0x11,
+                                   .parameter = "ResetType",
+                                   .withoutRequest = ReadAnyway,
+                                   .withoutParameter = SendNothing,
+                                   .suppressElement = Optional,
+                                   .optionalBytes = Always,
+                                   .pauses = Pauses::Yes,
+                                   .onSuppressed = Suppress::Return,
+                                   .checksResponse = false,
+                                   // The ECU needs a second after a reset before it listens again.
+                                   .waitAfterGapMs = 1000};
+constexpr SessionService kCommunicationControl{.sid = 0x28,
+                                               .parameter = "SessionType",
+                                               .withoutRequest = ReadAnyway,
+                                               .withoutParameter = SendNothing,
+                                               .suppressElement = Required,
+                                               .optionalBytes = WhenSuppressed,
+                                               .pauses = Pauses::No,
+                                               .onSuppressed = Suppress::Return,
+                                               .checksResponse = false};
+constexpr SessionService kTesterPresent{.sid = 0x3E,
+                                        .parameter = "SessionType",
+                                        .withoutRequest = RepeatStart,
+                                        .withoutParameter = SendServiceId,
+                                        .suppressElement = Optional,
+                                        .optionalBytes = Never,
+                                        .pauses = Pauses::No,
+                                        .onSuppressed = Suppress::Return,
+                                        .checksResponse = false};
+constexpr SessionService kControlDtcSetting{.sid = 0x85,
+                                            .parameter = "SessionType",
+                                            .withoutRequest = RepeatStart,
+                                            .withoutParameter = SendServiceId,
+                                            .suppressElement = Optional,
+                                            .optionalBytes = Never,
+                                            .pauses = Pauses::No,
+                                            .onSuppressed = Suppress::Return,
+                                            .checksResponse = false};
 
 UDSResponse runSessionService(UDSNavigator& nav, const pugi::xml_document& doc, const SessionService& s) {
     ServiceCall call(nav, doc, s.sid);
@@ -70,7 +106,8 @@ UDSResponse runSessionService(UDSNavigator& nav, const pugi::xml_document& doc, 
         call.send(s.pauses);
     }
 
-    if (auto done = call.awaitAnswer({50, s.pauses, true, true, s.onSuppressed}, suppress)) return *done;
+    if (auto done = call.awaitAnswer({.firstWaitMs = 50, .pauses = s.pauses, .suppress = s.onSuppressed}, suppress))
+        return *done;
     call.traceRx();
 
     if (s.checksResponse) {
@@ -84,7 +121,7 @@ UDSResponse runSessionService(UDSNavigator& nav, const pugi::xml_document& doc, 
         }
     }
     call.serviceGap();
-    nav.pauseMs(s.waitAfterGap);
+    nav.pauseMs(s.waitAfterGapMs);
     return UDS_POSITIVE_RESPONSE;
 }
 

@@ -131,15 +131,16 @@ CRCUtil::ImageChecksums CRCUtil::checksums(std::span<const std::uint8_t> image, 
 
     struct Piece {
         bool isCrc16;
-        std::size_t from, length;
+        std::size_t from;
+        std::size_t length;
         std::uint32_t value = 0;
     };
     std::vector<Piece> pieces;
     // At least one piece each, for the initial values of an empty image.
     for (std::size_t at = 0; at == 0 || at < size16; at += piece16)
-        pieces.push_back({true, at, std::min(piece16, size16 - at)});
+        pieces.push_back({.isCrc16 = true, .from = at, .length = std::min(piece16, size16 - at)});
     for (std::size_t at = 0; at == 0 || at < size32; at += piece32)
-        pieces.push_back({false, at, std::min(piece32, size32 - at)});
+        pieces.push_back({.isCrc16 = false, .from = at, .length = std::min(piece32, size32 - at)});
     const auto work = [data](Piece& p) {
         // Only the first piece starts from the initial value; the others from zero.
         if (p.isCrc16)

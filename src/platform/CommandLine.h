@@ -8,6 +8,7 @@
 
 namespace brisa::platform {
 
+// Written with its field names: {.name = "--log", .takesValue = true}, {.name = "--quiet"}.
 struct OptionRule {
     std::string name;         // "--log"; a short alias ("-h") is a rule of its own
     bool takesValue = false;

@@ -361,7 +361,7 @@ TEST_F(Framing, ServiceTableBindsEachSidTextToItsHandler) {
     const std::vector<std::pair<std::string, ServiceHandler>> expected{
         {"10H", SERVICE_10}, {"11H", SERVICE_11}, {"27H", SERVICE_27}, {"28H", SERVICE_28}, {"31H", SERVICE_31},
         {"34H", SERVICE_34}, {"35H", SERVICE_35}, {"36H", SERVICE_36}, {"37H", SERVICE_37}, {"3EH", SERVICE_3E},
-        {"85H", SERVICE_85}, {"22H", SERVICE_22}, {"2EH", SERVICE_2E}};
+        {"85H", SERVICE_85}, {"22H", SERVICE_22}, {"2EH", SERVICE_2E}, {"14H", SERVICE_14}};
     ASSERT_EQ(kServices.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(kServices[i].sid, expected[i].first) << i;

@@ -80,7 +80,7 @@ TEST(Models, OrderedMapKeepsInsertionOrder) {
 }
 
 TEST(CommandLine, SplitsOptionsValuesAndOperands) {
-    const std::vector<OptionRule> rules = {{"--log", true}, {"--quiet", false}, {"-h", false}};
+    const std::vector<OptionRule> rules = {{.name = "--log", .takesValue = true}, {.name = "--quiet"}, {.name = "-h"}};
     const char* argv[] = {"prog", "a.zProj", "--log=x=y.txt", "--quiet", "--log", "--quiet", "-", "--", "--log", "-h"};
     const auto args = parseCommandLine(10, argv, rules);
     ASSERT_EQ(args.size(), 7u);
@@ -99,7 +99,7 @@ TEST(CommandLine, SplitsOptionsValuesAndOperands) {
 }
 
 TEST(CommandLine, RefusesWhatItCannotRead) {
-    const std::vector<OptionRule> rules = {{"--log", true}, {"--quiet", false}};
+    const std::vector<OptionRule> rules = {{.name = "--log", .takesValue = true}, {.name = "--quiet"}};
     const std::vector<std::pair<std::vector<const char*>, std::string>> cases = {
         {{"p", "--nope"}, "unknown option --nope"},
         {{"p", "--nope=1"}, "unknown option --nope"},

@@ -108,6 +108,10 @@ TEST(EcuServer, AnswersEachRequestAsAStrictServerWould) {
         {Default, "2E F1 A1 08", "7F2E31"},      // writable in programming only
         {Default, "11 01", "5101"},
         {Default, "11 04", "7F1112"},
+        {Default, "14 FF FF FF", "54"},          // all groups
+        {Default, "14 12 34 56", "7F1431"},      // a group it does not know
+        {Default, "14 FF FF", "7F1413"},
+        {Default, "14 FF FF FF 00", "7F1413"},
         {Extended, "27 01", "7F277E"},           // programming level needs the programming session
         {Extended, "85 02", "C502"},
         {Extended, "85 03", "7F8512"},
@@ -118,6 +122,7 @@ TEST(EcuServer, AnswersEachRequestAsAStrictServerWould) {
         {Extended, "31 01 02 03", "71010203" "00"},
         {Extended, "31 01 12 34", "7F3131"},
         {Extended, "36 01 00", "7F367F"},
+        {Extended, "14 FF FF FF", "54"},
         {Programming, "10 03", "7F107E"},
         {Programming, "27 05", "7F2712"},
         {Programming, "27 02 00 00 00 00", "7F2724"},  // key without a seed
@@ -126,6 +131,7 @@ TEST(EcuServer, AnswersEachRequestAsAStrictServerWould) {
         {Programming, "2E F1 99 30 31 30 31 32 30 32 36", "7F2E33"},
         {Programming, "36 01 00", "7F3624"},
         {Programming, "37", "7F3724"},
+        {Programming, "14 FF FF FF", "7F147F"},
         {Unlocked, "34 00 44 00 00 00 00 00 00 10 00", "7F3431"},  // below every region
         {Unlocked, "34 00 44 00 07 F0 00 00 00 20 00", "7F3431"},  // runs past the region's end
         {Unlocked, "34 00 44 00 01 00 00 00 00 10", "7F3413"},
@@ -157,6 +163,8 @@ TEST(EcuServer, FunctionalRequestsKeepUnsupportedQuietAndTesterPresentIsCounted)
     Ecu e;
     EXPECT_EQ(e.ask("AA 01", true), "");
     EXPECT_EQ(e.ask("27 01", true), "");
+    EXPECT_EQ(e.ask("14 12 34 56", true), "");
+    EXPECT_EQ(e.ask("14 FF FF FF", true), "54");
     EXPECT_EQ(e.ask("10 03", true), "5003003201F4");
     for (int i = 0; i < 3; ++i) {
         e.now += 2000ms;
