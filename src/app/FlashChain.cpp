@@ -16,10 +16,7 @@ EngineFlashBackend::EngineFlashBackend() : session_(ReconnectRule::TolerateAfter
 // The session's engine waits for a job that still runs.
 EngineFlashBackend::~EngineFlashBackend() = default;
 
-DeviceStatus EngineFlashBackend::connect(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
-                                         std::uint32_t functional) {
-    return session_.connectDevice(bitRate, physical, response, functional);
-}
+DeviceStatus EngineFlashBackend::connect(const brisa::BusConfig& bus) { return session_.connectDevice(bus); }
 
 DeviceStatus EngineFlashBackend::connectDoip(const RovadavDataModels::DoipAttributes& doip,
                                              const std::string& projectPath, std::string& why) {
@@ -74,10 +71,7 @@ ConnectResult connectForFlash(const CanDeviceSettingsAttributes& saved, FlashBac
         return {connectStep(connected, backend.initialConnection()), connected ? std::string() : why};
     }
     return connectWithRule(saved, ReconnectRule::TolerateAfterFirstSuccess, backend.initialConnection(),
-                           [&backend](const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
-                                      std::uint32_t functional) {
-                               return backend.connect(bitRate, physical, response, functional);
-                           });
+                           [&backend](const brisa::BusConfig& bus) { return backend.connect(bus); });
 }
 
 }  // namespace ZelvoBrisa

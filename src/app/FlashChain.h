@@ -39,8 +39,7 @@ public:
     virtual ~FlashBackend() = default;
 
     // UI thread.
-    virtual DeviceStatus connect(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
-                                 std::uint32_t functional) = 0;
+    virtual DeviceStatus connect(const brisa::BusConfig& bus) = 0;
     // A DoIP project's link: DEVICE_SUCCESS once routing activation succeeded;
     // why says what failed. A relative CaFile is read next to projectPath.
     virtual DeviceStatus connectDoip(const RovadavDataModels::DoipAttributes& doip, const std::string& projectPath,
@@ -78,8 +77,7 @@ public:
     EngineFlashBackend();
     ~EngineFlashBackend() override;
 
-    DeviceStatus connect(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
-                         std::uint32_t functional) override;
+    DeviceStatus connect(const brisa::BusConfig& bus) override;
     DeviceStatus connectDoip(const RovadavDataModels::DoipAttributes& doip, const std::string& projectPath,
                              std::string& why) override;
     void abort() override;
@@ -105,7 +103,7 @@ private:
 // The session's connect step over the backend's device connect: a project
 // with DoIP settings connects over DoIP (values that cannot be used are a
 // BadIdentifier with the reason, a failed connect carries why), any other the
-// saved CAN identifiers converted with HexStringToInt; either way a failure is
+// saved bus as readBusConfig reads it; either way a failure is
 // tolerated once a connect succeeded.
 ConnectResult connectForFlash(const RovadavDataModels::CanDeviceSettingsAttributes& saved, FlashBackend& backend);
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "models/BusConfig.h"
 #include "models/Models.h"
 #include "vehicle/PassThruBinding.h"
 #include "vehicle/VehicleInterface.h"
@@ -53,8 +54,12 @@ public:
     bool deinit();
     std::string lastError() const;
 
-    DeviceStatus connect(const std::string& bitRateText, std::uint32_t physical, std::uint32_t response,
-                         std::uint32_t functional);
+    // Opens the device and connects one ISO 15765 channel for bus: its bit
+    // rate, 29-bit identifiers when it says so, the flow-control filters of
+    // its identifiers, padding when it pads. A bus this channel cannot carry
+    // (CAN FD, addressing other than normal, a padding byte other than 0x00)
+    // fails before the library is loaded, with lastError() saying why.
+    DeviceStatus connect(const brisa::BusConfig& bus);
     // DEVICE_FAILED when nothing is connected (after clearing the abort flag).
     DeviceStatus disconnect();
 
@@ -81,10 +86,11 @@ private:
     enum class ConnectResult { Connected, Failed, NeedsClosing };
 
     bool initLocked();
-    ConnectResult connectLocked(unsigned long rate, std::uint32_t physical, std::uint32_t response,
-                                std::uint32_t functional);
+    ConnectResult connectLocked(const brisa::BusConfig& bus);
     void noteFailure(const char* call, long rc);
     void fillFilter(std::uint32_t pattern, std::uint32_t flowControl);
+    // TxFlags of every message record of the connection: padding, 29-bit identifiers.
+    unsigned long txFlags() const;
     long startFlowControlFilter();
     bool sendTo(std::uint32_t canId, PASSTHRU_MSG* records, const std::uint8_t* data, std::uint16_t length,
                 bool clearQueues);
@@ -102,6 +108,9 @@ private:
     std::uint32_t B_PHYSICAL_ID = 0;
     std::uint32_t B_RESPONSE_ID = 0;
     std::uint32_t B_FUNCTIONAL_ID = 0;
+    // What the connected bus asks of each message record (set by connect, read by the sends).
+    std::atomic<bool> pad_{true};
+    std::atomic<bool> extended_{false};
     PASSTHRU_MSG pMsgMask{};
     PASSTHRU_MSG pMsgPattern{};
     PASSTHRU_MSG flowControlMsg{};

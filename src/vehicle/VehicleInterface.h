@@ -67,24 +67,8 @@ bool j2534_deinit();
 // unloaded; also written as a diagnostic line. Empty when nothing failed yet.
 std::string PassThru_LastError();
 
-// Errors of HexStringToInt.
-struct HexStringTooLong : std::length_error {
-    HexStringTooLong() : std::length_error("Hex string too long for a 32-bit integer.") {}
-};
-struct HexStringFormatError : std::invalid_argument {
-    HexStringFormatError() : std::invalid_argument("Input string was not in a correct format.") {}
-};
-// Hex digits without prefix, surrounding white space allowed; nullptr gives 0.
-std::uint32_t HexStringToInt(const char* hexString);
-inline std::uint32_t HexStringToInt(const std::string& hexString) { return HexStringToInt(hexString.c_str()); }
-
 // --- connection --------------------------------------------------------------
 
-// Bit rate for a "BuadRate" text; anything unknown gives 500000.
-std::uint32_t BitRateFromText(const std::string& text);
-
-DeviceStatus Connect_Device(const std::string& BARDRATE, std::uint32_t PHYSICAL_ID, std::uint32_t RESPONSE_ID,
-                            std::uint32_t FUNCTIONAL_ID);
 // Safe to call when nothing is connected (returns DEVICE_FAILED after clearing the abort flag).
 DeviceStatus DisConnect_Device();
 

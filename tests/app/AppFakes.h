@@ -223,7 +223,7 @@ class FakeBackend : public FlashBackend {
 public:
     std::deque<DeviceStatus> connectResults;  // empty: success
     struct ConnectCall {
-        std::string bitRate;
+        std::uint32_t bitRate;
         std::uint32_t physical, response, functional;
     };
     std::vector<ConnectCall> connects;
@@ -247,8 +247,8 @@ public:
     std::atomic<bool> traceClear{false};
     EngineEventSink* sink = nullptr;
 
-    DeviceStatus connect(const std::string& b, std::uint32_t p, std::uint32_t r, std::uint32_t f) override {
-        connects.push_back({b, p, r, f});
+    DeviceStatus connect(const brisa::BusConfig& bus) override {
+        connects.push_back({bus.bitRate, bus.physicalId, bus.responseId, bus.functionalId});
         if (connectResults.empty()) return DEVICE_SUCCESS;
         const DeviceStatus s = connectResults.front();
         connectResults.pop_front();

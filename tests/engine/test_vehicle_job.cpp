@@ -25,6 +25,8 @@
 #include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
 #include "project/XMLFileOperation.h"
+#include "models/BusConfig.h"
+#include "vehicle/PassThruChannel.h"
 #include "vehicle/VehicleInterface.h"
 
 extern char** environ;
@@ -228,7 +230,11 @@ TEST(EngineOnVirtualVehicle, WholeJobLeavesTheImagesInTheEcu) {
     brisa::platform::RecordingNotifier notes;
     brisa::platform::setNotifier(&notes);
 
-    ASSERT_EQ(Connect_Device("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_SUCCESS);
+    brisa::BusConfig bus;
+    bus.physicalId = 0x7E0;
+    bus.responseId = 0x7E8;
+    bus.functionalId = 0x7DF;
+    ASSERT_EQ(brisa::vehicle::defaultChannel().connect(bus), DEVICE_SUCCESS);
     UDSNavigator engine;
     std::mutex mutex;
     std::vector<std::pair<std::string, std::uint8_t>> lines;
