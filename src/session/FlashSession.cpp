@@ -216,15 +216,21 @@ void FlashSession::start(const std::string& projectPath, JobSettings settings) {
     engine_->StartJob(projectPath, std::move(settings));
 }
 
-void FlashSession::trustForThisRun(const brisa::platform::LibraryCheck& check) {
-    brisa::platform::trustForThisRun(check);
+brisa::platform::RunTrust& FlashSession::runTrust() const {
+    return ownLibrary_ ? ownLibrary_->runTrust() : brisa::vehicle::defaultSeedKeyLibrary().runTrust();
 }
 
-bool FlashSession::trustForThisRun(const std::string& path) { return brisa::platform::trustForThisRun(path); }
+void FlashSession::trustForThisRun(const brisa::platform::LibraryCheck& check) { runTrust().trust(check); }
+
+bool FlashSession::trustForThisRun(const std::string& path) { return runTrust().trust(path); }
+
+brisa::platform::LibraryCheck FlashSession::checkSeedKeyLibrary(const std::string& path) const {
+    return brisa::platform::checkLibrary(path, runTrust());
+}
 
 std::optional<std::string> FlashSession::seedKeyProblem(const std::string& projectPath,
                                                         const std::string& library) const {
-    return ZelvoBrisa::seedKeyProblem(projectPath, library);
+    return ZelvoBrisa::seedKeyProblem(projectPath, library, runTrust());
 }
 
 }  // namespace ZelvoBrisa

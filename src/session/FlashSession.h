@@ -142,9 +142,11 @@ public:
     }
     // A seed-key library trusted for this session's runs (the operator named
     // it, or said yes in the window); false when the path cannot be checked.
+    // Held by the session's seed-key binding: another session does not trust it.
     void trustForThisRun(const brisa::platform::LibraryCheck& check);
     bool trustForThisRun(const std::string& path);
-    // seedKeyProblem with what this session trusts.
+    // checkLibrary and seedKeyProblem with what this session trusts.
+    brisa::platform::LibraryCheck checkSeedKeyLibrary(const std::string& path) const;
     std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library) const;
     // The flash history of this session's jobs.
     JobHistory& history() { return *history_; }
@@ -155,6 +157,8 @@ public:
 
 private:
     void build(UDSClientAccess::VehicleLink& can, UDSClientAccess::KeyProvider& keys);
+    // The run trust of the session's seed-key binding (the default binding's when it has none of its own).
+    brisa::platform::RunTrust& runTrust() const;
     void useCan();
 
     ReconnectRule rule_;

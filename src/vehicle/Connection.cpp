@@ -1,5 +1,4 @@
-// The channel's connection and exchange, and the free functions over the
-// default channel.
+// The channel's connection and exchange.
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -341,28 +340,4 @@ bool PassThruChannel::clearAbort() {
 
 }  // namespace brisa::vehicle
 
-using brisa::vehicle::defaultChannel;
-
-void selectDevice(const std::string& name) { defaultChannel().selectDevice(name); }
-std::string selectedDevice() { return defaultChannel().selectedDevice(); }
-bool j2534_init() { return defaultChannel().init(); }
-bool j2534_deinit() { return defaultChannel().deinit(); }
-std::string PassThru_LastError() { return defaultChannel().lastError(); }
-
-DeviceStatus DisConnect_Device() { return defaultChannel().disconnect(); }
-
-bool Send_Data_I15765(const std::uint8_t* inputList, std::uint16_t Lenght) {
-    return defaultChannel().send(inputList, Lenght);
-}
-
-bool Send_Data_I15765_Functional_CAN_ID(const std::uint8_t* inputList, std::uint16_t Lenght) {
-    return defaultChannel().sendFunctional(inputList, Lenght);
-}
-
-bool Read_Data_I15765(std::uint8_t* OutputList, std::size_t capacity, std::uint16_t& Lenght, std::uint16_t Timeout) {
-    return defaultChannel().read(OutputList, capacity, Lenght, Timeout);
-}
-
-void Abort_Fun() { defaultChannel().abort(); }
-
-bool Abort_Requested() { return defaultChannel().abortRequested(); }
+std::string PassThru_LastError() { return brisa::vehicle::defaultChannel().lastError(); }

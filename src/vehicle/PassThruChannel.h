@@ -2,7 +2,7 @@
 // One PassThru device with one ISO 15765 channel: the library binding, the
 // handles, the identifiers of the connection, the abort flag and the
 // keep-alive. Several channels may live in one process, each on its own
-// device; the free functions of VehicleInterface.h use defaultChannel().
+// device; connect before a job, close at its end.
 //
 // Locking: every library call that sends or changes the connection runs under
 // callMutex_, so the job thread and the keep-alive thread never write into the
@@ -50,8 +50,12 @@ public:
     // fresh ListDevices() at each call.
     void useDevices(std::shared_ptr<const std::vector<J2534Device>> devices);
     std::shared_ptr<const std::vector<J2534Device>> devices() const;
+    // Loads the library of the selected device and resolves its entry points.
     bool init();
     bool deinit();
+    // What went wrong in the last failed connect or close: the call, its
+    // status and the library's own text (PassThruGetLastError), kept after the
+    // library is unloaded; also written as a diagnostic line.
     std::string lastError() const;
 
     // Opens the device and connects one ISO 15765 channel for bus: its bit
@@ -63,9 +67,15 @@ public:
     // DEVICE_FAILED when nothing is connected (after clearing the abort flag).
     DeviceStatus disconnect();
 
+    // To the physical id, after clearing the receive and transmit queues.
     bool send(const std::uint8_t* data, std::uint16_t length);
+    // To the functional id; leaves the queues alone so a pending answer survives.
     bool sendFunctional(const std::uint8_t* data, std::uint16_t length);
+    // Waits up to timeoutMs for one message (one indication skipped). Throws
+    // ReceiveBufferTooSmall when the message does not fit in capacity bytes.
     bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs);
+    // Every later send and read fails at once (until disconnect or
+    // clearAbort), and the keep-alive stops.
     void abort();
     bool abortRequested() const { return value_; }
     // Why the last physical send or a read after it failed: the call, its
@@ -139,7 +149,8 @@ private:
     std::condition_variable wake_;
 };
 
-// The channel the free functions of VehicleInterface.h work on.
+// The process's default channel: the engine's default link and a session
+// made without a channel of its own use it.
 PassThruChannel& defaultChannel();
 
 }  // namespace brisa::vehicle

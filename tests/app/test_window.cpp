@@ -600,8 +600,11 @@ TEST_F(WindowTest, StationFlashesTwoEcusAtOnceAndShowsEachChannel) {
                             {"seedkey", (build / "lib" / "libbrisa-demo-seedkey.so").string()}});
     }
     ::setenv("BRISA_PASSTHRU_PATH", passthru.c_str(), 1);
-    // A station file's library is loaded only when trusted already.
-    ASSERT_TRUE(brisa::platform::trustForThisRun((build / "lib" / "libbrisa-demo-seedkey.so").string()));
+    // A station file's library is loaded only when trusted already: listed, as brisa-flash --trust does.
+    std::string listFailure;
+    ASSERT_TRUE(brisa::platform::addTrustedLibrary(
+        brisa::platform::checkLibrary((build / "lib" / "libbrisa-demo-seedkey.so").string()), listFailure))
+        << listFailure;
     const fs::path stationFile = dir.path() / "line.json";
     std::ofstream(stationFile) << nlohmann::json{{"channels", channels}}.dump(2);
 
