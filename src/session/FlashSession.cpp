@@ -49,7 +49,12 @@ ConnectResult connectWithRule(const CanDeviceSettingsAttributes& saved, Reconnec
     std::string why;
     const std::optional<brisa::BusConfig> bus = readBusConfig(saved, why);
     if (!bus) return {ConnectStep::BadIdentifier, why};
-    const bool connected = connectDevice(*bus) == DEVICE_SUCCESS;
+    return connectWithRule(*bus, rule, initialConnection, connectDevice);
+}
+
+ConnectResult connectWithRule(const brisa::BusConfig& bus, ReconnectRule rule,
+                              std::atomic<std::int32_t>& initialConnection, const DeviceConnector& connectDevice) {
+    const bool connected = connectDevice(bus) == DEVICE_SUCCESS;
     const ConnectStep step = connectStep(connected, initialConnection);
     if (rule == ReconnectRule::Strict && step == ConnectStep::ToleratedFailure) return {ConnectStep::FirstFailure, {}};
     return {step, {}};

@@ -61,10 +61,12 @@ enum class ReconnectRule {
 };
 
 using DeviceConnector = std::function<DeviceStatus(const brisa::BusConfig& bus)>;
-// The connect step of a Flash command: the saved bus read once
-// (readBusConfig; a value it refuses is a BadIdentifier with its reason),
-// then connectDevice with it, then the rule (initialConnection is set by the
-// first success).
+// The connect step of a Flash command on bus: connectDevice with it, then
+// the rule (initialConnection is set by the first success).
+ConnectResult connectWithRule(const brisa::BusConfig& bus, ReconnectRule rule,
+                              std::atomic<std::int32_t>& initialConnection, const DeviceConnector& connectDevice);
+// The same on the saved settings' bus, read once (readBusConfig; a value it
+// refuses is a BadIdentifier with its reason, and nothing is connected).
 ConnectResult connectWithRule(const RovadavDataModels::CanDeviceSettingsAttributes& saved, ReconnectRule rule,
                               std::atomic<std::int32_t>& initialConnection, const DeviceConnector& connectDevice);
 
