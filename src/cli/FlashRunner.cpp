@@ -234,8 +234,8 @@ int runFlashUnguarded(ZelvoBrisa::FlashSession& session, const RunOptions& optio
     const std::string library =
         options.seedkey ? *options.seedkey : ZelvoBrisa::seedKeyLibraryPath(settings.sec_dll_path, projectPath.string());
     // A library the operator named is trusted for this run; any other must be trusted already.
-    if (options.seedkey && options.trustSeedkey) brisa::platform::trustForThisRun(*options.seedkey);
-    if (auto problem = ZelvoBrisa::seedKeyProblem(projectPath.string(), library)) return notStarted(*problem);
+    if (options.seedkey && options.trustSeedkey) session.trustForThisRun(*options.seedkey);
+    if (auto problem = session.seedKeyProblem(projectPath.string(), library)) return notStarted(*problem);
 
     // An earlier job of this process may still be closing.
     session.waitForJob();
