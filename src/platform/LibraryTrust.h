@@ -81,7 +81,7 @@ RunTrust& processRunTrust();
 
 // Finds path as it will be loaded (a bare name in the seed-key folders, then
 // in LD_LIBRARY_PATH), opens it once, hashes what it reads and judges it
-// (installed, named in run, listed).
+// (installed, named in run, listed); without run, by processRunTrust().
 LibraryCheck checkLibrary(const std::string& path, const RunTrust& run);
 LibraryCheck checkLibrary(const std::string& path);
 
@@ -104,7 +104,8 @@ bool addTrustedLibrary(const LibraryCheck& check, std::string& reason);
 // that one file, so a library naming folders of its own (RUNPATH, RPATH), a
 // need by path, or a need LD_LIBRARY_PATH finds outside the system's library
 // folders (and the seed-key folders) is refused. False with problem (a whole
-// sentence without the final stop) otherwise. Named for this run means named in run.
+// sentence without the final stop) otherwise. What was named for this run is
+// what run holds; without one, processRunTrust().
 bool openTrustedLibrary(DynamicLibrary& lib, const std::string& path, const RunTrust& run, std::string& problem);
 bool openTrustedLibrary(DynamicLibrary& lib, const std::string& path, std::string& problem);
 
