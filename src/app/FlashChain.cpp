@@ -25,6 +25,10 @@ void EngineFlashBackend::abort() { session_.abort(); }
 
 void EngineFlashBackend::abortConnect() { session_.doipClient().abort(); }
 
+brisa::platform::LibraryCheck EngineFlashBackend::checkSeedKeyLibrary(const std::string& path) const {
+    return session_.checkSeedKeyLibrary(path);
+}
+
 void EngineFlashBackend::trustForThisRun(const brisa::platform::LibraryCheck& check) {
     session_.trustForThisRun(check);
 }

@@ -67,6 +67,8 @@ public:
     virtual void abandon() = 0;
 
     // A seed-key library trusted for this session's runs (the operator said yes).
+    // The seed-key library judged with what the session trusts for its run.
+    virtual brisa::platform::LibraryCheck checkSeedKeyLibrary(const std::string& path) const = 0;
     virtual void trustForThisRun(const brisa::platform::LibraryCheck& check) = 0;
     // Why the project's seed-key library must not be loaded, with what this session trusts.
     virtual std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library) const = 0;
@@ -96,6 +98,7 @@ public:
     void waitForJob() override;
     void startJob(UDSClientAccess::JobSettings settings, const std::string& projectPath) override;
     void abandon() override;
+    brisa::platform::LibraryCheck checkSeedKeyLibrary(const std::string& path) const override;
     void trustForThisRun(const brisa::platform::LibraryCheck& check) override;
     std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library) const override;
     void subscribe(EngineEventSink& sink) override;

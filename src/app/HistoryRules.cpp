@@ -93,6 +93,7 @@ std::string historyDetails(const JobRow& job) {
     field("Ended (UTC)", job.end.endedUtc);
     field("Outcome", job.state);
     field("Failing line", job.end.failingLine);
+    field("Failed at", brisa::history::failureSummary(job.end));
     field("Bytes", std::to_string(job.end.bytes));
     field("Duration", seconds(job.end.durationMs));
     field("Program", s.program + " " + s.version);
@@ -136,13 +137,18 @@ std::string historyDetails(const JobRow& job) {
 }
 
 std::string historyCsv(const std::vector<JobRow>& jobs) {
-    std::string out = "id,started,state,program,channel,serial,project,device,bytes,duration_ms,failing_line,identifiers\n";
+    // As brisa-flash --history --csv writes it: new columns only ever at the end.
+    std::string out =
+        "id,started,state,program,channel,serial,project,device,bytes,duration_ms,failing_line,identifiers,"
+        "failing_stage,failing_service,failing_nrc,failing_nrc_text,link_error\n";
     for (const JobRow& r : jobs) {
         out += r.start.id + "," + r.start.startedUtc + "," + r.state + "," + csvField(r.start.program) + "," +
                csvField(r.start.channel) + "," + csvField(r.start.serial) + "," + csvField(r.start.projectPath) + "," +
                csvField(r.start.deviceName) + "," + std::to_string(r.end.bytes) + "," +
                std::to_string(r.end.durationMs) + "," + csvField(r.end.failingLine) + "," +
-               csvField(identifiersRead(r)) + "\n";
+               csvField(identifiersRead(r)) + "," + csvField(r.end.failingStage) + "," +
+               brisa::history::byteText(r.end.failingService) + "," + brisa::history::byteText(r.end.nrc) + "," +
+               csvField(r.end.nrcText) + "," + csvField(r.end.linkError) + "\n";
     }
     return out;
 }

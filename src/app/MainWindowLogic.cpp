@@ -119,7 +119,7 @@ void MainWindowLogic::askTrustOnce() {
     namespace trust = brisa::platform;
     const std::string library = dll_FilePath;
     if (library.empty() || !projectUsesSecurityAccess(currentProjectPath_)) return;
-    const trust::LibraryCheck check = trust::checkLibrary(library);
+    const trust::LibraryCheck check = backend_.checkSeedKeyLibrary(library);
     if (check.trust != trust::Trust::Untrusted && check.trust != trust::Trust::Changed) return;
     const std::string key = check.sha256 + "  " + check.realPath.string();
     if (refusedLibraries_.count(key)) return;
@@ -636,7 +636,7 @@ void MainWindowLogic::BrowseSecurity() {
     if (!chosen) return;
     dll_FilePath_for_check = *chosen;
     // Chosen by the operator: recorded as trusted, so Flash does not ask about it.
-    const brisa::platform::LibraryCheck check = brisa::platform::checkLibrary(*chosen);
+    const brisa::platform::LibraryCheck check = backend_.checkSeedKeyLibrary(*chosen);
     std::string reason;
     if (!check.trusted() && !check.sha256.empty() && !brisa::platform::addTrustedLibrary(check, reason))
         backend_.trustForThisRun(check);

@@ -33,6 +33,12 @@ json rowJson(const JobRow& r, bool details) {
               {"can_ids",
                {{"physical", r.start.physicalId}, {"response", r.start.responseId}, {"functional", r.start.functionalId}}},
               {"failing_line", r.end.failingLine},
+              {"failure",
+               {{"stage", r.end.failingStage},
+                {"service", r.end.failingService ? json(brisa::history::byteText(r.end.failingService)) : json()},
+                {"nrc", r.end.nrc ? json(brisa::history::byteText(r.end.nrc)) : json()},
+                {"nrc_text", r.end.nrcText},
+                {"link_error", r.end.linkError}}},
               {"bytes", r.end.bytes},
               {"duration_ms", r.end.durationMs},
               {"trace_log", r.end.traceLog}};
@@ -161,24 +167,33 @@ int printHistory(const HistoryRequest& request, std::FILE* out, std::FILE* err) 
         for (const JobRow& r : rows) std::fprintf(out, "%s\n", rowJson(r, true).dump().c_str());
         break;
     case HistoryFormat::Csv:
-        std::fprintf(out, "id,started,state,program,channel,serial,project,device,bytes,duration_ms,failing_line,identifiers\n");
+        // Columns are only ever added at the end, so existing consumers keep working.
+        std::fprintf(out, "id,started,state,program,channel,serial,project,device,bytes,duration_ms,failing_line,identifiers,"
+                          "failing_stage,failing_service,failing_nrc,failing_nrc_text,link_error\n");
         for (const JobRow& r : rows)
-            std::fprintf(out, "%s,%s,%s,%s,%s,%s,%s,%s,%" PRId64 ",%" PRId64 ",%s,%s\n", r.start.id.c_str(),
+            std::fprintf(out, "%s,%s,%s,%s,%s,%s,%s,%s,%" PRId64 ",%" PRId64 ",%s,%s,%s,%s,%s,%s,%s\n", r.start.id.c_str(),
                          r.start.startedUtc.c_str(), r.state.c_str(), csvField(r.start.program).c_str(),
                          csvField(r.start.channel).c_str(), csvField(r.start.serial).c_str(),
                          csvField(r.start.projectPath).c_str(), csvField(r.start.deviceName).c_str(), r.end.bytes,
-                         r.end.durationMs, csvField(r.end.failingLine).c_str(), csvField(identifiersRead(r)).c_str());
+                         r.end.durationMs, csvField(r.end.failingLine).c_str(), csvField(identifiersRead(r)).c_str(),
+                         csvField(r.end.failingStage).c_str(), brisa::history::byteText(r.end.failingService).c_str(),
+                         brisa::history::byteText(r.end.nrc).c_str(), csvField(r.end.nrcText).c_str(),
+                         csvField(r.end.linkError).c_str());
         break;
     case HistoryFormat::Text:
         if (whole) {
             std::fprintf(out, "%s\n", rowJson(rows.front(), true).dump(2).c_str());
             break;
         }
-        for (const JobRow& r : rows)
+        for (const JobRow& r : rows) {
+            const std::string where = brisa::history::failureSummary(r.end);
+            const std::string failing =
+                r.end.failingLine.empty() || where.empty() ? r.end.failingLine : r.end.failingLine + " (" + where + ")";
             std::fprintf(out, "%s  %s  %-11s %8.1fs  %s  %s%s%s\n", r.start.startedUtc.c_str(), r.start.id.c_str(),
                          r.state.c_str(), static_cast<double>(r.end.durationMs) / 1000.0,
                          std::filesystem::path(r.start.projectPath).filename().c_str(), identifiersRead(r).c_str(),
-                         r.end.failingLine.empty() ? "" : "  | ", r.end.failingLine.c_str());
+                         failing.empty() ? "" : "  | ", failing.c_str());
+        }
         break;
     }
     return 0;

@@ -1,5 +1,6 @@
 #include "history/HistoryStore.h"
 
+#include <sqlite3.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,12 @@ const char* const kMigrations[] = {
     "CREATE INDEX identifiers_text ON identifiers(text, kind);"
     "CREATE TABLE negatives(job_id TEXT NOT NULL, seq INTEGER NOT NULL, service INTEGER, nrc INTEGER);"
     "CREATE INDEX negatives_job ON negatives(job_id);",
+    // 2: where a failed job failed; earlier rows keep NULL there.
+    "ALTER TABLE jobs ADD COLUMN failing_stage TEXT;"
+    "ALTER TABLE jobs ADD COLUMN failing_service INTEGER;"
+    "ALTER TABLE jobs ADD COLUMN failing_nrc INTEGER;"
+    "ALTER TABLE jobs ADD COLUMN failing_nrc_text TEXT;"
+    "ALTER TABLE jobs ADD COLUMN link_error TEXT;",
 };
 constexpr int kVersion = sizeof kMigrations / sizeof kMigrations[0];
 
@@ -77,6 +84,14 @@ public:
         return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
     }
     std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+    std::optional<std::uint8_t> optionalByte(int col) const {
+        if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+        return static_cast<std::uint8_t>(sqlite3_column_int64(stmt_, col));
+    }
+    Statement& bind(int i, const std::optional<std::uint8_t>& v) {
+        ok_ = ok_ && (v ? sqlite3_bind_int64(stmt_, i, *v) : sqlite3_bind_null(stmt_, i)) == SQLITE_OK;
+        return *this;
+    }
     std::vector<std::uint8_t> blob(int col) const {
         const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
         return p ? std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(stmt_, col)) : std::vector<std::uint8_t>();
@@ -129,6 +144,9 @@ constexpr const char* kJobColumns =
     "id, started_utc, ended_utc, state, host, user, pid, pid_start, program, version, serial, channel,"
     " project_path, project_sha256, template_oem, template_name, device_name, device_vendor, device_library,"
     " bit_rate, physical_id, response_id, functional_id, failing_line, bytes, duration_ms, trace_log";
+// After kJobColumns; NULLs in their place for a file from before them.
+constexpr const char* kFailureColumns = ", failing_stage, failing_service, failing_nrc, failing_nrc_text, link_error";
+constexpr const char* kNoFailureColumns = ", NULL, NULL, NULL, NULL, NULL";
 
 JobRow rowFrom(const Statement& s) {
     JobRow r;
@@ -160,6 +178,11 @@ JobRow rowFrom(const Statement& s) {
     r.end.bytes = s.integer(c++);
     r.end.durationMs = s.integer(c++);
     r.end.traceLog = s.text(c++);
+    r.end.failingStage = s.text(c++);
+    r.end.failingService = s.optionalByte(c++);
+    r.end.nrc = s.optionalByte(c++);
+    r.end.nrcText = s.text(c++);
+    r.end.linkError = s.text(c++);
     r.end.outcome = r.state == "running" ? std::string() : r.state;
     if (r.state == "running" && ownerGone(r)) r.state = "interrupted";
     return r;
@@ -325,6 +348,7 @@ void HistoryStore::startOver(const fs::path& path, bool readOnly) {
     warning_.clear();
     readOnly_ = readOnly;
     busy_ = damaged_ = readFailed_ = false;
+    failureColumns_ = true;  // a writer migrates to them
 }
 
 bool HistoryStore::open(const fs::path& path) {
@@ -407,6 +431,9 @@ bool HistoryStore::openForReading(const fs::path& path) {
     if (check != "ok") return refuse("cannot read: " + check);
     Statement tables(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'jobs'");
     if (tables.step() != SQLITE_ROW) return refuse("not a flash history (it has no jobs table)");
+    // Read as it is: a file an older program wrote is not migrated by a reader.
+    Statement columns(db_, "SELECT 1 FROM pragma_table_info('jobs') WHERE name = 'failing_stage'");
+    failureColumns_ = columns.step() == SQLITE_ROW;
     return true;
 }
 
@@ -474,9 +501,11 @@ bool HistoryStore::end(const std::string& jobId, const JobEnd& r) {
     busy_ = false;
     Statement s(db_,
                 "UPDATE jobs SET state = ?2, ended_utc = ?3, failing_line = ?4, bytes = ?5, duration_ms = ?6,"
-                " trace_log = ?7 WHERE id = ?1");
+                " trace_log = ?7, failing_stage = ?8, failing_service = ?9, failing_nrc = ?10,"
+                " failing_nrc_text = ?11, link_error = ?12 WHERE id = ?1");
     s.bind(1, jobId).bind(2, r.outcome).bind(3, r.endedUtc.empty() ? utcNow() : r.endedUtc).bind(4, r.failingLine);
     s.bind(5, r.bytes).bind(6, r.durationMs).bind(7, r.traceLog);
+    s.bind(8, r.failingStage).bind(9, r.failingService).bind(10, r.nrc).bind(11, r.nrcText).bind(12, r.linkError);
     return written(s.step(), "cannot record the job's end");
 }
 
@@ -510,7 +539,8 @@ std::vector<JobRow> HistoryStore::list(const Query& q) {
     readFailed_ = false;
     std::vector<JobRow> rows;
     if (!db_) return rows;
-    std::string sql = std::string("SELECT ") + kJobColumns + " FROM jobs WHERE 1";
+    std::string sql = std::string("SELECT ") + kJobColumns + (failureColumns_ ? kFailureColumns : kNoFailureColumns) +
+                      " FROM jobs WHERE 1";
     if (q.since) sql += " AND started_utc >= ?1";
     if (q.ecu) sql += " AND id IN (SELECT job_id FROM identifiers WHERE text = ?2 AND kind = 'read')";
     sql += " ORDER BY started_utc DESC";
@@ -539,7 +569,9 @@ std::optional<JobRow> HistoryStore::job(const std::string& id) {
     std::lock_guard lock(mutex_);
     readFailed_ = false;
     if (!db_) return std::nullopt;
-    Statement s(db_, (std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?").c_str());
+    Statement s(db_, (std::string("SELECT ") + kJobColumns + (failureColumns_ ? kFailureColumns : kNoFailureColumns) +
+                      " FROM jobs WHERE id = ?")
+                         .c_str());
     s.bind(1, id);
     if (!readStep(s.step())) return std::nullopt;
     JobRow row = rowFrom(s);
@@ -577,6 +609,22 @@ std::string identifiersRead(const JobRow& job) {
     std::string s;
     for (const auto& id : job.identifiers)
         if (!id.write) s += (s.empty() ? "" : " ") + didText(id.did) + "=" + HistoryStore::identifierText(id.bytes);
+    return s;
+}
+
+std::string byteText(const std::optional<std::uint8_t>& byte) {
+    if (!byte) return {};
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned>(*byte));
+    return buf;
+}
+
+std::string failureSummary(const JobEnd& end) {
+    std::string s = end.failingStage;
+    auto add = [&s](const std::string& part) { s += (s.empty() ? "" : ", ") + part; };
+    if (end.failingService) add("service " + byteText(end.failingService));
+    if (end.nrc) add("NRC " + byteText(end.nrc) + (end.nrcText.empty() ? "" : " " + end.nrcText));
+    if (!end.linkError.empty()) add("link: " + end.linkError);
     return s;
 }
 

@@ -14,14 +14,15 @@
 //
 // Plain SQL with prepared statements behind this one class, so a plant can
 // later point every station at a server database instead.
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+// SQLite's handle; only HistoryStore.cpp needs its header.
+struct sqlite3;
 
 namespace brisa::history {
 
@@ -61,6 +62,12 @@ struct JobEnd {
     std::int64_t durationMs = 0;
     std::string traceLog;
     std::string endedUtc;
+    // Where a failed job failed, as its outcome says (empty or unset when it
+    // does not know, and for jobs recorded before these were kept).
+    std::string failingStage;
+    std::optional<std::uint8_t> failingService, nrc;
+    std::string nrcText;
+    std::string linkError;
 };
 
 // One job as the readers show it.
@@ -145,6 +152,8 @@ private:
     std::filesystem::path path_;
     bool readOnly_ = false, busy_ = false, damaged_ = false, readFailed_ = false;
     std::uint64_t device_ = 0, inode_ = 0;
+    // The jobs table has the failure columns (a file read as an older program left it may not).
+    bool failureColumns_ = true;
 };
 
 // Upper-case hex of bytes, two digits each.
@@ -153,6 +162,11 @@ std::string identifierHex(const std::vector<std::uint8_t>& bytes);
 std::string didText(std::uint16_t did);
 // "F18C=SN123 F187=AB12": the identifiers the job read, each as identifierText.
 std::string identifiersRead(const JobRow& job);
+// Where the job failed, for its failing line: "Pre-programming, service 27,
+// NRC 35 invalidKey" or "..., link: why"; empty when nothing is known.
+std::string failureSummary(const JobEnd& end);
+// A byte as two upper-case hex digits; empty when unset.
+std::string byteText(const std::optional<std::uint8_t>& byte);
 
 // A random (version 4) UUID.
 std::string newJobId();

@@ -94,7 +94,6 @@ struct Entry {
 
 std::mutex mutex_;
 std::optional<std::vector<fs::path>> testFolders_;
-std::vector<Entry> namedThisRun_;
 // Sealed copies of the libraries loaded, by SHA-256, kept open for the whole
 // run: the loader knows a library by the name it was opened under
 // (/proc/self/fd/N), so N must never come to mean other bytes.
@@ -235,7 +234,7 @@ bool realPathOf(const FileDescriptor& fd, const fs::path& opened, fs::path& real
 }
 
 // Judges check.realPath and check.sha256.
-void judge(LibraryCheck& check) {
+void judge(LibraryCheck& check, const RunTrust& run) {
     const std::vector<fs::path> folders = seedKeyFolders();
     if (std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return isInside(check.realPath, f); })) {
         check.trust = Trust::Installed;
@@ -253,9 +252,9 @@ void judge(LibraryCheck& check) {
         }
         return false;
     };
-    {
-        std::lock_guard lock(mutex_);
-        if (match(namedThisRun_, Trust::Named)) return;
+    if (const std::optional<Trust> named = run.judge(check.realPath, check.sha256)) {
+        check.trust = *named;
+        if (check.trust == Trust::Named) return;
     }
     ListFile list;
     std::string unreadable;
@@ -266,7 +265,7 @@ void judge(LibraryCheck& check) {
 // where that open file is, the hash is of the bytes read through it. With
 // copy, the same bytes are left in a sealed memory file, so what is loaded
 // later is what was judged, whatever happens to the file meanwhile.
-LibraryCheck inspect(const std::string& path, FileDescriptor* copy) {
+LibraryCheck inspect(const std::string& path, FileDescriptor* copy, const RunTrust& run) {
     LibraryCheck check;
     check.given = path;
     if (path.empty()) {
@@ -308,13 +307,43 @@ LibraryCheck inspect(const std::string& path, FileDescriptor* copy) {
         check.sha256.clear();
         return check;
     }
-    judge(check);
+    judge(check, run);
     return check;
 }
 
 }  // namespace
 
-LibraryCheck checkLibrary(const std::string& path) { return inspect(path, nullptr); }
+void RunTrust::trust(const LibraryCheck& check) {
+    if (check.sha256.empty()) return;
+    std::lock_guard lock(mutex_);
+    entries_.push_back({check.sha256, check.realPath});
+}
+
+bool RunTrust::trust(const std::string& path) {
+    const LibraryCheck check = checkLibrary(path, *this);
+    trust(check);
+    return !check.sha256.empty();
+}
+
+std::optional<Trust> RunTrust::judge(const fs::path& realPath, const std::string& sha256) const {
+    std::lock_guard lock(mutex_);
+    std::optional<Trust> found;
+    for (const Entry& e : entries_) {
+        if (e.realPath != realPath) continue;
+        if (e.sha256 == sha256) return Trust::Named;
+        found = Trust::Changed;
+    }
+    return found;
+}
+
+RunTrust& processRunTrust() {
+    static RunTrust trust;
+    return trust;
+}
+
+LibraryCheck checkLibrary(const std::string& path, const RunTrust& run) { return inspect(path, nullptr, run); }
+
+LibraryCheck checkLibrary(const std::string& path) { return checkLibrary(path, processRunTrust()); }
 
 std::string notTrustedMessage(const LibraryCheck& check) {
     const std::string shown = check.realPath.empty() ? check.given : check.realPath.string();
@@ -327,17 +356,9 @@ std::string notTrustedMessage(const LibraryCheck& check) {
            "brisa-flash --trust " + shown;
 }
 
-void trustForThisRun(const LibraryCheck& check) {
-    if (check.sha256.empty()) return;
-    std::lock_guard lock(mutex_);
-    namedThisRun_.push_back({check.sha256, check.realPath});
-}
+void trustForThisRun(const LibraryCheck& check) { processRunTrust().trust(check); }
 
-bool trustForThisRun(const std::string& path) {
-    const LibraryCheck check = checkLibrary(path);
-    trustForThisRun(check);
-    return !check.sha256.empty();
-}
+bool trustForThisRun(const std::string& path) { return processRunTrust().trust(path); }
 
 bool addTrustedLibrary(const LibraryCheck& check, std::string& reason) {
     if (check.sha256.empty()) {
@@ -451,8 +472,12 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }  // namespace
 
 bool openTrustedLibrary(DynamicLibrary& lib, const std::string& path, std::string& problem) {
+    return openTrustedLibrary(lib, path, processRunTrust(), problem);
+}
+
+bool openTrustedLibrary(DynamicLibrary& lib, const std::string& path, const RunTrust& run, std::string& problem) {
     FileDescriptor copy;
-    const LibraryCheck check = inspect(path, &copy);
+    const LibraryCheck check = inspect(path, &copy, run);
     if (check.trust == Trust::Unreadable) {
         problem = "the seed-key library " + path + " cannot be loaded (" + check.reason + ")";
         return false;

@@ -9,6 +9,7 @@
 // bytes judged, and only when every library it needs is covered too (see
 // openTrustedLibrary).
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,14 +49,46 @@ struct LibraryCheck {
     bool trusted() const { return trust >= Trust::Installed; }
 };
 
+// The libraries named for one run (the operator gave it, or said yes to it):
+// each by its real path and hash. A session's seed-key binding holds its own,
+// so a library named for one station channel is not trusted on another.
+class RunTrust {
+public:
+    RunTrust() = default;
+    RunTrust(const RunTrust&) = delete;
+    RunTrust& operator=(const RunTrust&) = delete;
+
+    // Trusts the checked file for this run; nothing when it could not be read.
+    void trust(const LibraryCheck& check);
+    // Same for a path; false when it cannot be read.
+    bool trust(const std::string& path);
+    // Named when the file at realPath with these bytes was trusted, Changed
+    // when only other bytes at that path were, else nothing.
+    std::optional<Trust> judge(const std::filesystem::path& realPath, const std::string& sha256) const;
+
+private:
+    struct Entry {
+        std::string sha256;
+        std::filesystem::path realPath;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+// The process's own run trust: what the free trustForThisRun below adds to,
+// and what the overloads without a RunTrust judge by.
+RunTrust& processRunTrust();
+
 // Finds path as it will be loaded (a bare name in the seed-key folders, then
-// in LD_LIBRARY_PATH), opens it once, hashes what it reads and judges it.
+// in LD_LIBRARY_PATH), opens it once, hashes what it reads and judges it
+// (installed, named in run, listed); without run, by processRunTrust().
+LibraryCheck checkLibrary(const std::string& path, const RunTrust& run);
 LibraryCheck checkLibrary(const std::string& path);
 
 // "seed-key library PATH is not trusted: ..." with the ways to trust it.
 std::string notTrustedMessage(const LibraryCheck& check);
 
-// Trusts the checked file (its real path and hash) for the rest of this process.
+// Trusts the checked file (its real path and hash) in processRunTrust().
 void trustForThisRun(const LibraryCheck& check);
 // Same for a path; false when it cannot be read.
 bool trustForThisRun(const std::string& path);
@@ -71,7 +104,9 @@ bool addTrustedLibrary(const LibraryCheck& check, std::string& reason);
 // that one file, so a library naming folders of its own (RUNPATH, RPATH), a
 // need by path, or a need LD_LIBRARY_PATH finds outside the system's library
 // folders (and the seed-key folders) is refused. False with problem (a whole
-// sentence without the final stop) otherwise.
+// sentence without the final stop) otherwise. What was named for this run is
+// what run holds; without one, processRunTrust().
+bool openTrustedLibrary(DynamicLibrary& lib, const std::string& path, const RunTrust& run, std::string& problem);
 bool openTrustedLibrary(DynamicLibrary& lib, const std::string& path, std::string& problem);
 
 }  // namespace brisa::platform

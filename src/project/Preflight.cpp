@@ -68,11 +68,16 @@ bool projectUsesSecurityAccess(const std::string& projectPath) {
 }
 
 std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library) {
+    return seedKeyProblem(projectPath, library, brisa::platform::processRunTrust());
+}
+
+std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library,
+                                          const brisa::platform::RunTrust& run) {
     if (library.empty() || !projectUsesSecurityAccess(projectPath)) return std::nullopt;
     // Judged before it is opened: opening runs the library's code.
     brisa::platform::DynamicLibrary lib;
     std::string problem;
-    if (!brisa::platform::openTrustedLibrary(lib, library, problem)) return "Cannot flash: " + problem + ".";
+    if (!brisa::platform::openTrustedLibrary(lib, library, run, problem)) return "Cannot flash: " + problem + ".";
     if (!lib.symbol("GenerateKeyEx"))
         return "Cannot flash: the seed-key library " + library + " does not export GenerateKeyEx.";
     return std::nullopt;

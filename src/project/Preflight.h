@@ -12,6 +12,7 @@
 #include <pugixml.hpp>
 
 #include "models/Models.h"
+#include "platform/LibraryTrust.h"
 #include "project/XMLFileOperation.h"
 
 namespace ZelvoBrisa {
@@ -28,6 +29,10 @@ std::size_t templateCount(const TemplateCatalogue& catalogue);
 std::optional<std::string> templateCatalogueProblem(std::size_t templateCount);
 // Only where the project runs Security Access (SID 27H) with a library named:
 // it must be trusted, load and export GenerateKeyEx. An empty library means the fallback key.
+// Trusted means installed, listed, or named in run (the session's own).
+std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library,
+                                          const brisa::platform::RunTrust& run);
+// The same, named in the process's run trust.
 std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library);
 
 // True when any procedure of the project lists a service with SID 27H.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "project/BusSettings.h"
 #include "project/Preflight.h"
 #include "project/ProjectPaths.h"
 #include "project/XMLFileOperation.h"
@@ -45,10 +46,15 @@ using UDSClientAccess::UDSNavigator;
 
 ConnectResult connectWithRule(const CanDeviceSettingsAttributes& saved, ReconnectRule rule,
                               std::atomic<std::int32_t>& initialConnection, const DeviceConnector& connectDevice) {
-    const IdentifierConversion converted = convertIdentifiers(saved);
-    if (converted.error) return {ConnectStep::BadIdentifier, *converted.error};
-    const CanIdentifiers& ids = converted.ids;
-    const bool connected = connectDevice(saved.BaudRate, ids.physical, ids.response, ids.functional) == DEVICE_SUCCESS;
+    std::string why;
+    const std::optional<brisa::BusConfig> bus = readBusConfig(saved, why);
+    if (!bus) return {ConnectStep::BadIdentifier, why};
+    return connectWithRule(*bus, rule, initialConnection, connectDevice);
+}
+
+ConnectResult connectWithRule(const brisa::BusConfig& bus, ReconnectRule rule,
+                              std::atomic<std::int32_t>& initialConnection, const DeviceConnector& connectDevice) {
+    const bool connected = connectDevice(bus) == DEVICE_SUCCESS;
     const ConnectStep step = connectStep(connected, initialConnection);
     if (rule == ReconnectRule::Strict && step == ConnectStep::ToleratedFailure) return {ConnectStep::FirstFailure, {}};
     return {step, {}};
@@ -82,8 +88,7 @@ FlashSession::FlashSession(ReconnectRule rule, brisa::vehicle::PassThruChannel& 
       ownLink_(std::make_unique<UDSClientAccess::PassThruLink>(channel)),
       ownLibrary_(std::make_unique<brisa::vehicle::SeedKeyLibrary>()),
       ownKeys_(std::make_unique<UDSClientAccess::SeedKeyProvider>(*ownLibrary_)) {
-    connectDevice_ = [this](const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
-                            std::uint32_t functional) { return channel_->connect(bitRate, physical, response, functional); };
+    connectDevice_ = [this](const brisa::BusConfig& bus) { return channel_->connect(bus); };
     build(*ownLink_, *ownKeys_);
 }
 
@@ -110,18 +115,17 @@ void FlashSession::selectDevice(const std::string& name) {
     if (channel_) channel_->selectDevice(name);
 }
 
-DeviceStatus FlashSession::connectDevice(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
-                                         std::uint32_t functional) {
+DeviceStatus FlashSession::connectDevice(const brisa::BusConfig& bus) {
     char id[16];
-    connected_.BaudRate = bitRate;
-    std::snprintf(id, sizeof id, "%X", static_cast<unsigned>(physical));
+    connected_.BaudRate = bitRateText(bus.bitRate);
+    std::snprintf(id, sizeof id, "%X", static_cast<unsigned>(bus.physicalId));
     connected_.PhysicalCANID = id;
-    std::snprintf(id, sizeof id, "%X", static_cast<unsigned>(response));
+    std::snprintf(id, sizeof id, "%X", static_cast<unsigned>(bus.responseId));
     connected_.ResponseCANID = id;
-    std::snprintf(id, sizeof id, "%X", static_cast<unsigned>(functional));
+    std::snprintf(id, sizeof id, "%X", static_cast<unsigned>(bus.functionalId));
     connected_.FunctionalCANID = id;
     useCan();
-    return connectDevice_(bitRate, physical, response, functional);
+    return connectDevice_(bus);
 }
 
 // Back on CAN after a DoIP project: its connection (normally closed by the job) goes.
@@ -172,8 +176,7 @@ ConnectResult FlashSession::connect(const CanDeviceSettingsAttributes& saved) {
     }
     useCan();
     return connectWithRule(saved, rule_, can_deviceconnection_intial,
-                           [this](const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
-                                  std::uint32_t functional) { return connectDevice(bitRate, physical, response, functional); });
+                           [this](const brisa::BusConfig& bus) { return connectDevice(bus); });
 }
 
 ZelvoParserLib::PreparationResult FlashSession::prepare(const RovadavDataModels::DatablockMap& blocks,
@@ -214,15 +217,21 @@ void FlashSession::start(const std::string& projectPath, JobSettings settings) {
     engine_->StartJob(projectPath, std::move(settings));
 }
 
-void FlashSession::trustForThisRun(const brisa::platform::LibraryCheck& check) {
-    brisa::platform::trustForThisRun(check);
+brisa::platform::RunTrust& FlashSession::runTrust() const {
+    return ownLibrary_ ? ownLibrary_->runTrust() : brisa::vehicle::defaultSeedKeyLibrary().runTrust();
 }
 
-bool FlashSession::trustForThisRun(const std::string& path) { return brisa::platform::trustForThisRun(path); }
+void FlashSession::trustForThisRun(const brisa::platform::LibraryCheck& check) { runTrust().trust(check); }
+
+bool FlashSession::trustForThisRun(const std::string& path) { return runTrust().trust(path); }
+
+brisa::platform::LibraryCheck FlashSession::checkSeedKeyLibrary(const std::string& path) const {
+    return brisa::platform::checkLibrary(path, runTrust());
+}
 
 std::optional<std::string> FlashSession::seedKeyProblem(const std::string& projectPath,
                                                         const std::string& library) const {
-    return ZelvoBrisa::seedKeyProblem(projectPath, library);
+    return ZelvoBrisa::seedKeyProblem(projectPath, library, runTrust());
 }
 
 }  // namespace ZelvoBrisa

@@ -17,6 +17,7 @@
 #include "project/DoipProject.h"
 #include "session/JobHistory.h"
 #include "session/SessionLink.h"
+#include "models/BusConfig.h"
 #include "models/Models.h"
 #include "platform/LibraryTrust.h"
 #include "vehicle/doip/DoipClient.h"
@@ -42,7 +43,7 @@ enum class ConnectStep {
     Connected,          // connected now
     ToleratedFailure,   // failed, but an earlier connect succeeded: go on
     FirstFailure,       // failed before any success: tell the operator, stay idle
-    BadIdentifier,      // an identifier text is not a 32-bit hex number
+    BadIdentifier,      // a bus value (bit rate, identifier) of the project cannot be used
 };
 struct ConnectResult {
     ConnectStep step = ConnectStep::Connected;
@@ -59,11 +60,13 @@ enum class ReconnectRule {
     Strict,                     // runner and station: a job that cannot connect does not start
 };
 
-using DeviceConnector = std::function<DeviceStatus(const std::string& bitRate, std::uint32_t physical,
-                                                   std::uint32_t response, std::uint32_t functional)>;
-// The connect step of a Flash command: the saved identifiers converted with
-// HexStringToInt, then connectDevice, then the rule (initialConnection is
-// set by the first success).
+using DeviceConnector = std::function<DeviceStatus(const brisa::BusConfig& bus)>;
+// The connect step of a Flash command on bus: connectDevice with it, then
+// the rule (initialConnection is set by the first success).
+ConnectResult connectWithRule(const brisa::BusConfig& bus, ReconnectRule rule,
+                              std::atomic<std::int32_t>& initialConnection, const DeviceConnector& connectDevice);
+// The same on the saved settings' bus, read once (readBusConfig; a value it
+// refuses is a BadIdentifier with its reason, and nothing is connected).
 ConnectResult connectWithRule(const RovadavDataModels::CanDeviceSettingsAttributes& saved, ReconnectRule rule,
                               std::atomic<std::int32_t>& initialConnection, const DeviceConnector& connectDevice);
 
@@ -95,8 +98,7 @@ public:
     // The device connect() uses (descriptor NAME or file stem); empty: "J2534".
     void selectDevice(const std::string& name);
     // The device alone, as the window's backend asks for it.
-    DeviceStatus connectDevice(const std::string& bitRate, std::uint32_t physical, std::uint32_t response,
-                               std::uint32_t functional);
+    DeviceStatus connectDevice(const brisa::BusConfig& bus);
     // The DoIP link alone, as connectDevice is for CAN: DEVICE_SUCCESS once
     // routing activation succeeded; why says what failed (a value of the
     // element, activation refused with its code's name, TLS verification, no
@@ -104,7 +106,7 @@ public:
     DeviceStatus connectDoipDevice(const RovadavDataModels::DoipAttributes& doip, const std::string& projectPath,
                                    std::string& why);
     // saved.Doip set: connectDoipDevice (bad values: BadIdentifier with the
-    // reason), else the CAN identifiers and connectDevice; then the rule.
+    // reason), else the project's bus (readBusConfig) and connectDevice; then the rule.
     ConnectResult connect(const RovadavDataModels::CanDeviceSettingsAttributes& saved);
     // True when the last connect chose the DoIP link.
     bool onDoip() const { return link_->onDoip(); }
@@ -138,9 +140,11 @@ public:
     }
     // A seed-key library trusted for this session's runs (the operator named
     // it, or said yes in the window); false when the path cannot be checked.
+    // Held by the session's seed-key binding: another session does not trust it.
     void trustForThisRun(const brisa::platform::LibraryCheck& check);
     bool trustForThisRun(const std::string& path);
-    // seedKeyProblem with what this session trusts.
+    // checkLibrary and seedKeyProblem with what this session trusts.
+    brisa::platform::LibraryCheck checkSeedKeyLibrary(const std::string& path) const;
     std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library) const;
     // The flash history of this session's jobs.
     JobHistory& history() { return *history_; }
@@ -151,6 +155,8 @@ public:
 
 private:
     void build(UDSClientAccess::VehicleLink& can, UDSClientAccess::KeyProvider& keys);
+    // The run trust of the session's seed-key binding (the default binding's when it has none of its own).
+    brisa::platform::RunTrust& runTrust() const;
     void useCan();
 
     ReconnectRule rule_;

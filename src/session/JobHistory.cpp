@@ -228,6 +228,13 @@ void JobHistory::finished(const JobOutcome& outcome) {
                   : aborted_ || outcome == JobResult::Aborted ? "aborted"
                                                                : "failed";
     end.failingLine = outcome == JobResult::Flashed ? std::string() : failingLine_;
+    if (outcome != JobResult::Flashed) {
+        end.failingStage = outcome.stage;
+        end.failingService = outcome.service;
+        end.nrc = outcome.nrc;
+        end.nrcText = outcome.nrcText;
+        end.linkError = outcome.linkError;
+    }
     end.bytes = engine_.Progress.load();
     end.durationMs = engine_.Stopwatch.Elapsed().count();
     end.traceLog = traceLog_;

@@ -1,5 +1,4 @@
-// The channel's connection and exchange, and the free functions over the
-// default channel.
+// The channel's connection and exchange.
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -53,12 +52,16 @@ void PassThruChannel::fillFilter(std::uint32_t pattern, std::uint32_t flowContro
     for (PASSTHRU_MSG* m : {&pMsgMask, &pMsgPattern, &flowControlMsg}) {
         std::memset(m, 0, sizeof *m);
         m->ProtocolID = j2534::ISO15765;
-        m->TxFlags = j2534::ISO15765_FRAME_PAD;
+        m->TxFlags = txFlags();
         m->DataSize = 4;
     }
     putId(pMsgMask.Data, 0xFFFFFFFFu);
     putId(pMsgPattern.Data, pattern);
     putId(flowControlMsg.Data, flowControl);
+}
+
+unsigned long PassThruChannel::txFlags() const {
+    return (pad_ ? j2534::ISO15765_FRAME_PAD : 0) | (extended_ ? j2534::CAN_29BIT_ID : 0);
 }
 
 long PassThruChannel::startFlowControlFilter() {
@@ -92,9 +95,30 @@ bool PassThruChannel::initLocked() {
     return true;
 }
 
-PassThruChannel::ConnectResult PassThruChannel::connectLocked(unsigned long rate, std::uint32_t physical,
-                                                              std::uint32_t response, std::uint32_t functional) {
+namespace {
+
+// Why a J2534 04.04 ISO 15765 channel cannot carry bus; empty when it can.
+std::string unsupported(const brisa::BusConfig& bus) {
+    if (bus.format != brisa::FrameFormat::Classic) return "the PassThru channel carries classic CAN only, not CAN FD";
+    if (bus.addressing != brisa::CanAddressing::Normal)
+        return "the PassThru channel supports normal addressing only";
+    if (bus.padding && *bus.padding != 0x00) return "the PassThru channel pads frames with 0x00 only";
+    return {};
+}
+
+}  // namespace
+
+PassThruChannel::ConnectResult PassThruChannel::connectLocked(const brisa::BusConfig& bus) {
+    if (std::string why = unsupported(bus); !why.empty()) {
+        lastError_ = std::move(why);
+        brisa::platform::diag(lastError_);
+        return ConnectResult::Failed;
+    }
     if (!initLocked()) return ConnectResult::Failed;
+    const bool extended = bus.idWidth == brisa::IdWidth::Extended29;
+    pad_ = bus.padding.has_value();
+    extended_ = extended;
+    const std::uint32_t physical = bus.physicalId, response = bus.responseId, functional = bus.functionalId;
     // Not const in the prototype, but libraries only read the name.
     long rc = hDll.Open(openName_ ? const_cast<char*>(openName_->c_str()) : nullptr, &deviceId);
     if (rc != j2534::STATUS_NOERROR) {
@@ -102,7 +126,7 @@ PassThruChannel::ConnectResult PassThruChannel::connectLocked(unsigned long rate
         hDll.unload();
         return ConnectResult::Failed;
     }
-    rc = hDll.Connect(deviceId, j2534::ISO15765, 0, rate, &channelId);
+    rc = hDll.Connect(deviceId, j2534::ISO15765, extended ? j2534::CAN_29BIT_ID : 0, bus.bitRate, &channelId);
     if (rc != j2534::STATUS_NOERROR) {
         noteFailure("PassThruConnect", rc);
         hDll.Close(deviceId);
@@ -163,7 +187,7 @@ bool PassThruChannel::sendTo(std::uint32_t canId, PASSTHRU_MSG* records, const s
         std::memset(records, 0, sizeof(PASSTHRU_MSG) * 5);
         PASSTHRU_MSG& m = records[0];
         m.ProtocolID = j2534::ISO15765;
-        m.TxFlags = j2534::ISO15765_FRAME_PAD;
+        m.TxFlags = txFlags();
         putId(m.Data, canId);
         if (length) std::memcpy(m.Data + 4, inputList, length);
         m.DataSize = length + 4u;
@@ -227,13 +251,11 @@ std::string PassThruChannel::lastError() const {
     return lastError_;
 }
 
-DeviceStatus PassThruChannel::connect(const std::string& bitRateText, std::uint32_t physical, std::uint32_t response,
-                                      std::uint32_t functional) {
-    const unsigned long rate = BitRateFromText(bitRateText);
+DeviceStatus PassThruChannel::connect(const brisa::BusConfig& bus) {
     ConnectResult result;
     {
         std::lock_guard lock(callMutex_);
-        result = connectLocked(rate, physical, response, functional);
+        result = connectLocked(bus);
     }
     if (result == ConnectResult::NeedsClosing) disconnect();
     return result == ConnectResult::Connected ? DEVICE_SUCCESS : DEVICE_FAILED;
@@ -318,41 +340,4 @@ bool PassThruChannel::clearAbort() {
 
 }  // namespace brisa::vehicle
 
-using brisa::vehicle::defaultChannel;
-
-void selectDevice(const std::string& name) { defaultChannel().selectDevice(name); }
-std::string selectedDevice() { return defaultChannel().selectedDevice(); }
-bool j2534_init() { return defaultChannel().init(); }
-bool j2534_deinit() { return defaultChannel().deinit(); }
-std::string PassThru_LastError() { return defaultChannel().lastError(); }
-
-std::uint32_t BitRateFromText(const std::string& text) {
-    if (text == "125Kbps") return 125000;
-    if (text == "250Kbps") return 250000;
-    if (text == "500Kbps") return 500000;
-    if (text == "1000Kbps") return 1000000;
-    return 500000;
-}
-
-DeviceStatus Connect_Device(const std::string& BARDRATE, std::uint32_t PHYSICAL_ID, std::uint32_t RESPONSE_ID,
-                            std::uint32_t FUNCTIONAL_ID) {
-    return defaultChannel().connect(BARDRATE, PHYSICAL_ID, RESPONSE_ID, FUNCTIONAL_ID);
-}
-
-DeviceStatus DisConnect_Device() { return defaultChannel().disconnect(); }
-
-bool Send_Data_I15765(const std::uint8_t* inputList, std::uint16_t Lenght) {
-    return defaultChannel().send(inputList, Lenght);
-}
-
-bool Send_Data_I15765_Functional_CAN_ID(const std::uint8_t* inputList, std::uint16_t Lenght) {
-    return defaultChannel().sendFunctional(inputList, Lenght);
-}
-
-bool Read_Data_I15765(std::uint8_t* OutputList, std::size_t capacity, std::uint16_t& Lenght, std::uint16_t Timeout) {
-    return defaultChannel().read(OutputList, capacity, Lenght, Timeout);
-}
-
-void Abort_Fun() { defaultChannel().abort(); }
-
-bool Abort_Requested() { return defaultChannel().abortRequested(); }
+std::string PassThru_LastError() { return brisa::vehicle::defaultChannel().lastError(); }

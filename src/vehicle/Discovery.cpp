@@ -83,7 +83,6 @@ bool readDescriptor(const fs::path& file, J2534Device& dev) {
     return true;
 }
 
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -130,29 +129,4 @@ std::optional<std::size_t> ChooseDevice(const std::vector<J2534Device>& devices,
         if (match) chosen = i;
     }
     return chosen;
-}
-
-std::uint32_t HexStringToInt(const char* hexString) {
-    if (!hexString) return 0;
-    const std::string_view text(hexString);
-    if (text.size() > 8) throw HexStringTooLong();
-    std::size_t b = 0, e = text.size();
-    while (b < e && isSpace(text[b])) ++b;
-    while (e > b && isSpace(text[e - 1])) --e;
-    if (b == e) throw HexStringFormatError();
-    std::uint32_t value = 0;
-    for (std::size_t i = b; i < e; ++i) {
-        const char c = text[i];
-        std::uint32_t digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            throw HexStringFormatError();
-        value = value << 4 | digit;
-    }
-    return value;
 }

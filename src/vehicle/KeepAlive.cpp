@@ -58,9 +58,3 @@ void PassThruChannel::stopKeepAlive() {
 }
 
 }  // namespace brisa::vehicle
-
-void tester_present_thread() { brisa::vehicle::defaultChannel().keepAliveBody(); }
-
-void create_tester_present_thread() { brisa::vehicle::defaultChannel().startKeepAlive(); }
-
-void StopThread() { brisa::vehicle::defaultChannel().stopKeepAlive(); }

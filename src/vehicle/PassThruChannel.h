@@ -2,7 +2,7 @@
 // One PassThru device with one ISO 15765 channel: the library binding, the
 // handles, the identifiers of the connection, the abort flag and the
 // keep-alive. Several channels may live in one process, each on its own
-// device; the free functions of VehicleInterface.h use defaultChannel().
+// device; connect before a job, close at its end.
 //
 // Locking: every library call that sends or changes the connection runs under
 // callMutex_, so the job thread and the keep-alive thread never write into the
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "models/BusConfig.h"
 #include "models/Models.h"
 #include "vehicle/PassThruBinding.h"
 #include "vehicle/VehicleInterface.h"
@@ -49,18 +50,32 @@ public:
     // fresh ListDevices() at each call.
     void useDevices(std::shared_ptr<const std::vector<J2534Device>> devices);
     std::shared_ptr<const std::vector<J2534Device>> devices() const;
+    // Loads the library of the selected device and resolves its entry points.
     bool init();
     bool deinit();
+    // What went wrong in the last failed connect or close: the call, its
+    // status and the library's own text (PassThruGetLastError), kept after the
+    // library is unloaded; also written as a diagnostic line.
     std::string lastError() const;
 
-    DeviceStatus connect(const std::string& bitRateText, std::uint32_t physical, std::uint32_t response,
-                         std::uint32_t functional);
+    // Opens the device and connects one ISO 15765 channel for bus: its bit
+    // rate, 29-bit identifiers when it says so, the flow-control filters of
+    // its identifiers, padding when it pads. A bus this channel cannot carry
+    // (CAN FD, addressing other than normal, a padding byte other than 0x00)
+    // fails before the library is loaded, with lastError() saying why.
+    DeviceStatus connect(const brisa::BusConfig& bus);
     // DEVICE_FAILED when nothing is connected (after clearing the abort flag).
     DeviceStatus disconnect();
 
+    // To the physical id, after clearing the receive and transmit queues.
     bool send(const std::uint8_t* data, std::uint16_t length);
+    // To the functional id; leaves the queues alone so a pending answer survives.
     bool sendFunctional(const std::uint8_t* data, std::uint16_t length);
+    // Waits up to timeoutMs for one message (one indication skipped). Throws
+    // ReceiveBufferTooSmall when the message does not fit in capacity bytes.
     bool read(std::uint8_t* buffer, std::size_t capacity, std::uint16_t& length, std::uint16_t timeoutMs);
+    // Every later send and read fails at once (until disconnect or
+    // clearAbort), and the keep-alive stops.
     void abort();
     bool abortRequested() const { return value_; }
     // Why the last physical send or a read after it failed: the call, its
@@ -81,10 +96,11 @@ private:
     enum class ConnectResult { Connected, Failed, NeedsClosing };
 
     bool initLocked();
-    ConnectResult connectLocked(unsigned long rate, std::uint32_t physical, std::uint32_t response,
-                                std::uint32_t functional);
+    ConnectResult connectLocked(const brisa::BusConfig& bus);
     void noteFailure(const char* call, long rc);
     void fillFilter(std::uint32_t pattern, std::uint32_t flowControl);
+    // TxFlags of every message record of the connection: padding, 29-bit identifiers.
+    unsigned long txFlags() const;
     long startFlowControlFilter();
     bool sendTo(std::uint32_t canId, PASSTHRU_MSG* records, const std::uint8_t* data, std::uint16_t length,
                 bool clearQueues);
@@ -102,6 +118,9 @@ private:
     std::uint32_t B_PHYSICAL_ID = 0;
     std::uint32_t B_RESPONSE_ID = 0;
     std::uint32_t B_FUNCTIONAL_ID = 0;
+    // What the connected bus asks of each message record (set by connect, read by the sends).
+    std::atomic<bool> pad_{true};
+    std::atomic<bool> extended_{false};
     PASSTHRU_MSG pMsgMask{};
     PASSTHRU_MSG pMsgPattern{};
     PASSTHRU_MSG flowControlMsg{};
@@ -130,7 +149,8 @@ private:
     std::condition_variable wake_;
 };
 
-// The channel the free functions of VehicleInterface.h work on.
+// The process's default channel: the engine's default link and a session
+// made without a channel of its own use it.
 PassThruChannel& defaultChannel();
 
 }  // namespace brisa::vehicle

@@ -4,7 +4,6 @@
 #include "platform/DynamicLibrary.h"
 #include "platform/LibraryTrust.h"
 #include "vehicle/SeedKeyLibrary.h"
-#include "vehicle/VehicleInterface.h"
 
 namespace brisa::vehicle {
 
@@ -12,7 +11,7 @@ bool SeedKeyLibrary::load(const std::string& path) {
     std::string problem;
     brisa::platform::DynamicLibrary lib;
     // Not loaded (untrusted or unreadable): the earlier key function stays in use.
-    if (!brisa::platform::openTrustedLibrary(lib, path, problem)) {
+    if (!brisa::platform::openTrustedLibrary(lib, path, *trust_, problem)) {
         std::lock_guard lock(mutex_);
         loadProblem = problem;
         return false;
@@ -54,24 +53,8 @@ std::optional<std::int32_t> SeedKeyLibrary::computeKey(const std::uint8_t* seed,
 }
 
 SeedKeyLibrary& defaultSeedKeyLibrary() {
-    static SeedKeyLibrary library;
+    static SeedKeyLibrary library(brisa::platform::processRunTrust());
     return library;
 }
 
 }  // namespace brisa::vehicle
-
-bool Load_security_dll(const std::string& path) { return brisa::vehicle::defaultSeedKeyLibrary().load(path); }
-
-std::string Security_Load_Problem() { return brisa::vehicle::defaultSeedKeyLibrary().problem(); }
-
-bool Security_Function_Available() { return brisa::vehicle::defaultSeedKeyLibrary().available(); }
-
-bool AES_SEC_FUNCTION(const std::uint8_t* ipSeedArray, std::uint32_t iSeedArraySize, const std::uint32_t iSecurityLevel,
-                      const char* ipVariant, std::uint8_t* iopKeyArray, std::uint32_t iMaxKeyArraySize,
-                      std::uint32_t& oActualKeyArraySize) {
-    // The library's status is the security service's to judge; here only whether it was called.
-    return brisa::vehicle::defaultSeedKeyLibrary()
-        .computeKey(ipSeedArray, iSeedArraySize, iSecurityLevel, ipVariant, iopKeyArray, iMaxKeyArraySize,
-                    oActualKeyArraySize)
-        .has_value();
-}

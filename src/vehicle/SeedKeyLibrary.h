@@ -1,7 +1,6 @@
 #pragma once
-// One seed-key library binding: loaded by path, then asked for keys. Each
-// flash session may hold its own; the free functions of VehicleInterface.h
-// use defaultSeedKeyLibrary().
+// One seed-key library binding: loaded by path, then asked for keys, with
+// what was trusted for its run. Each flash session may hold its own.
 #include <brisa/seedkey.h>
 
 #include <cstdint>
@@ -9,10 +8,21 @@
 #include <optional>
 #include <string>
 
+#include "platform/LibraryTrust.h"
+
 namespace brisa::vehicle {
 
 class SeedKeyLibrary {
 public:
+    // A binding with a run trust of its own.
+    SeedKeyLibrary() : trust_(&ownTrust_) {}
+    // A binding judging by run (which outlives it).
+    explicit SeedKeyLibrary(brisa::platform::RunTrust& run) : trust_(&run) {}
+    SeedKeyLibrary(const SeedKeyLibrary&) = delete;
+    SeedKeyLibrary& operator=(const SeedKeyLibrary&) = delete;
+
+    // The libraries trusted for this binding's run, besides those installed or listed.
+    brisa::platform::RunTrust& runTrust() const { return *trust_; }
     // Loads a trusted library and resolves GenerateKeyEx. Not loaded
     // (untrusted, unreadable, no key function): the earlier key function
     // stays in use, and problem() says why.
@@ -26,11 +36,14 @@ public:
 
 private:
     using GenerateKeyExFn = BrisaGenerateKeyExFn;
+    brisa::platform::RunTrust ownTrust_;
+    brisa::platform::RunTrust* trust_;
     mutable std::mutex mutex_;
     GenerateKeyExFn AES_SEC_fun = nullptr;
     std::string loadProblem;
 };
 
+// The process's default binding, judging by brisa::platform::processRunTrust().
 SeedKeyLibrary& defaultSeedKeyLibrary();
 
 }  // namespace brisa::vehicle

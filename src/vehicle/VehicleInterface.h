@@ -1,7 +1,6 @@
 #pragma once
-// The vehicle interface: one J2534 PassThru device, one ISO 15765 channel.
-// These free functions work on the process's default channel
-// (PassThruChannel.h); connect before a job, close at its end.
+// The vehicle interface: the registered J2534 PassThru devices and what a
+// channel (PassThruChannel.h) shares with its users.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -54,39 +53,9 @@ std::vector<J2534Device> ListDevices();
 // last whose NAME or descriptor file stem equals name, so a user's own folder
 // overrides the system's the same way.
 std::optional<std::size_t> ChooseDevice(const std::vector<J2534Device>& devices, const std::string& name);
-// The default channel's setting read by j2534_init and Connect_Device: the name
-// given to ChooseDevice. Empty (the default, and what the window keeps) means "J2534".
-// Set it before connecting, never while a connection is being made.
-void selectDevice(const std::string& name);
-std::string selectedDevice();
-// Loads the library of the selected device (see selectDevice) and resolves its entry points.
-bool j2534_init();
-bool j2534_deinit();
-// What went wrong in the last failed connect or close: the call, its status and
-// the library's own text (PassThruGetLastError), kept after the library is
-// unloaded; also written as a diagnostic line. Empty when nothing failed yet.
+// What went wrong in the default channel's last failed connect or close (see
+// PassThruChannel::lastError). Empty when nothing failed yet.
 std::string PassThru_LastError();
-
-// Errors of HexStringToInt.
-struct HexStringTooLong : std::length_error {
-    HexStringTooLong() : std::length_error("Hex string too long for a 32-bit integer.") {}
-};
-struct HexStringFormatError : std::invalid_argument {
-    HexStringFormatError() : std::invalid_argument("Input string was not in a correct format.") {}
-};
-// Hex digits without prefix, surrounding white space allowed; nullptr gives 0.
-std::uint32_t HexStringToInt(const char* hexString);
-inline std::uint32_t HexStringToInt(const std::string& hexString) { return HexStringToInt(hexString.c_str()); }
-
-// --- connection --------------------------------------------------------------
-
-// Bit rate for a "BuadRate" text; anything unknown gives 500000.
-std::uint32_t BitRateFromText(const std::string& text);
-
-DeviceStatus Connect_Device(const std::string& BARDRATE, std::uint32_t PHYSICAL_ID, std::uint32_t RESPONSE_ID,
-                            std::uint32_t FUNCTIONAL_ID);
-// Safe to call when nothing is connected (returns DEVICE_FAILED after clearing the abort flag).
-DeviceStatus DisConnect_Device();
 
 // --- exchange ----------------------------------------------------------------
 
@@ -96,36 +65,3 @@ inline constexpr std::size_t kMaxRequestLength = 4124;
 struct ReceiveBufferTooSmall : std::length_error {
     ReceiveBufferTooSmall() : std::length_error("Received message longer than the receive buffer.") {}
 };
-
-// Sends to the physical id after clearing the receive and transmit queues.
-bool Send_Data_I15765(const std::uint8_t* inputList, std::uint16_t Lenght);
-// Sends to the functional id; leaves the queues alone so a pending answer survives.
-bool Send_Data_I15765_Functional_CAN_ID(const std::uint8_t* inputList, std::uint16_t Lenght);
-// Waits up to Timeout ms for one message (one indication skipped). Throws
-// ReceiveBufferTooSmall when the message does not fit in capacity bytes.
-bool Read_Data_I15765(std::uint8_t* OutputList, std::size_t capacity, std::uint16_t& Lenght, std::uint16_t Timeout);
-// Sets the abort flag (every later send and read fails at once) and stops the keep-alive.
-void Abort_Fun();
-// The abort flag; cleared by DisConnect_Device.
-bool Abort_Requested();
-
-// --- keep-alive --------------------------------------------------------------
-
-void create_tester_present_thread();
-void tester_present_thread();
-void StopThread();
-
-// --- seed-key library --------------------------------------------------------
-
-// Loads path and resolves "GenerateKeyEx". Returns true when this load gave a
-// key function; a library that cannot be loaded keeps the earlier one.
-bool Load_security_dll(const std::string& path);
-// Why the last Load_security_dll gave no key function (empty after a good load).
-std::string Security_Load_Problem();
-// True when a key function is resolved.
-bool Security_Function_Available();
-// Calls GenerateKeyEx with the arguments unchanged; false (and no call) when
-// no key function is resolved.
-bool AES_SEC_FUNCTION(const std::uint8_t* ipSeedArray, std::uint32_t iSeedArraySize, const std::uint32_t iSecurityLevel,
-                      const char* ipVariant, std::uint8_t* iopKeyArray, std::uint32_t iMaxKeyArraySize,
-                      std::uint32_t& oActualKeyArraySize);

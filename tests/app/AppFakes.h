@@ -226,7 +226,7 @@ class FakeBackend : public FlashBackend {
 public:
     std::deque<DeviceStatus> connectResults;  // empty: success
     struct ConnectCall {
-        std::string bitRate;
+        std::uint32_t bitRate;
         std::uint32_t physical, response, functional;
     };
     std::vector<ConnectCall> connects;
@@ -274,8 +274,8 @@ public:
             return {connectStep(connected, initial), connected ? std::string() : why};
         }
         return connectWithRule(saved, ReconnectRule::TolerateAfterFirstSuccess, initial,
-                               [this](const std::string& b, std::uint32_t p, std::uint32_t r, std::uint32_t f) {
-                                   connects.push_back({b, p, r, f});
+                               [this](const brisa::BusConfig& bus) {
+                                   connects.push_back({bus.bitRate, bus.physicalId, bus.responseId, bus.functionalId});
                                    if (connectResults.empty()) return DEVICE_SUCCESS;
                                    const DeviceStatus s = connectResults.front();
                                    connectResults.pop_front();
@@ -331,6 +331,9 @@ public:
     }
     void abandon() override { ++abandons; }
     // What the real session does with trust for now: the process's list for this run.
+    brisa::platform::LibraryCheck checkSeedKeyLibrary(const std::string& path) const override {
+        return brisa::platform::checkLibrary(path);
+    }
     void trustForThisRun(const brisa::platform::LibraryCheck& check) override {
         ++trustedForRun;
         brisa::platform::trustForThisRun(check);

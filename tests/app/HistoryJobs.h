@@ -38,7 +38,8 @@ inline bool recordTwoJobs(const std::filesystem::path& db) {
               store.identifier(a.id, {false, 0xF18C, bytesOf("SN123")}) &&
               store.identifier(a.id, {false, 0xF187, bytesOf("AB12")}) &&
               store.identifier(a.id, {true, 0xF199, {0x20, 0x26, 0x12, 0x20}}) && store.negative(a.id, {0x31, 0x22}) &&
-              store.end(a.id, {"failed", "Erase, refused", 0, 1500, "", "2026-12-20T08:00:01.500Z"});
+              store.end(a.id, {"failed", "Erase, refused", 0, 1500, "", "2026-12-20T08:00:01.500Z", "Pre-programming",
+                               0x31, 0x22, "conditionsNotCorrect", ""});
     ok = ok && store.begin(b) && store.identifier(b.id, {false, 0xF18C, bytesOf("SN999")}) &&
          store.end(b.id, {"flashed", "", 49152, 4200, "", "2026-12-20T09:30:04.200Z"});
     return ok;

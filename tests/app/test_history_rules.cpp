@@ -56,6 +56,8 @@ TEST_F(HistoryView, RowsFilterDetailsAndCsvAsBrisaFlashWritesIt) {
     EXPECT_THAT(details, HasSubstr("written F199"));
     EXPECT_THAT(details, HasSubstr("service 31  NRC 22"));
     EXPECT_THAT(details, HasSubstr("Serial: SN-A"));
+    EXPECT_THAT(details, HasSubstr("Failing line: Erase, refused\nFailed at: Pre-programming, service 31, NRC 22 "
+                                   "conditionsNotCorrect\n"));
 
     // The export is brisa-flash --history --csv, line for line.
     std::FILE* out = std::tmpfile();
@@ -67,7 +69,7 @@ TEST_F(HistoryView, RowsFilterDetailsAndCsvAsBrisaFlashWritesIt) {
     for (int c; (c = std::fgetc(out)) != EOF;) printed += static_cast<char>(c);
     std::fclose(out);
     EXPECT_EQ(historyCsv(listing.jobs), printed);
-    EXPECT_THAT(printed, HasSubstr(",\"Erase, refused\",F18C=SN123 F187=AB12\n"));
+    EXPECT_THAT(printed, HasSubstr(",\"Erase, refused\",F18C=SN123 F187=AB12,Pre-programming,31,22,conditionsNotCorrect,\n"));
 }
 
 TEST_F(HistoryView, AHistoryThatIsOffOrMissingGivesANoteAndNoJobs) {

@@ -600,8 +600,11 @@ TEST_F(WindowTest, StationFlashesTwoEcusAtOnceAndShowsEachChannel) {
                             {"seedkey", (build / "lib" / "libbrisa-demo-seedkey.so").string()}});
     }
     ::setenv("BRISA_PASSTHRU_PATH", passthru.c_str(), 1);
-    // A station file's library is loaded only when trusted already.
-    ASSERT_TRUE(brisa::platform::trustForThisRun((build / "lib" / "libbrisa-demo-seedkey.so").string()));
+    // A station file's library is loaded only when trusted already: listed, as brisa-flash --trust does.
+    std::string listFailure;
+    ASSERT_TRUE(brisa::platform::addTrustedLibrary(
+        brisa::platform::checkLibrary((build / "lib" / "libbrisa-demo-seedkey.so").string()), listFailure))
+        << listFailure;
     const fs::path stationFile = dir.path() / "line.json";
     std::ofstream(stationFile) << nlohmann::json{{"channels", channels}}.dump(2);
 
@@ -728,9 +731,11 @@ TEST_F(WindowTest, HistoryDialogListsFiltersAndExportsJobs) {
     d->exportButton->click();
     EXPECT_EQ(saveTitles.back(), "Export History");
     EXPECT_EQ(e2e::slurp(*saveAnswer),
-              "id,started,state,program,channel,serial,project,device,bytes,duration_ms,failing_line,identifiers\n"
+              "id,started,state,program,channel,serial,project,device,bytes,duration_ms,failing_line,identifiers,"
+              "failing_stage,failing_service,failing_nrc,failing_nrc_text,link_error\n"
               "11111111-1111-4111-8111-111111111111,2026-12-20T08:00:00.000Z,failed,brisa-station,Front,SN-A,"
-              "/plant/front.zProj,DevA,0,1500,\"Erase, refused\",F18C=SN123 F187=AB12\n");
+              "/plant/front.zProj,DevA,0,1500,\"Erase, refused\",F18C=SN123 F187=AB12,Pre-programming,31,22,"
+              "conditionsNotCorrect,\n");
 
     // A history that is not there: no rows, one line saying so.
     ::setenv("BRISA_HISTORY", (dir.path() / "none.db").c_str(), 1);

@@ -125,7 +125,7 @@ TEST_F(WindowLogic, SuccessfulJobShowsSegmentsProgressAndEndsIdle) {
     EXPECT_EQ(view.flashButton, texts::kAbort);
     EXPECT_TRUE(view.alarm);
     ASSERT_EQ(backend.connects.size(), 1u);
-    EXPECT_EQ(backend.connects[0].bitRate, "500Kbps");
+    EXPECT_EQ(backend.connects[0].bitRate, 500000u);
     EXPECT_EQ(backend.connects[0].physical, 0x7E0u);
     EXPECT_EQ(backend.connects[0].response, 0x7E8u);
     EXPECT_EQ(backend.connects[0].functional, 0x7DFu);

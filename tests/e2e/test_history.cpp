@@ -187,6 +187,72 @@ TEST_F(History, SuccessfulAndFailedJobsAreRecordedWithTheirFilesIdentifiersAndOu
     EXPECT_EQ(read({flashed.at("id").get<std::string>()}).at(0).at("id"), flashed.at("id"));
 }
 
+// Where a job failed is shown with its failing line, in every form --history gives.
+TEST_F(History, WhereAJobFailedIsShownWithItsFailingLine) {
+    {
+        brisa::history::HistoryStore store;
+        ASSERT_TRUE(store.open(db)) << store.warning();
+        brisa::history::JobStart key, link;
+        key.id = "11111111-1111-4111-8111-111111111111";
+        key.startedUtc = "2026-12-20T08:00:00.000Z";
+        key.projectPath = "/plant/front.zProj";
+        link.id = "22222222-2222-4222-8222-222222222222";
+        link.startedUtc = "2026-12-20T09:00:00.000Z";
+        link.projectPath = "/plant/rear.zProj";
+        brisa::history::JobEnd wrongKey;
+        wrongKey.outcome = "failed";
+        wrongKey.failingLine = "Security Access: NRC 35";
+        wrongKey.failingStage = "Pre-programming";
+        wrongKey.failingService = 0x27;
+        wrongKey.nrc = 0x35;
+        wrongKey.nrcText = "invalidKey";
+        brisa::history::JobEnd lost;
+        lost.outcome = "failed";
+        lost.failingLine = "Transfer Data: NO RESPONSE";
+        lost.failingStage = "Datablock programming";
+        lost.failingService = 0x36;
+        lost.linkError = "PassThruReadMsgs failed with status 8, device gone";
+        ASSERT_TRUE(store.begin(key) && store.end(key.id, wrongKey) && store.begin(link) && store.end(link.id, lost))
+            << store.warning();
+    }
+    auto csv = query({"--csv"}, "csv");
+    ASSERT_EQ(csv->wait(), 0) << csv->err();
+    std::istringstream lines(csv->out());
+    std::string header, newest, oldest;
+    std::getline(lines, header);
+    std::getline(lines, newest);
+    std::getline(lines, oldest);
+    // The earlier columns stay where they were; the new ones come after them.
+    EXPECT_EQ(header,
+              "id,started,state,program,channel,serial,project,device,bytes,duration_ms,failing_line,identifiers,"
+              "failing_stage,failing_service,failing_nrc,failing_nrc_text,link_error");
+    EXPECT_NE(newest.find(",Transfer Data: NO RESPONSE,,Datablock programming,36,,,"
+                          "\"PassThruReadMsgs failed with status 8, device gone\""),
+              std::string::npos)
+        << newest;
+    EXPECT_NE(oldest.find(",Security Access: NRC 35,,Pre-programming,27,35,invalidKey,"), std::string::npos) << oldest;
+
+    auto text = query({}, "text");
+    ASSERT_EQ(text->wait(), 0) << text->err();
+    EXPECT_NE(text->out().find("| Security Access: NRC 35 (Pre-programming, service 27, NRC 35 invalidKey)\n"),
+              std::string::npos)
+        << text->out();
+    EXPECT_NE(text->out().find("| Transfer Data: NO RESPONSE (Datablock programming, service 36, link: "
+                               "PassThruReadMsgs failed with status 8, device gone)\n"),
+              std::string::npos)
+        << text->out();
+
+    const std::vector<json> rows = read({});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].at("failure"), (json{{"stage", "Pre-programming"},
+                                           {"service", "27"},
+                                           {"nrc", "35"},
+                                           {"nrc_text", "invalidKey"},
+                                           {"link_error", ""}}));
+    EXPECT_TRUE(rows[0].at("failure").at("nrc").is_null());
+    EXPECT_EQ(rows[0].at("failure").at("link_error"), "PassThruReadMsgs failed with status 8, device gone");
+}
+
 TEST_F(History, FourRunnersAtOnceAreAllRecorded) {
     std::vector<std::unique_ptr<TempDir>> runs;
     std::vector<std::unique_ptr<Ecu>> ecus;

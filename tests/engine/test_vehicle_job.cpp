@@ -25,7 +25,9 @@
 #include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
 #include "project/XMLFileOperation.h"
+#include "models/BusConfig.h"
 #include "vehicle/PassThruChannel.h"
+#include "vehicle/SeedKeyLibrary.h"
 #include "vehicle/VehicleInterface.h"
 
 extern char** environ;
@@ -226,16 +228,24 @@ TEST(EngineOnVirtualVehicle, WholeJobLeavesTheImagesInTheEcu) {
     std::ofstream(projectPath) << project();
 
     job.dll_FilePath = (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string();
-    // Chosen by the test, as an operator names a library with --seedkey.
-    ASSERT_TRUE(brisa::platform::trustForThisRun(job.dll_FilePath));
     job.Tester_serial_number = "T42";
     ZelvoBrisa::XMLFileOperation::Customercode = "HLV2041";
     ZelvoBrisa::XMLFileOperation::lenght_of_number = 10;
     brisa::platform::RecordingNotifier notes;
     brisa::platform::setNotifier(&notes);
 
-    ASSERT_EQ(Connect_Device("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_SUCCESS);
-    UDSNavigator engine(defaultVehicleLink(), defaultKeyProvider());
+    brisa::BusConfig bus;
+    bus.physicalId = 0x7E0;
+    bus.responseId = 0x7E8;
+    bus.functionalId = 0x7DF;
+    brisa::vehicle::PassThruChannel channel;
+    ASSERT_EQ(channel.connect(bus), DEVICE_SUCCESS);
+    PassThruLink link(channel);
+    brisa::vehicle::SeedKeyLibrary library;
+    // Chosen by the test, as an operator names a library with --seedkey.
+    ASSERT_TRUE(library.runTrust().trust(job.dll_FilePath));
+    SeedKeyProvider keys(library);
+    UDSNavigator engine(link, keys);
     std::mutex mutex;
     std::vector<std::pair<std::string, std::uint8_t>> lines;
     engine.ProcessingResults += [&](const std::string& text, std::uint8_t status) {
@@ -308,7 +318,11 @@ TEST(EngineOnVirtualVehicle, ThePassThruLinkSaysHowEachExchangeEnded) {
     EXPECT_EQ(r.status, ReadStatus::LinkError) << "nothing is connected";
     EXPECT_FALSE(r.error.empty());
 
-    ASSERT_EQ(channel.connect("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_SUCCESS) << channel.lastError();
+    brisa::BusConfig bus;
+    bus.physicalId = 0x7E0;
+    bus.responseId = 0x7E8;
+    bus.functionalId = 0x7DF;
+    ASSERT_EQ(channel.connect(bus), DEVICE_SUCCESS) << channel.lastError();
     const Bytes present = {0x3E, 0x00};
     ASSERT_TRUE(link.send(present, Addressing::Physical));
     r = link.read(buffer, 2000);

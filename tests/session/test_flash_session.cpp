@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#include <vector>
+
+#include "project/BusSettings.h"
+#include "project/Preflight.h"
 #include "session/FlashSession.h"
 
 namespace {
@@ -52,6 +56,53 @@ TEST(FlashSession, OnlyTheEmptyLineAndFailEndAJob) {
     EXPECT_FALSE(ZelvoBrisa::isJobEndLine("ECU FLASHED SUCCESSFULLY"));
     EXPECT_FALSE(ZelvoBrisa::isJobEndLine("fail"));
     EXPECT_FALSE(ZelvoBrisa::isJobEndLine(" "));
+}
+
+}  // namespace
+
+namespace {
+
+// The connect step reads the bus once and hands it whole to the device;
+// a value it cannot use stops it before the device is asked.
+TEST(FlashSession, TheConnectStepHandsTheDeviceTheProjectsBusWhole) {
+    struct Case {
+        const char *rate, *physical, *response, *functional;
+        ConnectStep step;
+        std::string reason;           // for BadIdentifier
+        std::uint32_t bitRate = 0;    // of the bus the device got
+        brisa::IdWidth width = brisa::IdWidth::Standard11;
+    };
+    const Case cases[] = {
+        {"1000Kbps", "7E0", "7E8", "7DF", ConnectStep::Connected, "", 1000000},
+        {"500Kbps", "18DA10F1", "18DAF110", "18DB33F1", ConnectStep::Connected, "", 500000,
+         brisa::IdWidth::Extended29},
+        {"500 Kbps", "7E0", "7E8", "7DF", ConnectStep::BadIdentifier, *ZelvoBrisa::baudRateProblem("500 Kbps")},
+        {"500Kbps", "7E0", "7G8", "7DF", ConnectStep::BadIdentifier, "Input string was not in a correct format."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rate) + " " + c.physical);
+        RovadavDataModels::CanDeviceSettingsAttributes saved = identifiers(c.physical, c.response, c.functional);
+        saved.BaudRate = c.rate;
+        std::atomic<std::int32_t> initial{0};
+        std::vector<brisa::BusConfig> got;
+        const ZelvoBrisa::ConnectResult result =
+            ZelvoBrisa::connectWithRule(saved, ZelvoBrisa::ReconnectRule::Strict, initial, [&](const brisa::BusConfig& bus) {
+                got.push_back(bus);
+                return DEVICE_SUCCESS;
+            });
+        EXPECT_EQ(result.step, c.step);
+        if (c.step == ConnectStep::BadIdentifier) {
+            EXPECT_EQ(result.reason, c.reason);
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].bitRate, c.bitRate);
+        EXPECT_EQ(got[0].idWidth, c.width);
+        EXPECT_EQ(got[0].physicalId, HexStringToInt(c.physical));
+        EXPECT_EQ(got[0].responseId, HexStringToInt(c.response));
+        EXPECT_EQ(got[0].functionalId, HexStringToInt(c.functional));
+    }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ struct SessionUnderTest {
     FlashSession session;
     explicit SessionUnderTest(ReconnectRule rule)
         : session(rule, can, UDSClientAccess::defaultKeyProvider(),
-                  [this](const std::string&, std::uint32_t, std::uint32_t, std::uint32_t) {
+                  [this](const brisa::BusConfig&) {
                       ++canConnects;
                       return DEVICE_SUCCESS;
                   }) {}

@@ -12,7 +12,20 @@
 #include <utility>
 #include <vector>
 
+#include "models/BusConfig.h"
+
 namespace fs = std::filesystem;
+
+// A classic 11-bit bus as a project of the panel's choices reads.
+inline brisa::BusConfig classicBus(std::uint32_t physical, std::uint32_t response, std::uint32_t functional,
+                                   std::uint32_t bitRate = 500000) {
+    brisa::BusConfig bus;
+    bus.bitRate = bitRate;
+    bus.physicalId = physical;
+    bus.responseId = response;
+    bus.functionalId = functional;
+    return bus;
+}
 
 inline fs::path freshTempDir(const std::string& tag) {
     static std::atomic<int> counter{0};

@@ -2,9 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "FakeDevice.h"
+#include "vehicle/PassThruChannel.h"
 #include "vehicle/VehicleInterface.h"
 
 namespace {
+
+// The channel these tests connect: one for the whole program, as a front end keeps its own.
+brisa::vehicle::PassThruChannel& channel() {
+    static brisa::vehicle::PassThruChannel c;
+    return c;
+}
 
 // Two descriptor folders: "a" holds another device, a device named J2534
 // whose library does not exist and files that are passed over; "b" holds a
@@ -63,17 +70,17 @@ TEST(Discovery, TheLastDeviceNamedJ2534WinsAndAnUnloadableLibraryFailsCleanly) {
     TwoFolders f;
 
     f.usePath(f.a, f.b);
-    EXPECT_EQ(Connect_Device("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_SUCCESS);
-    EXPECT_EQ(DisConnect_Device(), DEVICE_SUCCESS);
+    EXPECT_EQ(channel().connect(classicBus(0x7E0, 0x7E8, 0x7DF)), DEVICE_SUCCESS);
+    EXPECT_EQ(channel().disconnect(), DEVICE_SUCCESS);
     EXPECT_TRUE(fake.logExists());
 
     fake.clearLog();
     f.usePath(f.b, f.a);
-    EXPECT_FALSE(j2534_init());
-    EXPECT_EQ(Connect_Device("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_FAILED);
-    EXPECT_NE(PassThru_LastError().find("/nonexistent/libA.so"), std::string::npos) << PassThru_LastError();
+    EXPECT_FALSE(channel().init());
+    EXPECT_EQ(channel().connect(classicBus(0x7E0, 0x7E8, 0x7DF)), DEVICE_FAILED);
+    EXPECT_NE(channel().lastError().find("/nonexistent/libA.so"), std::string::npos) << channel().lastError();
     EXPECT_FALSE(fake.logExists());
-    EXPECT_EQ(DisConnect_Device(), DEVICE_FAILED);
+    EXPECT_EQ(channel().disconnect(), DEVICE_FAILED);
 }
 
 TEST(Discovery, WithoutAUsableJ2534DescriptorNothingIsOpened) {
@@ -91,8 +98,8 @@ TEST(Discovery, WithoutAUsableJ2534DescriptorNothingIsOpened) {
         fs::remove_all(dir);
         fs::create_directories(dir);
         if (!text.empty()) writeFile(dir / "d.json", text);
-        EXPECT_FALSE(j2534_init());
-        EXPECT_EQ(Connect_Device("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_FAILED);
+        EXPECT_FALSE(channel().init());
+        EXPECT_EQ(channel().connect(classicBus(0x7E0, 0x7E8, 0x7DF)), DEVICE_FAILED);
         EXPECT_FALSE(fake.logExists());
     }
 }
@@ -169,29 +176,10 @@ TEST(Discovery, SearchPathDefaultsAndOverrideAndHomeRelativeLibrary) {
     fs::create_directories(home / "lib");
     fs::create_symlink(FAKE_PT64, home / "lib" / "libpt.so");
     writeFile(home / ".passthru" / "mine.json", descriptor("J2534", "~/lib/libpt.so"));
-    EXPECT_TRUE(j2534_init());
-    EXPECT_TRUE(j2534_deinit());
-    EXPECT_FALSE(j2534_deinit());
+    EXPECT_TRUE(channel().init());
+    EXPECT_TRUE(channel().deinit());
+    EXPECT_FALSE(channel().deinit());
     fs::remove_all(home);
-}
-
-TEST(HexStringToInt, ReadsBareHexDigitsWithSurroundingSpace) {
-    const std::pair<const char*, std::uint32_t> good[] = {
-        {"7E0", 0x7E0}, {"000007E0", 0x7E0}, {" 7e0\t", 0x7E0}, {"FFFFFFFF", 0xFFFFFFFF}, {"0", 0},
-    };
-    for (const auto& [text, value] : good) EXPECT_EQ(HexStringToInt(text), value) << text;
-    EXPECT_EQ(HexStringToInt(static_cast<const char*>(nullptr)), 0u);
-
-    for (const char* text : {"123456789", "0000007E0", "  7E0    "}) {
-        try {
-            HexStringToInt(text);
-            ADD_FAILURE() << text << " did not throw";
-        } catch (const HexStringTooLong& e) {
-            EXPECT_STREQ(e.what(), "Hex string too long for a 32-bit integer.");
-        }
-    }
-    for (const char* text : {"0x7E0", "", "   ", "7G0", "7E 0", "-7E0", "+7E0"})
-        EXPECT_THROW(HexStringToInt(text), HexStringFormatError) << '"' << text << '"';
 }
 
 }  // namespace

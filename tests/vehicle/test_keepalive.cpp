@@ -10,6 +10,12 @@
 
 namespace {
 
+// The channel these tests connect: one for the whole program, as a front end keeps its own.
+brisa::vehicle::PassThruChannel& channel() {
+    static brisa::vehicle::PassThruChannel c;
+    return c;
+}
+
 using namespace std::chrono_literals;
 
 double nowMs() {
@@ -27,10 +33,10 @@ std::vector<double> frameTimes(const FakeDevice& fake) {
 
 class KeepAlive : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(Connect_Device("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_SUCCESS); }
+    void SetUp() override { ASSERT_EQ(channel().connect(classicBus(0x7E0, 0x7E8, 0x7DF)), DEVICE_SUCCESS); }
     void TearDown() override {
-        StopThread();
-        DisConnect_Device();
+        channel().stopKeepAlive();
+        channel().disconnect();
     }
     FakeDevice fake{FAKE_PT64, 64};
 };
@@ -38,17 +44,17 @@ protected:
 TEST_F(KeepAlive, OneThreadSendsEveryTwoSecondsAndClosingStopsItAtOnce) {
     fake.clearLog();
     const double start = nowMs();
-    create_tester_present_thread();
-    const auto id = brisa::vehicle::defaultChannel().keepAlive().GlobalThread.get_id();
-    create_tester_present_thread();
-    create_tester_present_thread();
-    EXPECT_EQ(brisa::vehicle::defaultChannel().keepAlive().GlobalThread.get_id(), id);
+    channel().startKeepAlive();
+    const auto id = channel().keepAlive().GlobalThread.get_id();
+    channel().startKeepAlive();
+    channel().startKeepAlive();
+    EXPECT_EQ(channel().keepAlive().GlobalThread.get_id(), id);
 
     std::this_thread::sleep_for(4500ms);
     const double closing = nowMs();
-    EXPECT_EQ(DisConnect_Device(), DEVICE_SUCCESS);
+    EXPECT_EQ(channel().disconnect(), DEVICE_SUCCESS);
     const double closed = nowMs();
-    EXPECT_FALSE(brisa::vehicle::defaultChannel().keepAlive().GlobalThread.joinable());
+    EXPECT_FALSE(channel().keepAlive().GlobalThread.joinable());
     // A stop does not sit out the rest of the 2 s wait.
     EXPECT_LT(closed - closing, 1000.0);
 
@@ -65,32 +71,32 @@ TEST_F(KeepAlive, OneThreadSendsEveryTwoSecondsAndClosingStopsItAtOnce) {
 
 TEST_F(KeepAlive, FramesGoOutDuringAWaitingReadAndNoneAfterAnAbort) {
     fake.clearLog();
-    create_tester_present_thread();
+    channel().startKeepAlive();
     std::uint8_t out[16];
     std::uint16_t length = 0;
     // Nothing scripted: the read waits 2500 ms in the library, across the first frame.
-    EXPECT_FALSE(Read_Data_I15765(out, sizeof out, length, 2500));
+    EXPECT_FALSE(channel().read(out, sizeof out, length, 2500));
     const double readDone = nowMs();
     auto t = frameTimes(fake);
     ASSERT_EQ(t.size(), 1u);
     EXPECT_LT(t[0], readDone - 300.0) << "the frame waited for the read";
 
-    Abort_Fun();
-    EXPECT_FALSE(brisa::vehicle::defaultChannel().keepAlive().GlobalThread.joinable());
+    channel().abort();
+    EXPECT_FALSE(channel().keepAlive().GlobalThread.joinable());
     std::this_thread::sleep_for(2200ms);
     EXPECT_EQ(frameTimes(fake).size(), 1u);
-    EXPECT_EQ(DisConnect_Device(), DEVICE_SUCCESS);
+    EXPECT_EQ(channel().disconnect(), DEVICE_SUCCESS);
 }
 
 TEST_F(KeepAlive, StoppingWhenNothingRunsIsHarmless) {
-    StopThread();
-    EXPECT_FALSE(brisa::vehicle::defaultChannel().keepAlive().GlobalThread.joinable());
-    create_tester_present_thread();
-    EXPECT_TRUE(brisa::vehicle::defaultChannel().keepAlive().GlobalThread.joinable());
-    EXPECT_FALSE(brisa::vehicle::defaultChannel().keepAlive().stopFlag);
-    StopThread();
-    StopThread();
-    EXPECT_FALSE(brisa::vehicle::defaultChannel().keepAlive().GlobalThread.joinable());
+    channel().stopKeepAlive();
+    EXPECT_FALSE(channel().keepAlive().GlobalThread.joinable());
+    channel().startKeepAlive();
+    EXPECT_TRUE(channel().keepAlive().GlobalThread.joinable());
+    EXPECT_FALSE(channel().keepAlive().stopFlag);
+    channel().stopKeepAlive();
+    channel().stopKeepAlive();
+    EXPECT_FALSE(channel().keepAlive().GlobalThread.joinable());
 }
 
 }  // namespace

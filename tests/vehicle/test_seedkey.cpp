@@ -11,6 +11,10 @@
 
 namespace {
 
+// The binding these tests load into: the default one, which judges by the
+// process's run trust as the tests' trustForThisRun fills it.
+brisa::vehicle::SeedKeyLibrary& keys() { return brisa::vehicle::defaultSeedKeyLibrary(); }
+
 // The fakes are this test's own choice, as a library given with --seedkey is.
 class TrustTheFakes : public ::testing::Environment {
     void SetUp() override {
@@ -53,8 +57,8 @@ bool isLoaded(const char* path) {
 }
 
 TEST(SeedKey, GenerateKeyExGetsTheArgumentsUnchanged) {
-    ASSERT_TRUE(Load_security_dll(FAKE_SEEDKEY));
-    ASSERT_TRUE(Security_Function_Available());
+    ASSERT_TRUE(keys().load(FAKE_SEEDKEY));
+    ASSERT_TRUE(keys().available());
     SeedKeyProbe probe;
     ASSERT_NE(probe.handle, nullptr);
 
@@ -62,7 +66,7 @@ TEST(SeedKey, GenerateKeyExGetsTheArgumentsUnchanged) {
     const char variant[] = "V1";
     std::uint8_t key[8] = {};
     std::uint32_t actual = 0;
-    EXPECT_TRUE(AES_SEC_FUNCTION(seed, 4, 0x03, variant, key, sizeof key, actual));
+    EXPECT_TRUE(keys().computeKey(seed, 4, 0x03, variant, key, sizeof key, actual).has_value());
 
     const FakeSeedKeyCall& c = probe.last();
     EXPECT_EQ(c.seed, seed);
@@ -76,38 +80,38 @@ TEST(SeedKey, GenerateKeyExGetsTheArgumentsUnchanged) {
     EXPECT_EQ(std::vector<std::uint8_t>(key, key + 4), (std::vector<std::uint8_t>{0x13, 0x23, 0x33, 0x43}));
 
     // The library's status (0x55) is not the result; a missing variant passes as null.
-    EXPECT_TRUE(AES_SEC_FUNCTION(seed, 4, 0x01, nullptr, key, sizeof key, actual));
+    EXPECT_TRUE(keys().computeKey(seed, 4, 0x01, nullptr, key, sizeof key, actual).has_value());
     EXPECT_EQ(probe.last().variant, nullptr);
 }
 
 TEST(SeedKey, ALibraryWithoutGenerateKeyExLeavesNoKeyFunctionAndIsReleased) {
-    ASSERT_TRUE(Load_security_dll(FAKE_SEEDKEY));
+    ASSERT_TRUE(keys().load(FAKE_SEEDKEY));
     SeedKeyProbe probe;
     const int before = probe.calls();
 
-    EXPECT_FALSE(Load_security_dll(FAKE_NOKEY));
-    EXPECT_FALSE(Security_Function_Available());
+    EXPECT_FALSE(keys().load(FAKE_NOKEY));
+    EXPECT_FALSE(keys().available());
     EXPECT_FALSE(isLoaded(FAKE_NOKEY));
     EXPECT_TRUE(isLoaded(FAKE_SEEDKEY)) << "a resolved library is never released";
 
     const std::uint8_t seed[2] = {1, 2};
     std::uint8_t key[2] = {};
     std::uint32_t actual = 0;
-    EXPECT_FALSE(AES_SEC_FUNCTION(seed, 2, 1, nullptr, key, 2, actual));
+    EXPECT_FALSE(keys().computeKey(seed, 2, 1, nullptr, key, 2, actual).has_value());
     EXPECT_EQ(probe.calls(), before);
 }
 
 TEST(SeedKey, ALibraryThatCannotBeLoadedKeepsTheEarlierKeyFunction) {
-    ASSERT_TRUE(Load_security_dll(FAKE_SEEDKEY));
+    ASSERT_TRUE(keys().load(FAKE_SEEDKEY));
     SeedKeyProbe probe;
     const int before = probe.calls();
 
-    EXPECT_FALSE(Load_security_dll("/nonexistent/libseedkey.so"));
-    EXPECT_TRUE(Security_Function_Available());
+    EXPECT_FALSE(keys().load("/nonexistent/libseedkey.so"));
+    EXPECT_TRUE(keys().available());
     const std::uint8_t seed[2] = {1, 2};
     std::uint8_t key[2] = {};
     std::uint32_t actual = 0;
-    EXPECT_TRUE(AES_SEC_FUNCTION(seed, 2, 1, nullptr, key, 2, actual));
+    EXPECT_TRUE(keys().computeKey(seed, 2, 1, nullptr, key, 2, actual).has_value());
     EXPECT_EQ(probe.calls(), before + 1);
 }
 
@@ -118,6 +122,7 @@ TEST(SeedKey, TheLibrarysStatusComesBackFromTheBinding) {
     std::uint8_t key[2] = {};
     std::uint32_t actual = 0;
     EXPECT_EQ(library.computeKey(seed, 2, 1, nullptr, key, 2, actual), std::nullopt) << "nothing loaded yet";
+    ASSERT_TRUE(library.runTrust().trust(FAKE_SEEDKEY));
     ASSERT_TRUE(library.load(FAKE_SEEDKEY)) << library.problem();
     EXPECT_EQ(library.computeKey(seed, 2, 1, nullptr, key, 2, actual), std::optional<std::int32_t>(0x55));
     EXPECT_EQ(std::vector<std::uint8_t>(key, key + 2), (std::vector<std::uint8_t>{0, 3}));

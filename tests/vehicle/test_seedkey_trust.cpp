@@ -16,9 +16,14 @@
 #include "platform/DynamicLibrary.h"
 #include "platform/LibraryTrust.h"
 #include "project/Preflight.h"
+#include "vehicle/SeedKeyLibrary.h"
 #include "vehicle/VehicleInterface.h"
 
 namespace {
+
+// The binding these tests load into: the default one, which judges by the
+// process's run trust as the tests' trustForThisRun fills it.
+brisa::vehicle::SeedKeyLibrary& keys() { return brisa::vehicle::defaultSeedKeyLibrary(); }
 
 namespace fs = std::filesystem;
 using namespace brisa::platform;
@@ -111,9 +116,9 @@ TEST_F(SeedKeyTrust, AnUntrustedLibraryIsNeverLoaded) {
         EXPECT_TRUE(contains(*refused, " is not trusted: "));
         EXPECT_FALSE(ran()) << "the check before connecting ran the library";
 
-        EXPECT_FALSE(Load_security_dll(path));
-        EXPECT_TRUE(contains(Security_Load_Problem(), "is not trusted"));
-        EXPECT_TRUE(contains(Security_Load_Problem(), "brisa-flash --trust "));
+        EXPECT_FALSE(keys().load(path));
+        EXPECT_TRUE(contains(keys().problem(), "is not trusted"));
+        EXPECT_TRUE(contains(keys().problem(), "brisa-flash --trust "));
         EXPECT_FALSE(ran()) << "Security Access ran the library";
         fs::current_path(oldCwd);
         ::unsetenv("LD_LIBRARY_PATH");
@@ -162,10 +167,35 @@ TEST_F(SeedKeyTrust, EachWayOfTrustingLetsTheLibraryLoad) {
         EXPECT_TRUE(contains(*problem, "does not export GenerateKeyEx"));
         EXPECT_TRUE(ran());
 
-        EXPECT_FALSE(Load_security_dll(path));
-        EXPECT_TRUE(contains(Security_Load_Problem(), "does not export GenerateKeyEx"));
+        EXPECT_FALSE(keys().load(path));
+        EXPECT_TRUE(contains(keys().problem(), "does not export GenerateKeyEx"));
         EXPECT_TRUE(ran());
     }
+}
+
+TEST_F(SeedKeyTrust, ALibraryNamedForOneBindingsRunIsNotTrustedByAnother) {
+    // A path no other test trusts for the whole process.
+    const std::string path = copyMarker(root / "one-binding" / "libkey.so").string();
+    brisa::vehicle::SeedKeyLibrary named, other;
+    ASSERT_TRUE(named.runTrust().trust(path));
+
+    EXPECT_EQ(checkLibrary(path, named.runTrust()).trust, Trust::Named);
+    EXPECT_EQ(checkLibrary(path, other.runTrust()).trust, Trust::Untrusted);
+    EXPECT_EQ(checkLibrary(path).trust, Trust::Untrusted) << "the process's own run trust got it too";
+
+    const std::optional<std::string> refused = ZelvoBrisa::seedKeyProblem(project.string(), path, other.runTrust());
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(contains(*refused, " is not trusted: "));
+    EXPECT_FALSE(other.load(path));
+    EXPECT_TRUE(contains(other.problem(), "is not trusted"));
+    EXPECT_FALSE(ran()) << "a binding that does not trust it ran the library";
+
+    const std::optional<std::string> loaded = ZelvoBrisa::seedKeyProblem(project.string(), path, named.runTrust());
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(contains(*loaded, "does not export GenerateKeyEx")) << "trusted, so opened and looked into";
+    EXPECT_FALSE(named.load(path));
+    EXPECT_TRUE(contains(named.problem(), "does not export GenerateKeyEx"));
+    EXPECT_TRUE(ran());
 }
 
 TEST_F(SeedKeyTrust, ALibraryWhoseBytesChangedIsUntrustedAgain) {
@@ -179,8 +209,8 @@ TEST_F(SeedKeyTrust, ALibraryWhoseBytesChangedIsUntrustedAgain) {
         SCOPED_TRACE(path);
         std::ofstream(path, std::ios::app | std::ios::binary) << '\0';  // still loads, different bytes
         EXPECT_EQ(checkLibrary(path).trust, Trust::Changed);
-        EXPECT_FALSE(Load_security_dll(path));
-        EXPECT_TRUE(contains(Security_Load_Problem(), "changed since it was trusted"));
+        EXPECT_FALSE(keys().load(path));
+        EXPECT_TRUE(contains(keys().problem(), "changed since it was trusted"));
         EXPECT_FALSE(ran());
     }
 
@@ -189,7 +219,7 @@ TEST_F(SeedKeyTrust, ALibraryWhoseBytesChangedIsUntrustedAgain) {
     EXPECT_EQ(checkLibrary(listed).trust, Trust::Listed);
     const std::string list = slurp(trustedList());
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
-    EXPECT_FALSE(Load_security_dll(listed));
+    EXPECT_FALSE(keys().load(listed));
     EXPECT_TRUE(ran());
 }
 
@@ -221,13 +251,13 @@ TEST_F(SeedKeyTrust, ALibraryRenamedOverTheTrustedOneBetweenHashAndLoadNeverRuns
             alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
             if (::read(watch, event, sizeof event) > 0) fs::rename(foreign, trusted);
         });
-        const bool loaded = Load_security_dll(trusted.string());
+        const bool loaded = keys().load(trusted.string());
         racer.join();
         ::close(watch);
 
         EXPECT_FALSE(ran()) << "the foreign library ran";
-        EXPECT_TRUE(loaded) << Security_Load_Problem();
-        EXPECT_TRUE(Security_Function_Available());
+        EXPECT_TRUE(loaded) << keys().problem();
+        EXPECT_TRUE(keys().available());
         // The file itself is the foreign one now, and judged so.
         EXPECT_EQ(checkLibrary(trusted.string()).trust, Trust::Changed);
     }
@@ -265,9 +295,9 @@ TEST_F(SeedKeyTrust, ALibraryWhoseNeedsItsTrustDoesNotCoverIsRefused) {
         ASSERT_TRUE(refused);
         EXPECT_TRUE(contains(*refused, c.refusal));
         EXPECT_FALSE(ran()) << "the check before connecting ran the dependency";
-        EXPECT_FALSE(Load_security_dll(library.string()));
-        EXPECT_TRUE(contains(Security_Load_Problem(), "seed-key library " + library.string() + " is refused: "));
-        EXPECT_TRUE(contains(Security_Load_Problem(), c.refusal));
+        EXPECT_FALSE(keys().load(library.string()));
+        EXPECT_TRUE(contains(keys().problem(), "seed-key library " + library.string() + " is refused: "));
+        EXPECT_TRUE(contains(keys().problem(), c.refusal));
         EXPECT_FALSE(ran()) << "Security Access ran the dependency";
         ::unsetenv("LD_LIBRARY_PATH");
     }

@@ -50,8 +50,8 @@ protected:
 };
 
 TEST_F(TwoChannels, EachChannelConnectsItsOwnDevice) {
-    ASSERT_EQ(a.connect("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_SUCCESS);
-    ASSERT_EQ(b.connect("250Kbps", 0x7E1, 0x7E9, 0x7DE), DEVICE_SUCCESS);
+    ASSERT_EQ(a.connect(classicBus(0x7E0, 0x7E8, 0x7DF)), DEVICE_SUCCESS);
+    ASSERT_EQ(b.connect(classicBus(0x7E1, 0x7E9, 0x7DE, 250000)), DEVICE_SUCCESS);
     EXPECT_EQ(callsIn(logA), (std::vector<std::string>{
                                  "load",
                                  "PassThruOpen name=null",
@@ -74,9 +74,10 @@ TEST_F(TwoChannels, EachChannelConnectsItsOwnDevice) {
                                  "PassThruStartMsgFilter ch=34 type=3 mask=" + msg("FFFFFFFF") +
                                      " pattern=" + msg("000007EA") + " fc=" + msg("000007DE"),
                              }));
-    // The default channel was never connected.
+    // A third channel was never connected.
     const std::uint8_t testerPresent[] = {0x3E, 0x80};
-    EXPECT_FALSE(Send_Data_I15765(testerPresent, 2));
+    PassThruChannel idle;
+    EXPECT_FALSE(idle.send(testerPresent, 2));
 }
 
 TEST_F(TwoChannels, ChannelsGivenOneDeviceListChooseFromItAndNotTheFolders) {
@@ -87,19 +88,19 @@ TEST_F(TwoChannels, ChannelsGivenOneDeviceListChooseFromItAndNotTheFolders) {
     EXPECT_EQ(a.devices(), listed);
     // The descriptors go after the listing: both still connect from the list.
     fs::remove_all(fake.dir() / "desc");
-    ASSERT_EQ(a.connect("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_SUCCESS);
-    ASSERT_EQ(b.connect("250Kbps", 0x7E1, 0x7E9, 0x7DE), DEVICE_SUCCESS);
+    ASSERT_EQ(a.connect(classicBus(0x7E0, 0x7E8, 0x7DF)), DEVICE_SUCCESS);
+    ASSERT_EQ(b.connect(classicBus(0x7E1, 0x7E9, 0x7DE, 250000)), DEVICE_SUCCESS);
     EXPECT_EQ(callsIn(logB).at(2), "PassThruConnect dev=" + devB + " proto=6 flags=0x0 rate=250000");
     // A channel without a list looks at the folders at each connect.
     PassThruChannel fresh;
     EXPECT_TRUE(fresh.devices()->empty());
-    EXPECT_EQ(fresh.connect("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_FAILED);
+    EXPECT_EQ(fresh.connect(classicBus(0x7E0, 0x7E8, 0x7DF)), DEVICE_FAILED);
     EXPECT_EQ(fresh.lastError(), "no PassThru device named J2534 is registered");
 }
 
 TEST_F(TwoChannels, SendsAndReadsGoToTheirOwnDevice) {
-    ASSERT_EQ(a.connect("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_SUCCESS);
-    ASSERT_EQ(b.connect("500Kbps", 0x7E1, 0x7E9, 0x7DE), DEVICE_SUCCESS);
+    ASSERT_EQ(a.connect(classicBus(0x7E0, 0x7E8, 0x7DF)), DEVICE_SUCCESS);
+    ASSERT_EQ(b.connect(classicBus(0x7E1, 0x7E9, 0x7DE)), DEVICE_SUCCESS);
     const std::uint8_t testerPresent[] = {0x3E, 0x80};
 
     clearLogs();
@@ -130,8 +131,8 @@ TEST_F(TwoChannels, SendsAndReadsGoToTheirOwnDevice) {
 }
 
 TEST_F(TwoChannels, AbortAndKeepAliveBelongToOneChannel) {
-    ASSERT_EQ(a.connect("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_SUCCESS);
-    ASSERT_EQ(b.connect("500Kbps", 0x7E1, 0x7E9, 0x7DE), DEVICE_SUCCESS);
+    ASSERT_EQ(a.connect(classicBus(0x7E0, 0x7E8, 0x7DF)), DEVICE_SUCCESS);
+    ASSERT_EQ(b.connect(classicBus(0x7E1, 0x7E9, 0x7DE)), DEVICE_SUCCESS);
     const std::uint8_t testerPresent[] = {0x3E, 0x80};
 
     a.startKeepAlive();
@@ -150,8 +151,8 @@ TEST_F(TwoChannels, AbortAndKeepAliveBelongToOneChannel) {
 }
 
 TEST_F(TwoChannels, ClosingOneLeavesTheOtherWorking) {
-    ASSERT_EQ(a.connect("500Kbps", 0x7E0, 0x7E8, 0x7DF), DEVICE_SUCCESS);
-    ASSERT_EQ(b.connect("500Kbps", 0x7E1, 0x7E9, 0x7DE), DEVICE_SUCCESS);
+    ASSERT_EQ(a.connect(classicBus(0x7E0, 0x7E8, 0x7DF)), DEVICE_SUCCESS);
+    ASSERT_EQ(b.connect(classicBus(0x7E1, 0x7E9, 0x7DE)), DEVICE_SUCCESS);
     const std::uint8_t testerPresent[] = {0x3E, 0x80};
 
     clearLogs();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sim/SimHarness.h"
+#include "vehicle/PassThruChannel.h"
 
 using namespace simtest;
 using namespace j2534;
@@ -153,6 +154,40 @@ TEST(VirtualPassThruDevices, OneDevicePerBusAddressAndBadNamesAreNamed) {
         EXPECT_EQ(again.opened, STATUS_NOERROR) << "a closed bus opens again: " << again.openError;
         EXPECT_EQ(again.serial(), "FIRST");
     }
+    ::unsetenv("BRISA_VBUS");
+    fs::remove_all(dir);
+}
+
+// The channel as the tool connects it, against an ECU that answers on
+// 29-bit identifiers only: a bus of 29-bit identifiers reaches it, where
+// 11-bit ones (the low bits of the same numbers) would talk past it.
+TEST(VirtualPassThruDevices, AChannelOn29BitIdentifiersReachesAnEcuOnThem) {
+    const fs::path dir = freshDir("wide");
+    const fs::path cfg = dir / "wide.json";
+    std::ofstream(cfg) << R"({"can": {"physical_id": "18DA10F1", "response_id": "18DAF110", "functional_id": "18DB33F1"},
+                             "dids": [{"id": "F18C", "ascii": "WIDE-ECU-000001"}]})";
+    SimProcess ecu({"--config", cfg.string()});
+    std::ofstream(dir / "vbus.json") << R"({"NAME": "J2534", "VENDOR": "Tests", "FUNCTION_LIB": ")"
+                                    << buildDir() << R"(/lib/libbrisa-vpassthru.so", "ISO15765": 1})";
+    ::setenv("BRISA_PASSTHRU_PATH", dir.c_str(), 1);
+    ::setenv("BRISA_VBUS", ecu.address().c_str(), 1);
+
+    brisa::BusConfig bus;
+    bus.physicalId = 0x18DA10F1;
+    bus.responseId = 0x18DAF110;
+    bus.functionalId = 0x18DB33F1;
+    bus.idWidth = brisa::IdWidth::Extended29;
+    brisa::vehicle::PassThruChannel channel;
+    ASSERT_EQ(channel.connect(bus), DEVICE_SUCCESS) << channel.lastError();
+    const std::uint8_t request[] = {0x22, 0xF1, 0x8C};
+    ASSERT_TRUE(channel.send(request, sizeof request)) << channel.exchangeFailure();
+    std::uint8_t answer[64];
+    std::uint16_t length = 0;
+    ASSERT_TRUE(channel.read(answer, sizeof answer, length, 2000 * BRISA_TEST_SLOWDOWN)) << channel.exchangeFailure();
+    EXPECT_EQ(std::string(answer, answer + length), std::string("\x62\xF1\x8C") + "WIDE-ECU-000001");
+    EXPECT_EQ(channel.disconnect(), DEVICE_SUCCESS);
+
+    ::unsetenv("BRISA_PASSTHRU_PATH");
     ::unsetenv("BRISA_VBUS");
     fs::remove_all(dir);
 }
