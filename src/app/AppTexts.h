@@ -43,6 +43,11 @@ inline constexpr const char* kFlashed = "Successfully Flashed";
 inline constexpr const char* kFlashedCaption = "Sucesses!";
 inline constexpr const char* kFlashFailed = "Flashing Failed";
 inline constexpr const char* kFlashFailedCaption = "Failed!";
+// The failure box's lines on where the job failed.
+inline constexpr const char* kFailureStage = "Stage";
+inline constexpr const char* kFailureService = "Service";
+inline constexpr const char* kFailureNrc = "Negative response";
+inline constexpr const char* kFailureLink = "Link error";
 inline constexpr const char* kSaveWarning = "Failed to save!! Kindly check zProj is loaded properly";
 inline constexpr const char* kUsbNotAvailable = "USB flashing is not available; choose Tool > Interface > CAN.";
 inline constexpr const char* kContactStart = "Kindly Call below given Number: \n";

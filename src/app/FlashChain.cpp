@@ -67,6 +67,7 @@ void EngineFlashBackend::subscribe(EngineEventSink& sink) {
     };
     engine.InformationBox += [&sink](const std::string& text) { sink.FlashInformationUpdate(text); };
     engine.TraceBox += [&sink](const UDSClientAccess::TraceRecord& record) { sink.ProcessingResultTrace(record); };
+    engine.StageFailed += [&sink](const UDSClientAccess::JobOutcome& outcome) { sink.OnStageFailed(outcome); };
     engine.JobFinished += [&sink](const UDSClientAccess::JobOutcome& outcome) { sink.OnJobFinished(outcome); };
     // The operator reads a lost history record in the information list, not on stderr.
     session_.history().setWarning([&sink](const std::string& text) { sink.FlashInformationUpdate("warning: " + text); });

@@ -27,6 +27,8 @@ public:
     virtual void ProcessingResultsGridUpdater(const std::string& text, std::uint8_t status) = 0;
     virtual void FlashInformationUpdate(const std::string& text) = 0;
     virtual void ProcessingResultTrace(const UDSClientAccess::TraceRecord& record) = 0;
+    // The job's first failure, just before its "Fail" line.
+    virtual void OnStageFailed(const UDSClientAccess::JobOutcome& outcome) = 0;
     // The job thread is about to end, with its outcome.
     virtual void OnJobFinished(const UDSClientAccess::JobOutcome& outcome) = 0;
 };
@@ -73,7 +75,7 @@ public:
     // Why the project's seed-key library must not be loaded, with what this session trusts.
     virtual std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library) const = 0;
 
-    // Connects the engine's four events and its job end to sink (once); the
+    // Connects the engine's four events, its first failure and its job end to sink (once); the
     // flash history's warning arrives as an information line.
     virtual void subscribe(EngineEventSink& sink) = 0;
 };

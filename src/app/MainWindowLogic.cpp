@@ -1,6 +1,7 @@
 #include "app/MainWindowLogic.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 
@@ -166,6 +167,7 @@ void MainWindowLogic::continueFlash() {
     if (CANFlashingThread.joinable()) CANFlashingThread.join();
     // Off the UI thread from here: a DoIP connect can wait on its entity, and Abort must reach it.
     workflow_ = Workflow::Connecting;
+    failure_ = {};
     const std::uint64_t generation = ++prepGeneration_;
     try {
         UDSClientAccess::JobSettings job;
@@ -300,10 +302,11 @@ void MainWindowLogic::onJobThreadEnded(const UDSClientAccess::JobOutcome& outcom
             showMessage(texts::kFlashed, texts::kFlashedCaption, MessageIcon::Information);
         } else if (outcome != UDSClientAccess::JobResult::NotRun) {
             view_.setJobStatus(texts::kProgrammingFailure);
-            showMessage(failureText(), texts::kFlashFailedCaption, MessageIcon::Error);
+            showMessage(failureText(outcome), texts::kFlashFailedCaption, MessageIcon::Error);
         }
         lastService_.clear();
         failureLines_.clear();
+        failure_ = {};
         break;
     case Workflow::Finishing:
         workflow_ = Workflow::Idle;
@@ -382,9 +385,10 @@ void MainWindowLogic::OnProcessingResultsGridUpdater(const std::string& text, st
         if (success)
             showMessage(texts::kFlashed, texts::kFlashedCaption, MessageIcon::Information);
         else
-            showMessage(failureText(), texts::kFlashFailedCaption, MessageIcon::Error);
+            showMessage(failureText(failure_), texts::kFlashFailedCaption, MessageIcon::Error);
         lastService_.clear();
         failureLines_.clear();
+        failure_ = {};
         return;
     }
     // "Not Fully Passed" is a failure line though it is not shown red.
@@ -401,18 +405,47 @@ void MainWindowLogic::OnProcessingResultsGridUpdater(const std::string& text, st
     }
 }
 
-std::string MainWindowLogic::failureText() const {
+namespace {
+
+std::string hexByte(std::uint8_t value) {
+    char text[5];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value));
+    return text;
+}
+
+// Where the job failed, one known fact a line; empty when the outcome knows nothing.
+std::string failurePlace(const UDSClientAccess::JobOutcome& outcome) {
+    std::string text;
+    auto line = [&text](const std::string& label, const std::string& value) {
+        text += (text.empty() ? "" : "\n") + label + ": " + value;
+    };
+    if (!outcome.stage.empty()) line(texts::kFailureStage, outcome.stage);
+    if (outcome.service) line(texts::kFailureService, hexByte(*outcome.service));
+    if (outcome.nrc)
+        line(texts::kFailureNrc, hexByte(*outcome.nrc) + (outcome.nrcText.empty() ? "" : " (" + outcome.nrcText + ")"));
+    else if (!outcome.nrcText.empty())
+        line(texts::kFailureNrc, outcome.nrcText);
+    if (!outcome.linkError.empty()) line(texts::kFailureLink, outcome.linkError);
+    return text;
+}
+
+}  // namespace
+
+std::string MainWindowLogic::failureText(const UDSClientAccess::JobOutcome& outcome) const {
     std::string text = texts::kFlashFailed;
-    if (failureLines_.empty()) return text;
-    text += "\n";
-    for (const std::string& line : failureLines_) {
+    if (!failureLines_.empty()) {
         text += "\n";
-        // A negative answer's line names its service already: "Name(NRC text)".
-        const bool named = !lastService_.empty() && line.rfind(lastService_, 0) == 0;
-        if (!named && !lastService_.empty() && line != UDSClientAccess::kAbortedLine && line.rfind("DoIP: ", 0) != 0)
-            text += lastService_ + ": ";
-        text += line;
+        for (const std::string& line : failureLines_) {
+            text += "\n";
+            // A negative answer's line names its service already: "Name(NRC text)".
+            const bool named = !lastService_.empty() && line.rfind(lastService_, 0) == 0;
+            if (!named && !lastService_.empty() && line != UDSClientAccess::kAbortedLine &&
+                line.rfind("DoIP: ", 0) != 0)
+                text += lastService_ + ": ";
+            text += line;
+        }
     }
+    if (const std::string place = failurePlace(outcome); !place.empty()) text += "\n\n" + place;
     return text;
 }
 
@@ -498,6 +531,11 @@ void MainWindowLogic::FlashInformationUpdate(const std::string& text) {
 
 void MainWindowLogic::ProcessingResultTrace(const UDSClientAccess::TraceRecord& record) {
     postSafe([this, record]() mutable { traceRecord(record.tag, record.length, std::move(record.bytes)); });
+}
+
+void MainWindowLogic::OnStageFailed(const UDSClientAccess::JobOutcome& outcome) {
+    // Posted before the "Fail" line that shows the box, so the box has it.
+    postSafe([this, outcome] { failure_ = outcome; });
 }
 
 void MainWindowLogic::OnJobFinished(const UDSClientAccess::JobOutcome& outcome) {

@@ -118,6 +118,7 @@ public:
     void ProcessingResultsGridUpdater(const std::string& text, std::uint8_t status) override;
     void FlashInformationUpdate(const std::string& text) override;
     void ProcessingResultTrace(const UDSClientAccess::TraceRecord& record) override;
+    void OnStageFailed(const UDSClientAccess::JobOutcome& outcome) override;
     void OnJobFinished(const UDSClientAccess::JobOutcome& outcome) override;
 
     // --- ProjectView (read and shown by the project commands) ---
@@ -204,8 +205,9 @@ private:
     void endWithoutJob();
     // The button back to "Flash", the workflow to next (Idle or Finishing).
     void leaveRunning(Workflow next);
-    // The failing service and its reason, for the failure box.
-    std::string failureText() const;
+    // The failing service and its reason, for the failure box, then where the
+    // outcome says the job failed (what it knows of it).
+    std::string failureText(const UDSClientAccess::JobOutcome& outcome) const;
     void finishCloseIfDone();
     std::optional<int> actedRow() const;
     void showRows();
@@ -239,6 +241,8 @@ private:
     // The last service line and the failure lines after it, for the failure box.
     std::string lastService_;
     std::vector<std::string> failureLines_;
+    // The job's first failure, taken just before its "Fail" line (UI thread).
+    UDSClientAccess::JobOutcome failure_;
     std::thread CANFlashingThread;
     RovadavDataModels::FlashFileMap Flashfiles;  // preparation thread only
     std::atomic<bool> progressPending_{false};

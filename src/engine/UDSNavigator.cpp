@@ -173,6 +173,7 @@ ZelvoBrisa::TemplateValues UDSNavigator::JobTemplateValues() const {
 UDSResponse UDSNavigator::UDSCore(const std::string& Path) {
     JobOutcome outcome{JobResult::Failed};
     UDSResponse result = UDS_NEGATIVE_RESPONSE;
+    stageFailedRaised_ = false;
     if (!job.templates) job.templates = ZelvoBrisa::XMLFileOperation::TemplateValuesSnapshot();
     try {
         outcome = runJob(Path);
@@ -181,6 +182,7 @@ UDSResponse UDSNavigator::UDSCore(const std::string& Path) {
         // A project or segment file the job cannot use (nothing was sent), or
         // an unexpected fault: tell the operator, end the job as failed.
         brisa::platform::showError(e.what());
+        if (!std::exchange(stageFailedRaised_, true)) StageFailed.raise(outcome);
         raiseLine("Fail");
         try {
             endOfJob();
@@ -284,6 +286,9 @@ void UDSNavigator::failStage(const char* stage) {
     failedService_.reset();
     abortsAtFailure_ = aborts_.load();
     if (abortsAtFailure_ > 0) raiseLine(kAbortedLine, LINE_ERROR);
+    JobOutcome known = stageFailure_;
+    if (abortsAtFailure_ > 0) known.result = JobResult::Aborted;
+    if (!std::exchange(stageFailedRaised_, true)) StageFailed.raise(known);
     raiseLine("Fail");
 }
 

@@ -147,6 +147,10 @@ public:
     Event<const TraceRecord&> TraceBox;
     // Raised once as the last thing a job thread does, whatever the outcome.
     Event<const JobOutcome&> JobFinished;
+    // The first failure of a job (result Failed or Aborted), as known then:
+    // raised just before its "Fail" line, so whoever shows the end at that
+    // line has where it failed. JobFinished still comes at the thread's end.
+    Event<const JobOutcome&> StageFailed;
     // An identifier read or written, or a negative answer.
     Event<const ServiceRecord&> ServiceRecorded;
 
@@ -237,6 +241,7 @@ private:
     // that comes while no job runs counts for the next.
     std::atomic<int> aborts_{0};
     int abortsAtFailure_ = 0;  // job thread
+    bool stageFailedRaised_ = false;  // job thread: StageFailed once per job, for its first failure
     TraceRecord traceRecord_;  // job thread; refilled by each raiseTrace
     // What the running service sent and met (ServiceCall fills it), and a copy
     // of it when that service failed its procedure. Job thread.

@@ -67,8 +67,9 @@ public:
         engine_.InformationBox.unsubscribe(info_);
         engine_.TraceBox.unsubscribe(trace_);
         engine_.JobFinished.unsubscribe(finished_);
+        engine_.StageFailed.unsubscribe(failed_);
     }
-    std::size_t results_ = 0, info_ = 0, trace_ = 0, finished_ = 0;
+    std::size_t results_ = 0, info_ = 0, trace_ = 0, finished_ = 0, failed_ = 0;
 
 private:
     UDSNavigator& engine_;
@@ -324,6 +325,7 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
         if (!isJobEndLine(text)) events_.result(engine.Stopwatch.GetElapsedTime(), text, status);
     });
     subs.finished_ = engine.JobFinished.subscribe([&](const JobOutcome& o) { outcome = o; });
+    subs.failed_ = engine.StageFailed.subscribe([this](const JobOutcome& o) { events_.stageFailed(o); });
     subs.info_ = engine.InformationBox.subscribe([this](const std::string& text) { events_.information(text); });
     // Only when someone takes them: a record copies its bytes, a whole block for each Transfer Data request.
     if (log.isOpen() || events_.wantsTrace())

@@ -7,8 +7,8 @@
 //
 // Error contract: run() never throws; whatever goes wrong is a note and a
 // summary that says "not started" or "failed". Every event is raised on the
-// thread that calls run(), except result, information and trace, which come
-// from the job thread while the job runs.
+// thread that calls run(), except result, information, trace and stageFailed,
+// which come from the job thread while the job runs.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -77,6 +77,9 @@ public:
     }
     // Current byte count, at most ten times a second while the job runs, and once at its end.
     virtual void progress(std::int64_t bytes, std::chrono::milliseconds elapsed) { (void)bytes, (void)elapsed; }
+    // The job's first failure (Failed or Aborted) as the engine knows it at
+    // its "Fail" line, from the job thread; the job still runs its fail procedure.
+    virtual void stageFailed(const UDSClientAccess::JobOutcome& outcome) { (void)outcome; }
     // The last event of a run. outcome is NotRun when no job started.
     virtual void finished(const UDSClientAccess::JobOutcome& outcome, const FlowSummary& summary) {
         (void)outcome, (void)summary;

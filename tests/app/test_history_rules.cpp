@@ -86,16 +86,49 @@ TEST_F(HistoryView, AHistoryThatIsOffOrMissingGivesANoteAndNoJobs) {
 class RecordingSink : public EngineEventSink {
 public:
     void OnProgressChanged() override {}
-    void ProcessingResultsGridUpdater(const std::string&, std::uint8_t) override {}
+    void ProcessingResultsGridUpdater(const std::string& text, std::uint8_t) override {
+        std::lock_guard lock(mutex);
+        events.push_back("line " + text);
+    }
     void FlashInformationUpdate(const std::string& text) override {
         std::lock_guard lock(mutex);
         information.push_back(text);
     }
     void ProcessingResultTrace(const UDSClientAccess::TraceRecord&) override {}
-    void OnJobFinished(const UDSClientAccess::JobOutcome&) override {}
+    void OnStageFailed(const UDSClientAccess::JobOutcome& outcome) override {
+        std::lock_guard lock(mutex);
+        events.push_back("failed " + std::to_string(static_cast<int>(outcome.result)));
+    }
+    void OnJobFinished(const UDSClientAccess::JobOutcome& outcome) override {
+        std::lock_guard lock(mutex);
+        events.push_back("finished " + std::to_string(static_cast<int>(outcome.result)));
+    }
     std::mutex mutex;
     std::vector<std::string> information;
+    std::vector<std::string> events;  // lines, first failure and end, in order
 };
+
+// The window's backend hands on the job's first failure before its "Fail"
+// line, so the failure box has it, and the job's end after it.
+using WindowBackend = HistoryView;
+TEST_F(WindowBackend, TheFirstFailureReachesTheWindowBeforeItsFailLine) {
+    brisa::platform::RecordingNotifier notes;
+    brisa::platform::Notifier* previous = brisa::platform::setNotifier(&notes);
+    RecordingSink sink;
+    {
+        EngineFlashBackend backend;
+        backend.subscribe(sink);
+        // A project that cannot be read fails the job before anything is sent.
+        backend.startJob({}, (dir.path / "missing.zProj").string());
+        backend.waitForJob();
+    }
+    brisa::platform::setNotifier(previous);
+    const std::string failed = "failed " + std::to_string(static_cast<int>(UDSClientAccess::JobResult::Failed));
+    const std::string finished = "finished " + std::to_string(static_cast<int>(UDSClientAccess::JobResult::Failed));
+    std::lock_guard lock(sink.mutex);
+    EXPECT_THAT(sink.events, ElementsAre("line File CRC Calculating", failed, "line Fail", finished));
+    EXPECT_FALSE(notes.messages().empty()) << "the reason is shown";
+}
 
 // The window's history warning is an information line, not a stderr line.
 TEST_F(HistoryView, TheWindowsHistoryWarningReachesItsInformationList) {

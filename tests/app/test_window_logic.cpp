@@ -16,6 +16,7 @@
 #include "app/PanelRules.h"
 #include "engine/Settings.h"
 #include "engine/TimeKeeper.h"
+#include "engine/UDSErrors.h"
 #include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
 #include "project/FlashConfigAttributes.h"
@@ -471,6 +472,81 @@ TEST_F(WindowLogic, FailureBoxNamesTheFailingServiceAndItsReason) {
         backend.finishJob();
         ui.drain();
     }
+}
+
+// Below its lines, the failure box says where the job failed as far as the
+// engine's first failure knows it, at the "Fail" line or, without that line,
+// at the job's end; an outcome that knows nothing leaves the box as it was.
+TEST_F(WindowLogic, FailureBoxNamesWhereTheOutcomeSaysTheJobFailed) {
+    load(makeProject("p.zProj"));
+    using UDSClientAccess::JobOutcome;
+    using UDSClientAccess::JobResult;
+    JobOutcome wrongKey(JobResult::Failed);
+    wrongKey.stage = "Pre-programming";
+    wrongKey.service = 0x27;
+    wrongKey.request = {0x27, 0x02, 0xAA, 0xBB};
+    wrongKey.nrc = 0x35;
+    wrongKey.nrcText = UDSClientAccess::UDSErrors::Describe(0x35);
+    JobOutcome linkLost(JobResult::Aborted);
+    linkLost.stage = "Datablock programming";
+    linkLost.service = 0x36;
+    linkLost.linkError = "PassThruReadMsgs failed with status 7: bus-off on can0";
+    const std::string keyLine = "Security Access Level 01(" + wrongKey.nrcText + ")";
+    const std::string wrongKeyPlace =
+        "\n\nStage: Pre-programming\nService: 0x27\nNegative response: 0x35 (" + wrongKey.nrcText + ")";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::uint8_t>> lines;
+        std::optional<JobOutcome> failure;  // what the engine raises before "Fail"
+        bool endLine;                       // false: the job ends by its outcome alone
+        JobOutcome outcome;                 // at the job thread's end
+        std::string box;
+    } cases[] = {
+        {"wrong key", {{"Security Access Level 01", 0}, {keyLine, 1}}, wrongKey, true, wrongKey,
+         "Flashing Failed\n\n" + keyLine + wrongKeyPlace},
+        {"a link lost under an abort", {{"Transfer Data", 0}, {"Aborted by the operator", 1}}, linkLost, true,
+         linkLost,
+         "Flashing Failed\n\nAborted by the operator\n\nStage: Datablock programming\nService: 0x36\n"
+         "Link error: PassThruReadMsgs failed with status 7: bus-off on can0"},
+        {"an outcome without details", {{"Read Hardware Number", 0}, {"NO RESPONSE", 1}}, JobOutcome(JobResult::Failed),
+         true, JobOutcome(JobResult::Failed), "Flashing Failed\n\nRead Hardware Number: NO RESPONSE"},
+        {"no end line: the job's outcome", {}, std::nullopt, false, wrongKey, "Flashing Failed" + wrongKeyPlace},
+    };
+    int jobs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        notes.clear();
+        flashAndWait(jobs++);
+        ASSERT_EQ(backend.jobsStarted(), jobs);
+        for (const auto& [text, status] : c.lines) backend.sink->ProcessingResultsGridUpdater(text, status);
+        if (c.failure) backend.sink->OnStageFailed(*c.failure);
+        if (c.endLine) {
+            endJob("Fail");
+            EXPECT_THAT(notes.messages(),
+                        ElementsAre(Message{c.box, texts::kFlashFailedCaption, MessageIcon::Error, true}));
+            notes.clear();
+        }
+        backend.finishJob(c.outcome);
+        ui.drain();
+        EXPECT_FALSE(logic->running());
+        if (c.endLine)
+            EXPECT_TRUE(notes.messages().empty()) << "one box a job";
+        else
+            EXPECT_THAT(notes.messages(),
+                        ElementsAre(Message{c.box, texts::kFlashFailedCaption, MessageIcon::Error, true}));
+    }
+    // A failure of an earlier job is not carried into the next one's box.
+    notes.clear();
+    flashAndWait(jobs++);
+    backend.sink->OnStageFailed(wrongKey);
+    ui.drain();
+    backend.finishJob(JobOutcome(JobResult::Aborted));
+    ui.drain();
+    notes.clear();
+    flashAndWait(jobs++);
+    endJob("Fail");
+    EXPECT_THAT(notes.messages(),
+                ElementsAre(Message{texts::kFlashFailed, texts::kFlashFailedCaption, MessageIcon::Error, true}));
 }
 
 TEST_F(WindowLogic, FirstConnectFailureStopsLaterOnesAreTolerated) {

@@ -5,10 +5,13 @@
 #include <pugixml.hpp>
 
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "E2eSupport.h"
 #include "cli/FlashRunner.h"
+#include "engine/UDSErrors.h"
+#include "session/FlashFlow.h"
 #include "platform/Notifier.h"
 #include "session/FlashSession.h"
 #include "vehicle/PassThruChannel.h"
@@ -59,6 +62,64 @@ TEST(RunnerInProcess, SecondJobStartsCleanlyAfterAFailedOne) {
     }
     brisa::platform::setNotifier(nullptr);
     std::fclose(sink);
+}
+
+// A flow hands on the job's first failure while the job still runs, with
+// what the outcome at its end says: a wrong key names service 27 and NRC 35.
+TEST(RunnerInProcess, TheFlowPassesOnTheFirstFailureBeforeItsEnd) {
+    TempDir dir;
+    setenv("BRISA_PASSTHRU_PATH", writeVirtualDescriptor(dir.path()).c_str(), 1);
+    setenv("BRISA_TEMPLATE_BASE", (sourceDir() / "examples").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file((sourceDir() / "examples/demo/demo.zProj").c_str()));
+    for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo/Path"))
+        n.node().text().set(fs::weakly_canonical(sourceDir() / "examples/demo" / n.node().text().get()).c_str());
+    const fs::path project = dir.path() / "demo.zProj";
+    doc.save_file(project.c_str());
+
+    struct Events final : ZelvoBrisa::FlowEvents {
+        std::mutex mutex;
+        std::vector<std::string> order;
+        std::vector<UDSClientAccess::JobOutcome> failures;
+        UDSClientAccess::JobOutcome end;
+        void stageFailed(const UDSClientAccess::JobOutcome& o) override {
+            std::lock_guard lock(mutex);
+            failures.push_back(o);
+            order.push_back("failed");
+        }
+        void finished(const UDSClientAccess::JobOutcome& o, const ZelvoBrisa::FlowSummary&) override {
+            std::lock_guard lock(mutex);
+            end = o;
+            order.push_back("finished");
+        }
+    } events;
+    brisa::platform::RecordingNotifier notes;
+    brisa::platform::Notifier* previous = brisa::platform::setNotifier(&notes);
+    {
+        TempDir run;
+        Ecu ecu(run.path(), json{{"faults", json::array({{{"request", "27 02"}, {"nrc", 0x35}}})}});
+        setenv("BRISA_VBUS", ecu.bus().c_str(), 1);
+        brisa::vehicle::PassThruChannel channel;
+        ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict, channel);
+        ZelvoBrisa::FlowOptions options;
+        options.project = project.string();
+        options.seedkey = (buildDir() / "lib" / "libbrisa-demo-seedkey.so").string();
+        options.trustSeedkey = true;
+        std::atomic<int> interrupt{0};
+        ZelvoBrisa::FlashFlow flow(session, events);
+        EXPECT_EQ(flow.run(options, interrupt).end, ZelvoBrisa::FlowEnd::Failed);
+    }
+    brisa::platform::setNotifier(previous);
+    EXPECT_EQ(events.order, (std::vector<std::string>{"failed", "finished"}));
+    ASSERT_EQ(events.failures.size(), 1u);
+    EXPECT_EQ(events.failures[0], events.end) << ::testing::PrintToString(events.failures[0]);
+    EXPECT_EQ(events.end.result, UDSClientAccess::JobResult::Failed);
+    EXPECT_EQ(events.end.stage, "Pre-programming");
+    EXPECT_EQ(events.end.service, std::optional<std::uint8_t>(0x27));
+    EXPECT_EQ(events.end.nrc, std::optional<std::uint8_t>(0x35));
+    EXPECT_EQ(events.end.nrcText, UDSClientAccess::UDSErrors::Describe(0x35));
 }
 
 // Two sessions of one process, each on its own channel, device, bus and ECU,

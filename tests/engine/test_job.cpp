@@ -230,7 +230,14 @@ TEST_F(Job, OutcomeNamesTheFirstFailureItsRequestAndWhy) {
         SCOPED_TRACE(c.what);
         ScriptedLink fresh;
         UDSNavigator engine(fresh, fresh, fresh.clock);
-        std::vector<JobOutcome> ended;
+        std::vector<JobOutcome> ended, failed;
+        std::vector<std::string> linesAtFailure;  // the result lines raised before StageFailed
+        std::vector<std::string> raised;
+        engine.ProcessingResults += [&](const std::string& text, std::uint8_t) { raised.push_back(text); };
+        engine.StageFailed += [&](const JobOutcome& o) {
+            failed.push_back(o);
+            linesAtFailure = raised;
+        };
         engine.JobFinished += [&](const JobOutcome& o) { ended.push_back(o); };
         engine.job.Flashingfiles["File1"] = {segment("a.bin", "CODE", 0x10000, Bytes(64, 1))};
         c.script(fresh);
@@ -240,6 +247,11 @@ TEST_F(Job, OutcomeNamesTheFirstFailureItsRequestAndWhy) {
         engine.UDSCoreThreadMethod(std::any(save(p)));
         ASSERT_EQ(ended.size(), 1u);
         EXPECT_EQ(ended[0], c.outcome) << ::testing::PrintToString(ended[0]);
+        // The first failure, once, with everything the end will say, just before its "Fail" line.
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0], c.outcome) << ::testing::PrintToString(failed[0]);
+        EXPECT_EQ(std::count(linesAtFailure.begin(), linesAtFailure.end(), "Fail"), 0);
+        EXPECT_EQ(std::count(raised.begin(), raised.end(), "Fail"), 1);
         EXPECT_EQ(engine.LastOutcome(), c.outcome);
         // The request named is the one that went out (or was handed over) last before the failure.
         if (!c.outcome.request.empty() && c.outcome.linkError != queueFull) {
@@ -443,6 +455,9 @@ TEST_F(Job, AbortStopsTheStageAndTheFailProcedureStillReachesTheEcu) {
         std::vector<JobOutcome> ended;
         engine.ProcessingResults += [&](const std::string& text, std::uint8_t status) { seen.push_back({text, status}); };
         engine.JobFinished += [&](JobOutcome o) { ended.push_back(o); };
+        // An abort is known as one at the "Fail" line already, not only at the thread's end.
+        std::vector<JobOutcome> failed;
+        engine.StageFailed += [&](const JobOutcome& o) { failed.push_back(o); };
         engine.job.Flashingfiles["File1"] = {segment("a.bin", "CODE", 0x10000, Bytes(64, 1))};
         for (auto& step : c.steps) fresh.then(step.answers, step.duringRead);
         Project p;
@@ -451,6 +466,7 @@ TEST_F(Job, AbortStopsTheStageAndTheFailProcedureStillReachesTheEcu) {
         EXPECT_EQ(fresh.sentFrames(), c.sent);
         EXPECT_EQ(seen, c.lines);
         EXPECT_EQ(ended, (std::vector<JobOutcome>{c.outcome}));
+        EXPECT_EQ(failed, (std::vector<JobOutcome>{c.outcome}));
         EXPECT_EQ(fresh.disconnects(), 1);
         EXPECT_TRUE(engine.job.CRC32List.empty());
     }
