@@ -34,7 +34,7 @@ public:
         bool quiet = false;     // results, information and progress left out
         bool colour = false;    // red/green result lines
         bool liveBar = false;   // a redrawn progress bar (terminal) instead of 10% lines
-        std::string channel;    // station channel: every JSON object gets "channel"
+        std::string channel = {};  // station channel: every JSON object gets "channel"
     };
 
     explicit RunReporter(Style style, std::FILE* out = stdout, std::FILE* err = stderr);

@@ -64,10 +64,10 @@ struct JobEnd {
     std::string endedUtc;
     // Where a failed job failed, as its outcome says (empty or unset when it
     // does not know, and for jobs recorded before these were kept).
-    std::string failingStage;
-    std::optional<std::uint8_t> failingService, nrc;
-    std::string nrcText;
-    std::string linkError;
+    std::string failingStage = {};
+    std::optional<std::uint8_t> failingService = {}, nrc = {};
+    std::string nrcText = {};
+    std::string linkError = {};
 };
 
 // One job as the readers show it.

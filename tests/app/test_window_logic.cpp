@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
-#include <regex>
 
 #include "AppFakes.h"
 #include "app/AppTexts.h"
@@ -1079,8 +1078,8 @@ TEST_F(WindowLogic, TraceRowsLogLinesAndTheClearFlag) {
     EXPECT_EQ(view.trace[0].MessageId, "7E8");
     EXPECT_EQ(view.trace[0].DLC, "3");
     EXPECT_EQ(view.trace[0].DataBytes, "7F 22 31 ");
-    EXPECT_TRUE(std::regex_match(logic->logBuffer().at(0), std::regex(R"(\d\d:\d\d:\d\d\.\d{3} RX 7E8 3 7F 22 31  )")))
-        << logic->logBuffer().at(0);
+    EXPECT_THAT(logic->logBuffer().at(0),
+                ::testing::MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} RX 7E8 3 7F 22 31  "));
 
     // Stopped: a new job empties the grid at its first record; the log still fills.
     logic->onStopTrace();
@@ -1119,7 +1118,7 @@ TEST_F(WindowLogic, ResultRowsAreColouredByTheirStatus) {
     EXPECT_EQ(view.results[1].colour, ResultColour::Green);
     EXPECT_EQ(view.results[2].colour, ResultColour::Default);
     EXPECT_EQ(view.results[3].colour, ResultColour::Default);
-    EXPECT_TRUE(std::regex_match(view.results[0].timestamp, std::regex(R"(\d\d:\d\d:\d\d\.\d\d)")));
+    EXPECT_THAT(view.results[0].timestamp, ::testing::MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{2}"));
 }
 
 TEST(ElapsedTime, HoursFieldPastOneHourAndAfterADay) {

@@ -271,7 +271,9 @@ TEST_F(DoipE2e, AnInterruptEndsARunThatAHostileEntityHoldsUp) {
         EXPECT_EQ(status, 130) << p.out() << p.err();
         const std::string out = p.out();
         EXPECT_NE(out.find("\"outcome\":\"interrupted\""), std::string::npos) << out;
-        if (*c.note) EXPECT_NE(out.find(c.note), std::string::npos) << out;
+        if (*c.note) {
+            EXPECT_NE(out.find(c.note), std::string::npos) << out;
+        }
     }
 }
 

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
 
 #include <functional>
-#include <regex>
 #include <set>
 
 #include "E2eSupport.h"
@@ -140,7 +140,7 @@ TEST_F(Station, FourChannelsFlashTheirOwnImagesAndOneFailureIsReported) {
     }
     EXPECT_FALSE(report["channels"][2].at("failing_line").get<std::string>().empty());
     // The summary table names the failure too; one trace log per channel.
-    EXPECT_TRUE(std::regex_search(station->out(), std::regex("\nCh3 +failed +[0-9]+"))) << station->out();
+    EXPECT_THAT(station->out(), ::testing::ContainsRegex("\nCh3 +failed +[0-9]+"));
     std::size_t logs = 0;
     for (const auto& e : fs::directory_iterator(dir.path() / "logs")) logs += e.path().extension() == ".log";
     EXPECT_EQ(logs, 4u);
@@ -195,14 +195,12 @@ TEST_F(Station, InterruptAbortsEveryRunningChannel) {
     EXPECT_EQ(station->wait(), 130) << station->out() << station->err();
     for (auto& e : ecus) e->stop();
     const std::string out = station->out();
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nI1 +interrupted"))) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nI2 +interrupted"))) << out;
+    EXPECT_THAT(out, ::testing::ContainsRegex("\nI1 +interrupted"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("\nI2 +interrupted"));
     // Each channel's failing line is the abort, not what the ECU answered the
     // fail procedure after it, and the fail procedure's reset reached its ECU.
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nI1 +interrupted +[0-9]+ +[0-9.]+s +Aborted by the operator\n")))
-        << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nI2 +interrupted +[0-9]+ +[0-9.]+s +Aborted by the operator\n")))
-        << out;
+    EXPECT_THAT(out, ::testing::ContainsRegex("\nI1 +interrupted +[0-9]+ +[0-9.]+s +Aborted by the operator\n"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("\nI2 +interrupted +[0-9]+ +[0-9.]+s +Aborted by the operator\n"));
     for (auto& e : ecus) {
         const json report = e->report();
         std::string last;
@@ -230,8 +228,7 @@ TEST_F(Station, ASecondInterruptSkipsTheFailProcedures) {
     EXPECT_EQ(station->wait(), 130) << station->out() << station->err();
     ecu.stop();
     const std::string out = station->out();
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nI1 +interrupted +[0-9]+ +[0-9.]+s +Aborted by the operator\n")))
-        << out;
+    EXPECT_THAT(out, ::testing::ContainsRegex("\nI1 +interrupted +[0-9]+ +[0-9.]+s +Aborted by the operator\n"));
     const json report = ecu.report();
     ASSERT_FALSE(report.at("requests").empty());
     for (const auto& r : report.at("requests")) EXPECT_NE(r.at("data"), "1101") << report.at("requests").dump();

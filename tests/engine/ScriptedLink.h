@@ -36,7 +36,7 @@ struct Answer {
 struct Step {
     std::vector<Answer> answers;
     // Called at the first read after this step's send (e.g. to abort).
-    std::function<void()> duringRead;
+    std::function<void()> duringRead = {};
 };
 
 struct Sent {

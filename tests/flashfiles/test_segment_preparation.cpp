@@ -1,5 +1,6 @@
 // Segment preparation: working folders, ReadFile's verdicts and messages,
 // and the flash worker's loop over the project's datablocks.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <latch>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -70,7 +70,7 @@ TEST_F(Preparation, WorkingFolderLayoutAndStamp) {
     EXPECT_EQ(fs::path(reader.tempararyfilepath).parent_path(), root);
     // Flashing_<stamp>_ and six characters that make the name unique.
     const std::string name = fs::path(reader.tempararyfilepath).filename().string();
-    EXPECT_TRUE(std::regex_match(name, std::regex("Flashing_[0-9]{16,18}_[A-Za-z0-9]{6}"))) << name;
+    EXPECT_THAT(name, ::testing::MatchesRegex("Flashing_[0-9]{16,18}_[A-Za-z0-9]{6}"));
     EXPECT_TRUE(fs::is_directory(reader.tempararyfilepath));
 
     EXPECT_EQ(flashingFolderStamp({2024, 3, 7, 9, 5, 3, 999}), "2024030709050353");

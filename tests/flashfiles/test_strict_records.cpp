@@ -178,13 +178,15 @@ TEST_F(StrictRecords, DamagedLinesAreRefusedAtTheirLineInSmallAndLargeFiles) {
             EXPECT_EQ(r.reason.substr(0, where.size() + c.reason.size()), where + c.reason) << name;
             if (size != 32 || !tools) continue;
             const std::string file = (dir / name).string();
-            if (c.refusedBy & kObjcopy)
+            if (c.refusedBy & kObjcopy) {
                 EXPECT_FALSE(sh(std::string("objcopy -I ") + (hex ? "ihex" : "srec") + " -O binary " + file +
                                 " " + file + ".bin 2>/dev/null"))
                     << name << ": objcopy takes it";
-            if (c.refusedBy & kSrecCat)
+            }
+            if (c.refusedBy & kSrecCat) {
                 EXPECT_FALSE(sh("srec_cat " + file + (hex ? " -intel" : "") + " -o /dev/null 2>/dev/null"))
                     << name << ": srec_cat takes it";
+            }
         }
     }
     // The count record with the right count, and the rest of the cases' good
