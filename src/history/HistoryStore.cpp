@@ -430,7 +430,12 @@ bool HistoryStore::openForReading(const fs::path& path) {
     }
     if (check != "ok") return refuse("cannot read: " + check);
     Statement tables(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'jobs'");
-    if (tables.step() != SQLITE_ROW) return refuse("not a flash history (it has no jobs table)");
+    if (tables.step() != SQLITE_ROW) {
+        // A writer stopped between creating the file and its first commit leaves a database with no tables.
+        Statement any(db_, "SELECT 1 FROM sqlite_master");
+        if (any.step() != SQLITE_ROW) return refuse("no job recorded yet (the file holds nothing)");
+        return refuse("not a flash history (it has no jobs table)");
+    }
     // Read as it is: a file an older program wrote is not migrated by a reader.
     Statement columns(db_, "SELECT 1 FROM pragma_table_info('jobs') WHERE name = 'failing_stage'");
     failureColumns_ = columns.step() == SQLITE_ROW;

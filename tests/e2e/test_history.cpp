@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "E2eSupport.h"
+#include "engine/UDSErrors.h"
 #include "flashfiles/Checksums.h"
 #include "history/HistoryStore.h"
 #include "platform/LibraryTrust.h"
@@ -188,6 +189,49 @@ TEST_F(History, SuccessfulAndFailedJobsAreRecordedWithTheirFilesIdentifiersAndOu
 }
 
 // Where a job failed is shown with its failing line, in every form --history gives.
+// A real job the ECU refuses at security access: brisa-flash's own end event and
+// the history both say where it failed, from the same outcome.
+// A real job the ECU refuses at security access: brisa-flash's own end event and
+// the history both say where it failed, from the same outcome.
+// A file a writer created but never wrote to (killed while making it) is no
+// damaged history: the query says there is nothing yet.
+TEST_F(History, AFileAWriterNeverWroteToReadsAsNoJobYet) {
+    fs::create_directories(db.parent_path());
+    std::ofstream(db).flush();
+    auto q = query({}, "empty");
+    EXPECT_EQ(q->wait(), 2);
+    EXPECT_NE(q->err().find("no job recorded yet"), std::string::npos) << q->err();
+    EXPECT_EQ(fs::file_size(db), 0u) << "a query leaves the file as it is";
+}
+
+TEST_F(History, AWrongKeyIsNamedByStageServiceAndNrcInTheRunAndInTheHistory) {
+    TempDir run;
+    Ecu ecu(run.path(), json{{"faults", json::array({{{"request", "27 02"}, {"nrc", 0x35}}})}});
+    auto f = flash("key", ecu, {"--json"});
+    EXPECT_EQ(f->wait(), 1) << f->err();
+    ecu.stop();
+    json end;
+    std::istringstream lines(f->out());
+    for (std::string line; std::getline(lines, line);)
+        if (const json e = json::parse(line, nullptr, false); e.is_object() && e.value("event", "") == "end") end = e;
+    ASSERT_TRUE(end.is_object()) << f->out();
+    const std::string nrcText = UDSClientAccess::UDSErrors::Describe(0x35);
+    EXPECT_EQ(end.value("outcome", ""), "failed");
+    EXPECT_EQ(end.value("stage", ""), "Pre-programming");
+    EXPECT_EQ(end.value("service", ""), "27");
+    EXPECT_EQ(end.value("nrc", ""), "35");
+    EXPECT_EQ(end.value("nrc_text", ""), nrcText);
+
+    const std::vector<json> rows = read({});
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_TRUE(rows[0].contains("failure")) << rows[0].dump();
+    const json& failure = rows[0].at("failure");
+    EXPECT_EQ(failure.value("stage", ""), "Pre-programming") << failure.dump();
+    EXPECT_EQ(failure.at("service"), end.at("service")) << failure.dump();
+    EXPECT_EQ(failure.at("nrc"), end.at("nrc")) << failure.dump();
+    EXPECT_EQ(failure.value("nrc_text", ""), nrcText) << failure.dump();
+}
+
 TEST_F(History, WhereAJobFailedIsShownWithItsFailingLine) {
     {
         brisa::history::HistoryStore store;
@@ -275,9 +319,8 @@ TEST_F(History, AKilledJobReadsAsInterruptedAndTheFileStaysIntact) {
     TempDir run;
     Ecu ecu(run.path(), json{{"erase", {{"time_ms", 5000}}}});
     auto killed = flash("k", ecu);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (killed->out().find("Total FlashSize") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The job's first line comes after its row is written; the kill lands in the 5 s erase.
+    ASSERT_TRUE(waitFor(*killed, "File CRC Calculating")) << killed->out();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     killed->signal(SIGKILL);
     EXPECT_EQ(killed->wait(), 128 + SIGKILL);
@@ -467,7 +510,8 @@ TEST_F(History, QueriesLeaveTheFileAsItIs) {
              sqlite3_close(h);
          },
          "not a flash history"},
-        {"an empty file", [&] { std::ofstream{db}; }, "not a flash history"},
+        // What a writer killed while creating the file leaves: nothing recorded, nothing damaged.
+        {"an empty file", [&] { std::ofstream{db}; }, "no job recorded yet"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
