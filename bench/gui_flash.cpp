@@ -10,11 +10,13 @@
 // to stderr. Exit status 0 when the job status reads "Programming Success...".
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <QApplication>
 #include <QTimer>
 
+#include "app/FlashChain.h"
 #include "app/ZelvoBrisa.h"
 #include "platform/LibraryTrust.h"
 #include "project/RecentProjects.h"
@@ -28,17 +30,21 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setStyle("Fusion");
-    if (!brisa::platform::trustForThisRun(seedKey)) {
+    // Trusted for the window's own session, as the operator's "yes" would.
+    const brisa::platform::LibraryCheck check = brisa::platform::checkLibrary(seedKey);
+    if (check.sha256.empty()) {
         std::fprintf(stderr, "cannot trust %s\n", seedKey.c_str());
         return 2;
     }
+    auto backend = std::make_unique<ZelvoBrisa::EngineFlashBackend>();
+    backend->trustForThisRun(check);
     std::filesystem::create_directories(ZelvoBrisa::RecentProjects::filePath().parent_path());
     ZelvoBrisa::RecentProjects::RecentItems = {project};
     ZelvoBrisa::RecentProjects::SaveRecentItems();
 
     int status = 1;
     {
-        ZelvoBrisa::ZelvoBrisa window;
+        ZelvoBrisa::ZelvoBrisa window(std::move(backend));
         window.resize(1200, 760);
         window.Start();
         window.show();

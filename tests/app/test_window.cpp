@@ -83,8 +83,18 @@ QStringList headers(QAbstractItemModel* model) {
     return h;
 }
 
-// The demo project with its images and seed-key library where this build has
-// them, the library trusted for this run (else Flash asks whether to trust it).
+// The window's real backend, its session trusting the demo seed-key library
+// for its run (else Flash asks whether to trust it).
+std::unique_ptr<ZelvoBrisa::FlashBackend> backendTrustingTheDemoKey() {
+    auto backend = std::make_unique<ZelvoBrisa::EngineFlashBackend>();
+    const brisa::platform::LibraryCheck check =
+        brisa::platform::checkLibrary((e2e::buildDir() / "lib" / "libbrisa-demo-seedkey.so").string());
+    EXPECT_FALSE(check.sha256.empty()) << "the demo seed-key library is not built";
+    backend->trustForThisRun(check);
+    return backend;
+}
+
+// The demo project with its images and seed-key library where this build has them.
 fs::path writeDemoProject(const fs::path& dir) {
     std::string xml = e2e::slurp(e2e::sourceDir() / "examples" / "demo" / "demo.zProj");
     const std::string images = (e2e::sourceDir() / "examples" / "images").string() + "/";
@@ -94,7 +104,6 @@ fs::path writeDemoProject(const fs::path& dir) {
         xml.replace(at + 1, 24, seedKey);
     const fs::path project = dir / "demo.zProj";
     std::ofstream(project) << xml;
-    EXPECT_TRUE(brisa::platform::trustForThisRun(seedKey));
     return project;
 }
 
@@ -436,7 +445,7 @@ TEST_F(WindowTest, FlashesTheDemoProjectIntoTheVirtualVehicle) {
     e2e::Ecu ecu(dir.path(), nullptr, {"--timing", "real", "--bitrate", "500000"});
     useVirtualVehicle(ecu, dir.path());
 
-    ZelvoBrisa::ZelvoBrisa w;
+    ZelvoBrisa::ZelvoBrisa w(backendTrustingTheDemoKey());
     w.resize(1200, 780);
     w.Start();
     w.show();
@@ -507,7 +516,7 @@ TEST_F(WindowTest, AbortDuringTheTransferStillResetsTheEcu) {
     e2e::Ecu ecu(dir.path(), nullptr, {"--timing", "real", "--bitrate", "500000"});
     useVirtualVehicle(ecu, dir.path());
 
-    ZelvoBrisa::ZelvoBrisa w;
+    ZelvoBrisa::ZelvoBrisa w(backendTrustingTheDemoKey());
     w.Start();
     w.show();
     w.Flashbtn->click();
@@ -549,12 +558,11 @@ TEST_F(WindowTest, FlashesTheDoipDemoProjectIntoTheSimulatedEntity) {
     xml.replace(xml.find("127.0.0.1:13400"), 15, endpoint);
     const fs::path project = dir.path() / "demo-doip.zProj";
     std::ofstream(project) << xml;
-    ASSERT_TRUE(brisa::platform::trustForThisRun(seedKey));
     fs::create_directories(ZelvoBrisa::RecentProjects::filePath().parent_path());
     ZelvoBrisa::RecentProjects::RecentItems = {project.string()};
     ZelvoBrisa::RecentProjects::SaveRecentItems();
 
-    ZelvoBrisa::ZelvoBrisa w;
+    ZelvoBrisa::ZelvoBrisa w(backendTrustingTheDemoKey());
     w.Start();
     w.show();
     ASSERT_EQ(w.doipAddress->text().toStdString(), endpoint);
