@@ -8,8 +8,16 @@
 
 namespace UDSClientAccess {
 
+std::size_t PassThruLink::maxMessageSize() const { return channel_.maxMessageSize(); }
+
+LinkPacing PassThruLink::pacing() const {
+    LinkPacing pacing = kCanPacing;
+    pacing.blockLimit = maxMessageSize();
+    return pacing;
+}
+
 SendResult PassThruLink::send(std::span<const std::uint8_t> bytes, Addressing to) {
-    if (bytes.size() > kMaxMessage)
+    if (bytes.size() > maxMessageSize())
         return {false, "a message of " + std::to_string(bytes.size()) + " bytes is longer than ISO 15765 carries"};
     const auto length = static_cast<std::uint16_t>(bytes.size());
     const bool sent = to == Addressing::Functional ? channel_.sendFunctional(bytes.data(), length)

@@ -120,14 +120,12 @@ public:
 // A PassThru channel as the engine's link (the vehicle library knows nothing of the engine).
 class PassThruLink final : public VehicleLink {
 public:
-    // The largest ISO 15765 message, service id included.
-    static constexpr std::size_t kMaxMessage = kCanPacing.blockLimit;
-
     explicit PassThruLink(brisa::vehicle::PassThruChannel& channel) : channel_(channel) {}
     SendResult send(std::span<const std::uint8_t> bytes, Addressing to) override;
     ReadResult read(std::span<std::uint8_t> buffer, std::uint16_t timeoutMs) override;
-    std::size_t maxMessageSize() const override { return kMaxMessage; }
-    LinkPacing pacing() const override { return kCanPacing; }
+    // The connected bus's own limit (4095 on classic CAN).
+    std::size_t maxMessageSize() const override;
+    LinkPacing pacing() const override;
     DeviceStatus disconnect() override;
     void startKeepAlive() override;
     void abort() override;

@@ -144,6 +144,7 @@ PassThruChannel::ConnectResult PassThruChannel::connectLocked(const brisa::BusCo
     B_PHYSICAL_ID = physical;
     B_RESPONSE_ID = response;
     B_FUNCTIONAL_ID = functional;
+    maxMessage_ = bus.maxMessageSize;
     rc = startFlowControlFilter();
     if (rc != j2534::STATUS_NOERROR) {
         noteFailure("PassThruStartMsgFilter", rc);

@@ -64,6 +64,8 @@ public:
     // (CAN FD, addressing other than normal, a padding byte other than 0x00)
     // fails before the library is loaded, with lastError() saying why.
     DeviceStatus connect(const brisa::BusConfig& bus);
+    // The largest message of the bus last connected (its BusConfig's), service id included.
+    std::size_t maxMessageSize() const { return maxMessage_.load(); }
     // DEVICE_FAILED when nothing is connected (after clearing the abort flag).
     DeviceStatus disconnect();
 
@@ -121,6 +123,7 @@ private:
     // What the connected bus asks of each message record (set by connect, read by the sends).
     std::atomic<bool> pad_{true};
     std::atomic<bool> extended_{false};
+    std::atomic<std::size_t> maxMessage_{brisa::BusConfig{}.maxMessageSize};
     PASSTHRU_MSG pMsgMask{};
     PASSTHRU_MSG pMsgPattern{};
     PASSTHRU_MSG flowControlMsg{};

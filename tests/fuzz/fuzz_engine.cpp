@@ -118,7 +118,7 @@ public:
         std::copy(bytes.begin(), bytes.end(), buffer.begin());
         return {ReadStatus::Ok, bytes.size(), {}};
     }
-    std::size_t maxMessageSize() const override { return PassThruLink::kMaxMessage; }
+    std::size_t maxMessageSize() const override { return kCanPacing.blockLimit; }
     LinkPacing pacing() const override { return kCanPacing; }
     DeviceStatus disconnect() override { return DEVICE_SUCCESS; }
     void startKeepAlive() override {}

@@ -24,7 +24,7 @@ public:
         return {};
     }
     UDSClientAccess::ReadResult read(std::span<std::uint8_t>, std::uint16_t) override { return {}; }
-    std::size_t maxMessageSize() const override { return UDSClientAccess::PassThruLink::kMaxMessage; }
+    std::size_t maxMessageSize() const override { return UDSClientAccess::kCanPacing.blockLimit; }
     UDSClientAccess::LinkPacing pacing() const override { return UDSClientAccess::kCanPacing; }
     DeviceStatus disconnect() override { return DEVICE_SUCCESS; }
     void startKeepAlive() override {}
