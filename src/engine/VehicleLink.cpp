@@ -50,11 +50,6 @@ void PassThruLink::abort() { channel_.abort(); }
 std::string PassThruLink::failureReason() const { return channel_.exchangeFailure(); }
 bool PassThruLink::recover() { return channel_.clearAbort(); }
 
-VehicleLink& defaultVehicleLink() {
-    static PassThruLink link(brisa::vehicle::defaultChannel());
-    return link;
-}
-
 bool SeedKeyProvider::loadSecurityLibrary(const std::string& path) { return library_.load(path); }
 
 std::string SeedKeyProvider::securityLibraryProblem() { return library_.problem(); }
@@ -65,11 +60,6 @@ KeyResult SeedKeyProvider::computeKey(const std::uint8_t* seed, std::uint32_t se
         library_.computeKey(seed, seedSize, securityLevel, nullptr, key, maxKeySize, actualKeySize);
     if (!status) return {};
     return {true, *status};
-}
-
-KeyProvider& defaultKeyProvider() {
-    static SeedKeyProvider keys(brisa::vehicle::defaultSeedKeyLibrary());
-    return keys;
 }
 
 }  // namespace UDSClientAccess

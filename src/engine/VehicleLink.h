@@ -150,9 +150,4 @@ private:
     brisa::vehicle::SeedKeyLibrary& library_;
 };
 
-// The process's default channel as a link: what the window and the runner use.
-VehicleLink& defaultVehicleLink();
-// The default seed-key library binding (the functions of the vehicle interface), with its trust rule.
-KeyProvider& defaultKeyProvider();
-
 }  // namespace UDSClientAccess

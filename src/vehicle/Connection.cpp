@@ -21,11 +21,6 @@ void putId(unsigned char* data, std::uint32_t id) {
 
 }  // namespace
 
-PassThruChannel& defaultChannel() {
-    static PassThruChannel channel;
-    return channel;
-}
-
 void PassThruChannel::noteFailure(const char* call, long rc) {
     lastError_ = std::string(call) + " failed with status " + std::to_string(rc);
     if (std::string text = hDll.lastErrorText(); !text.empty()) lastError_ += ": " + text;
@@ -341,4 +336,3 @@ bool PassThruChannel::clearAbort() {
 
 }  // namespace brisa::vehicle
 
-std::string PassThru_LastError() { return brisa::vehicle::defaultChannel().lastError(); }

@@ -152,8 +152,4 @@ private:
     std::condition_variable wake_;
 };
 
-// The process's default channel: the engine's default link and a session
-// made without a channel of its own use it.
-PassThruChannel& defaultChannel();
-
 }  // namespace brisa::vehicle

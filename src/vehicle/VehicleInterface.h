@@ -53,9 +53,6 @@ std::vector<J2534Device> ListDevices();
 // last whose NAME or descriptor file stem equals name, so a user's own folder
 // overrides the system's the same way.
 std::optional<std::size_t> ChooseDevice(const std::vector<J2534Device>& devices, const std::string& name);
-// What went wrong in the default channel's last failed connect or close (see
-// PassThruChannel::lastError). Empty when nothing failed yet.
-std::string PassThru_LastError();
 
 // --- exchange ----------------------------------------------------------------
 

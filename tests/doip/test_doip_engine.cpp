@@ -13,6 +13,7 @@
 #include "engine/UDSNavigator.h"
 #include "platform/LibraryTrust.h"
 #include "platform/Notifier.h"
+#include "vehicle/SeedKeyLibrary.h"
 
 namespace {
 
@@ -104,7 +105,6 @@ DoipJob runDoipJob(const nlohmann::json& config, std::size_t size) {
     job.Folder_path = working.string();
     job.Flashingfiles["File1"] = {{1, (working / "code.bin").string(), "CODE", static_cast<std::uint32_t>(size), 0x00010000}};
     job.dll_FilePath = (e2e::buildDir() / "lib" / "libbrisa-demo-seedkey.so").string();
-    EXPECT_TRUE(brisa::platform::trustForThisRun(job.dll_FilePath));
     std::ofstream(root / "job.zProj") << project();
     brisa::platform::RecordingNotifier notes;
     brisa::platform::setNotifier(&notes);
@@ -119,7 +119,10 @@ DoipJob runDoipJob(const nlohmann::json& config, std::size_t size) {
         return r;
     }
     DoipLink link(client);
-    UDSNavigator engine(link, defaultKeyProvider());
+    brisa::vehicle::SeedKeyLibrary library;
+    EXPECT_TRUE(library.runTrust().trust(job.dll_FilePath));
+    SeedKeyProvider keys(library);
+    UDSNavigator engine(link, keys);
     std::mutex mutex;
     engine.ProcessingResults += [&](const std::string& text, std::uint8_t status) {
         std::lock_guard lock(mutex);

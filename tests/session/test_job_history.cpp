@@ -14,6 +14,8 @@
 #include "engine/UDSNavigator.h"
 #include "history/HistoryStore.h"
 #include "session/JobHistory.h"
+#include "vehicle/PassThruChannel.h"
+#include "vehicle/SeedKeyLibrary.h"
 
 namespace {
 
@@ -36,6 +38,11 @@ protected:
     }
 
     fs::path dir, db;
+    // The engine the history listens to; no job of it reaches a device.
+    brisa::vehicle::PassThruChannel channel;
+    UDSClientAccess::PassThruLink link{channel};
+    brisa::vehicle::SeedKeyLibrary library;
+    UDSClientAccess::SeedKeyProvider keys{library};
 };
 
 TEST_F(JobHistoryFile, DamageFoundMidJobMovesTheFileAsideAndTheWholeRecordGoesIntoANewOne) {
@@ -44,7 +51,7 @@ TEST_F(JobHistoryFile, DamageFoundMidJobMovesTheFileAsideAndTheWholeRecordGoesIn
         brisa::history::HistoryStore earlier;
         ASSERT_TRUE(earlier.open(db)) << earlier.warning();
     }
-    UDSClientAccess::UDSNavigator engine(UDSClientAccess::defaultVehicleLink(), UDSClientAccess::defaultKeyProvider());
+    UDSClientAccess::UDSNavigator engine(link, keys);
     ZelvoBrisa::JobHistory history(engine);
     std::vector<std::string> warnings;
     history.setWarning([&](const std::string& text) { warnings.push_back(text); });
@@ -133,7 +140,7 @@ TEST_F(JobHistoryFile, AFailedJobsOutcomeIsStoredWithItsRow) {
         {"flashed", outcome(JobResult::Flashed, "Pre-programming", 0x27, 0x35, "invalidKey", "stale"), "flashed", "",
          std::nullopt, std::nullopt, "", ""},
     };
-    UDSClientAccess::UDSNavigator engine(UDSClientAccess::defaultVehicleLink(), UDSClientAccess::defaultKeyProvider());
+    UDSClientAccess::UDSNavigator engine(link, keys);
     ZelvoBrisa::JobHistory history(engine);
     std::vector<std::string> ids;
     for (const Case& c : cases) {

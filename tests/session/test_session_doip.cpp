@@ -7,6 +7,7 @@
 
 #include "doip/DoipSim.h"
 #include "session/FlashSession.h"
+#include "vehicle/SeedKeyLibrary.h"
 
 namespace {
 
@@ -53,10 +54,12 @@ using doiptest::RefusingPort;
 
 struct SessionUnderTest {
     SilentCanLink can;
+    brisa::vehicle::SeedKeyLibrary library;
+    UDSClientAccess::SeedKeyProvider keys{library};
     int canConnects = 0;
     FlashSession session;
     explicit SessionUnderTest(ReconnectRule rule)
-        : session(rule, can, UDSClientAccess::defaultKeyProvider(),
+        : session(rule, can, keys,
                   [this](const brisa::BusConfig&) {
                       ++canConnects;
                       return DEVICE_SUCCESS;
