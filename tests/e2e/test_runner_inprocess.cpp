@@ -19,19 +19,22 @@
 using namespace e2e;
 using nlohmann::json;
 
-TEST(RunnerInProcess, SecondJobStartsCleanlyAfterAFailedOne) {
-    TempDir dir;
+namespace {
+
+// The process's PassThru devices, templates and folders under dir; the demo project written there.
+fs::path useVirtualVehicle(const TempDir& dir) {
     setenv("BRISA_PASSTHRU_PATH", writeVirtualDescriptor(dir.path()).c_str(), 1);
     setenv("BRISA_TEMPLATE_BASE", (sourceDir() / "examples").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    return writeDemoProject(dir.path(), "demo.zProj");
+}
 
-    pugi::xml_document doc;
-    ASSERT_TRUE(doc.load_file((sourceDir() / "examples/demo/demo.zProj").c_str()));
-    for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo/Path"))
-        n.node().text().set(fs::weakly_canonical(sourceDir() / "examples/demo" / n.node().text().get()).c_str());
-    const fs::path project = dir.path() / "demo.zProj";
-    doc.save_file(project.c_str());
+}  // namespace
+
+TEST(RunnerInProcess, SecondJobStartsCleanlyAfterAFailedOne) {
+    TempDir dir;
+    const fs::path project = useVirtualVehicle(dir);
 
     brisa::cli::RunOptions options;
     options.project = project.string();
@@ -68,16 +71,7 @@ TEST(RunnerInProcess, SecondJobStartsCleanlyAfterAFailedOne) {
 // what the outcome at its end says: a wrong key names service 27 and NRC 35.
 TEST(RunnerInProcess, TheFlowPassesOnTheFirstFailureBeforeItsEnd) {
     TempDir dir;
-    setenv("BRISA_PASSTHRU_PATH", writeVirtualDescriptor(dir.path()).c_str(), 1);
-    setenv("BRISA_TEMPLATE_BASE", (sourceDir() / "examples").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-    pugi::xml_document doc;
-    ASSERT_TRUE(doc.load_file((sourceDir() / "examples/demo/demo.zProj").c_str()));
-    for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo/Path"))
-        n.node().text().set(fs::weakly_canonical(sourceDir() / "examples/demo" / n.node().text().get()).c_str());
-    const fs::path project = dir.path() / "demo.zProj";
-    doc.save_file(project.c_str());
+    const fs::path project = useVirtualVehicle(dir);
 
     struct Events final : ZelvoBrisa::FlowEvents {
         std::mutex mutex;
