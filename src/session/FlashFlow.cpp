@@ -173,7 +173,7 @@ FlowSummary FlashFlow::end(FlowSummary summary, const JobOutcome& outcome) {
     return summary;
 }
 
-FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomic<int>& interrupt, bool& jobStarted) {
+FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, bool& jobStarted) {
     UDSNavigator& engine = session_.engine();
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] {
@@ -257,6 +257,14 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
         options.seedkey ? *options.seedkey : seedKeyLibraryPath(settings.sec_dll_path, projectPath.string());
     // A library the operator named is trusted for this run; any other must be trusted already.
     if (options.seedkey && options.trustSeedkey) session_.trustForThisRun(*options.seedkey);
+    // Anything else unknown is the receiver's question (the window asks its operator).
+    if (!library.empty() && projectUsesSecurityAccess(projectPath.string())) {
+        namespace trust = brisa::platform;
+        const trust::LibraryCheck known = session_.checkSeedKeyLibrary(library);
+        if ((known.trust == trust::Trust::Untrusted || known.trust == trust::Trust::Changed) &&
+            events_.trustLibrary(known))
+            session_.trustForThisRun(known);
+    }
     if (auto problem = session_.seedKeyProblem(projectPath.string(), library)) return notStarted(*problem);
 
     // An earlier job of this session may still be closing.
@@ -272,6 +280,10 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
         // A DoIP connect can wait on the entity (a confirmation it asks for):
         // an interrupt meanwhile ends it, as it ends a running job.
         std::jthread watch;
+        if (doip) {
+            std::lock_guard lock(abortMutex_);
+            phase_ = Phase::DoipConnect;
+        }
         if (doip)
             watch = std::jthread([&](std::stop_token stop) {
                 std::mutex m;
@@ -279,14 +291,18 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
                 std::unique_lock lock(m);
                 while (!stop.stop_requested()) {
                     // Again on every tick: the connect spends an abort that lands before it begins.
-                    if (interrupt.load() > 0) session_.doipClient().abort();
+                    if (asked() > 0) session_.doipClient().abort();
                     tick.wait_for(lock, stop, 50ms, [] { return false; });
                 }
             });
         connected = session_.connect(settings);
+        std::lock_guard lock(abortMutex_);
+        phase_ = Phase::Before;
     }
-    if (connected.step != ConnectStep::Connected) {
-        if (doip && interrupt.load() > 0) return interrupted();
+    events_.connected(connected);
+    // The window's session goes on after a failed reconnect; brisa-flash's and a station's do not.
+    if (connected.step != ConnectStep::Connected && connected.step != ConnectStep::ToleratedFailure) {
+        if (doip && asked() > 0) return interrupted();
         if (doip)
             return notStarted("cannot connect over " + doipEndpointText(*doip) + ": " +
                               (connected.reason.empty() ? std::string("the entity did not answer") : connected.reason));
@@ -308,9 +324,9 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
     const ZelvoParserLib::PreparationResult prepared =
         session_.prepare(blocks, flashfiles, [this](ZelvoParserLib::SegmentRow row) { events_.segment(row); },
                          ZelvoParserLib::sleepPause, check.templates);
-    if (!prepared.start || interrupt.load() > 0) {
+    if (!prepared.start || asked() > 0) {
         session_.abandon();
-        if (interrupt.load() > 0) return interrupted();
+        if (asked() > 0) return interrupted();
         const std::string why = prepared.refusal.empty() ? std::string("a flash file was refused")
                                                          : "a flash file was refused (" + prepared.refusal + ")";
         return notStarted(why + "; nothing was sent");
@@ -322,7 +338,10 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
     JobOutcome outcome;
     Subscriptions subs(engine);
     subs.results_ = engine.ProcessingResults.subscribe([&](const std::string& text, std::uint8_t status) {
-        if (!isJobEndLine(text)) events_.result(engine.Stopwatch.GetElapsedTime(), text, status);
+        if (isJobEndLine(text))
+            events_.endLine(text);
+        else
+            events_.result(engine.Stopwatch.GetElapsedTime(), text, status);
     });
     subs.finished_ = engine.JobFinished.subscribe([&](const JobOutcome& o) { outcome = o; });
     subs.failed_ = engine.StageFailed.subscribe([this](const JobOutcome& o) { events_.stageFailed(o); });
@@ -330,8 +349,14 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
     // Only when someone takes them: a record copies its bytes, a whole block for each Transfer Data request.
     if (log.isOpen() || events_.wantsTrace())
         subs.trace_ = engine.TraceBox.subscribe([&](const UDSClientAccess::TraceRecord& r) {
-            if (r.tag != "TX" && r.tag != "RX") return;
-            if (events_.wantsTrace()) events_.trace(r, requestId, answerId);
+            const bool shown = events_.wantsTrace();
+            if (r.tag != "TX" && r.tag != "RX") {
+                if (shown) events_.traceMark(r.tag);
+                return;
+            }
+            // The clear is taken at the first TX or RX record, as the trace view shows only those.
+            if (shown && engine.takeTraceClear()) events_.traceClear();
+            if (shown) events_.trace(r, requestId, answerId);
             if (!log.isOpen()) return;
             // The trace view's row and log line, so the two logs read alike.
             log.write(traceLogLine(makeTraceRow(r.tag, r.length, r.bytes, requestId, answerId,
@@ -349,21 +374,26 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
     job.dll_FilePath = library;
     job.Tester_serial_number = options.serial.value_or("");
     session_.start(projectPath.string(), std::move(job));
+    {
+        std::lock_guard lock(abortMutex_);
+        phase_ = Phase::Job;
+    }
 
     // Progress at most ten times a second; each interrupt is one abort: the
     // first stops the job, a second the fail procedure.
-    int aborts = 0;
     while (session_.running()) {
-        for (const int asked = interrupt.load(); aborts < asked; ++aborts) {
-            events_.note(aborts == 0
-                             ? "interrupted: aborting the job, waiting for the fail procedure and the interface to close"
-                             : "interrupted again: skipping the rest of the fail procedure");
-            session_.abort();
-        }
+        passAborts();
         events_.progress(session_.progress(), jobElapsed());
         std::this_thread::sleep_for(100ms);
     }
     session_.waitForJob();
+    int aborts = 0;
+    {
+        // An abort from here on has no job to go to; it would fail the session's next one.
+        std::lock_guard lock(abortMutex_);
+        phase_ = Phase::Done;
+        aborts = passed_;
+    }
     events_.progress(session_.progress(), jobElapsed());
 
     const JobOutcome ended = outcome;
@@ -375,15 +405,43 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
     return end({verdict, session_.progress(), prepared.totalSize, jobElapsed(), log.lossText()}, ended);
 }
 
+void FlashFlow::passAborts() {
+    std::lock_guard lock(abortMutex_);
+    if (phase_ != Phase::Job) return;
+    for (const int n = asked(); passed_ < n; ++passed_) {
+        events_.note(passed_ == 0
+                         ? "interrupted: aborting the job, waiting for the fail procedure and the interface to close"
+                         : "interrupted again: skipping the rest of the fail procedure");
+        session_.abort();
+    }
+}
+
+void FlashFlow::interrupt() {
+    ++own_;
+    passAborts();
+    std::lock_guard lock(abortMutex_);
+    if (phase_ == Phase::DoipConnect) session_.doipClient().abort();
+}
+
+FlowSummary FlashFlow::run(const FlowOptions& options) {
+    static const std::atomic<int> none{0};
+    return run(options, none);
+}
+
 FlowSummary FlashFlow::run(const FlowOptions& options, const std::atomic<int>& interrupt) {
+    polled_.store(&interrupt);
     bool jobStarted = false;
     try {
-        return runUnguarded(options, interrupt, jobStarted);
+        return runUnguarded(options, jobStarted);
     } catch (const std::exception& e) {
         // Whatever the file system or a library threw: a reason and an end, never an abort.
         events_.note(std::string("Error: ") + e.what());
         if (!jobStarted) session_.abandon();
         session_.waitForJob();
+        {
+            std::lock_guard lock(abortMutex_);
+            phase_ = Phase::Done;
+        }
         return end({jobStarted ? FlowEnd::Failed : FlowEnd::NotStarted, session_.progress(), 0, {}, {}});
     }
 }

@@ -7,21 +7,23 @@
 //
 // Error contract: run() never throws; whatever goes wrong is a note and a
 // summary that says "not started" or "failed". Every event is raised on the
-// thread that calls run(), except result, information, trace and stageFailed,
-// which come from the job thread while the job runs.
+// thread that calls run(), except result, endLine, information, trace,
+// traceMark, traceClear and stageFailed, which come from the job thread while
+// the job runs, and the notes of interrupt(), which come from its caller.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "engine/UDSNavigator.h"
 #include "flashfiles/HexFile_FO.h"
+#include "platform/LibraryTrust.h"
+#include "session/FlashSession.h"
 
 namespace ZelvoBrisa {
-
-class FlashSession;
 
 enum class FlowStage { Connecting, Preparing, Flashing };
 // "connecting", "preparing", "flashing".
@@ -62,12 +64,22 @@ public:
     // Something of the project the job passes over (a skipped service, a misspelt element).
     virtual void warning(const std::string& text) { (void)text; }
     virtual void information(const std::string& text) { (void)text; }
+    // The connect's result, whatever its step (a tolerated failure goes on to the preparation).
+    virtual void connected(const ConnectResult& result) { (void)result; }
+    // The project's seed-key library is not trusted (or changed since): true
+    // trusts it for this run. Asked at most once a run, on the run's thread.
+    virtual bool trustLibrary(const brisa::platform::LibraryCheck& check) {
+        (void)check;
+        return false;
+    }
     virtual void segment(const ZelvoParserLib::SegmentRow& row) { (void)row; }
     virtual void totalSize(std::int64_t bytes) { (void)bytes; }
     // A result line of the job ("" and "Fail" are not lines: finished says how it ended).
     virtual void result(const std::string& elapsed, const std::string& text, std::uint8_t status) {
         (void)elapsed, (void)text, (void)status;
     }
+    // The job's end line: "" after a success, "Fail" after a failure (the fail procedure still runs).
+    virtual void endLine(const std::string& text) { (void)text; }
     // Trace records are only taken when asked for: each copies its bytes.
     virtual bool wantsTrace() const { return false; }
     // A TX or RX record with the identifiers (or DoIP logical addresses) its row names.
@@ -75,6 +87,10 @@ public:
                        const std::string& answerId) {
         (void)record, (void)requestId, (void)answerId;
     }
+    // A status record ("Verify", "CRC", "Delete"), when trace records are wanted.
+    virtual void traceMark(const std::string& tag) { (void)tag; }
+    // Once a job, before its first TX or RX record: the trace shown so far belongs to the last job.
+    virtual void traceClear() {}
     // Current byte count, at most ten times a second while the job runs, and once at its end.
     virtual void progress(std::int64_t bytes, std::chrono::milliseconds elapsed) { (void)bytes, (void)elapsed; }
     // The job's first failure (Failed or Aborted) as the engine knows it at
@@ -96,13 +112,31 @@ public:
     // what is left of the fail procedure. Before the job starts, any abort
     // cancels it; during a DoIP connect it ends the connect.
     FlowSummary run(const FlowOptions& options, const std::atomic<int>& interrupt);
+    FlowSummary run(const FlowOptions& options);
+
+    // One abort, as one more count of interrupt, from any thread: it reaches
+    // the session before this returns (the job, or a DoIP connect under way),
+    // where the polled count waits for the next tick.
+    void interrupt();
 
 private:
-    FlowSummary runUnguarded(const FlowOptions& options, const std::atomic<int>& interrupt, bool& jobStarted);
+    FlowSummary runUnguarded(const FlowOptions& options, bool& jobStarted);
     FlowSummary end(FlowSummary summary, const UDSClientAccess::JobOutcome& outcome = {});
+    // The aborts asked for so far, the polled ones and interrupt()'s.
+    int asked() const {
+        const std::atomic<int>* polled = polled_.load();
+        return (polled ? polled->load() : 0) + own_.load();
+    }
+    // Passes each abort not yet passed on to the session.
+    void passAborts();
 
     FlashSession& session_;
     FlowEvents& events_;
+    std::atomic<const std::atomic<int>*> polled_{nullptr};  // the running run()'s interrupt
+    std::atomic<int> own_{0};                   // interrupt()'s
+    std::mutex abortMutex_;                     // the counting below
+    enum class Phase { Before, DoipConnect, Job, Done } phase_ = Phase::Before;
+    int passed_ = 0;                            // aborts the job was given
 };
 
 }  // namespace ZelvoBrisa
