@@ -14,14 +14,18 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/UDSNavigator.h"
 #include "flashfiles/HexFile_FO.h"
 #include "platform/LibraryTrust.h"
 #include "session/FlashSession.h"
+#include "session/JobHistory.h"
+#include "vehicle/VehicleInterface.h"
 
 namespace ZelvoBrisa {
 
@@ -102,9 +106,61 @@ public:
     }
 };
 
+// The job's events a flow subscribes to (raised on the job thread).
+struct FlowJobEvents {
+    UDSClientAccess::Event<const std::string&, std::uint8_t>& results;
+    UDSClientAccess::Event<const std::string&>& information;
+    UDSClientAccess::Event<const UDSClientAccess::TraceRecord&>& trace;
+    UDSClientAccess::Event<const UDSClientAccess::JobOutcome&>& stageFailed;
+    UDSClientAccess::Event<const UDSClientAccess::JobOutcome&>& finished;
+};
+
+// What a flow asks of its session: a FlashSession (sessionForFlow), or a
+// scripted one where a front end is tested without a vehicle.
+class FlowSession {
+public:
+    virtual ~FlowSession() = default;
+
+    // The devices a device name is chosen from; why the last CAN connect failed (may be empty).
+    virtual std::shared_ptr<const std::vector<J2534Device>> devices() const = 0;
+    virtual std::string deviceError() const = 0;
+    // Trust as FlashSession keeps it for its runs.
+    virtual bool trustForThisRun(const std::string& path) = 0;
+    virtual void trustForThisRun(const brisa::platform::LibraryCheck& check) = 0;
+    virtual brisa::platform::LibraryCheck checkSeedKeyLibrary(const std::string& path) const = 0;
+    virtual std::optional<std::string> seedKeyProblem(const std::string& projectPath,
+                                                      const std::string& library) const = 0;
+    // Who runs the next job, for its history record; warning takes a record that is lost.
+    virtual void identify(JobHistory::Identity identity, std::function<void(const std::string&)> warning,
+                          const std::string& traceLog) = 0;
+    virtual void selectDevice(const std::string& name) = 0;
+    virtual ConnectResult connect(const RovadavDataModels::CanDeviceSettingsAttributes& saved) = 0;
+    // Ends a DoIP connect under way; a CAN connect is not held up.
+    virtual void abortConnect() = 0;
+    // The ECU's logical address on the DoIP link of the last connect.
+    virtual std::uint16_t doipEcuAddress() const = 0;
+    virtual ZelvoParserLib::PreparationResult prepare(const RovadavDataModels::DatablockMap& blocks,
+                                                      RovadavDataModels::FlashFileMap& flashfiles,
+                                                      const std::function<void(ZelvoParserLib::SegmentRow)>& postRow,
+                                                      const std::optional<TemplateValues>& templates) = 0;
+    virtual void abandon() = 0;
+    virtual FlowJobEvents jobEvents() = 0;
+    virtual std::string elapsedTime() const = 0;
+    virtual bool takeTraceClear() = 0;
+    virtual void start(const std::string& projectPath, UDSClientAccess::JobSettings settings) = 0;
+    virtual bool running() const = 0;
+    virtual void waitForJob() = 0;
+    virtual void abort() = 0;
+    virtual std::int64_t progress() const = 0;
+};
+
+// session as a flow uses it; session outlives the result.
+std::unique_ptr<FlowSession> sessionForFlow(FlashSession& session);
+
 class FlashFlow {
 public:
-    FlashFlow(FlashSession& session, FlowEvents& events) : session_(session), events_(events) {}
+    FlashFlow(FlashSession& session, FlowEvents& events);
+    FlashFlow(FlowSession& session, FlowEvents& events) : session_(session), events_(events) {}
 
     // One run. interrupt counts the operator's aborts and is polled: the
     // first aborts the job like the Abort button does (the call returns after
@@ -130,7 +186,8 @@ private:
     // Passes each abort not yet passed on to the session.
     void passAborts();
 
-    FlashSession& session_;
+    std::unique_ptr<FlowSession> adapted_;  // when made on a FlashSession
+    FlowSession& session_;
     FlowEvents& events_;
     std::atomic<const std::atomic<int>*> polled_{nullptr};  // the running run()'s interrupt
     std::atomic<int> own_{0};                   // interrupt()'s
