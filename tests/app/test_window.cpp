@@ -21,6 +21,7 @@
 #include "app/AppTexts.h"
 #include "app/DatablockPopup.h"
 #include "app/FileDialogs.h"
+#include "app/FlashChain.h"
 #include "app/HistoryDialog.h"
 #include "app/HistoryJobs.h"
 #include "app/QtNotifier.h"
@@ -96,6 +97,14 @@ fs::path writeDemoProject(const fs::path& dir) {
     std::ofstream(project) << xml;
     EXPECT_TRUE(brisa::platform::trustForThisRun(seedKey));
     return project;
+}
+
+// The window's own backend, with the demo seed-key library trusted for its
+// session: a session's run trust is its own, the process's does not reach it.
+std::unique_ptr<ZelvoBrisa::FlashBackend> demoTrustingBackend() {
+    auto backend = std::make_unique<ZelvoBrisa::EngineFlashBackend>();
+    EXPECT_TRUE(backend->trustForThisRun((e2e::buildDir() / "lib" / "libbrisa-demo-seedkey.so").string()));
+    return backend;
 }
 
 // The window's device is the virtual bus of `ecu`, paced in real time, and
@@ -436,7 +445,7 @@ TEST_F(WindowTest, FlashesTheDemoProjectIntoTheVirtualVehicle) {
     e2e::Ecu ecu(dir.path(), nullptr, {"--timing", "real", "--bitrate", "500000"});
     useVirtualVehicle(ecu, dir.path());
 
-    ZelvoBrisa::ZelvoBrisa w;
+    ZelvoBrisa::ZelvoBrisa w(demoTrustingBackend());
     w.resize(1200, 780);
     w.Start();
     w.show();
@@ -507,7 +516,7 @@ TEST_F(WindowTest, AbortDuringTheTransferStillResetsTheEcu) {
     e2e::Ecu ecu(dir.path(), nullptr, {"--timing", "real", "--bitrate", "500000"});
     useVirtualVehicle(ecu, dir.path());
 
-    ZelvoBrisa::ZelvoBrisa w;
+    ZelvoBrisa::ZelvoBrisa w(demoTrustingBackend());
     w.Start();
     w.show();
     w.Flashbtn->click();
@@ -554,7 +563,7 @@ TEST_F(WindowTest, FlashesTheDoipDemoProjectIntoTheSimulatedEntity) {
     ZelvoBrisa::RecentProjects::RecentItems = {project.string()};
     ZelvoBrisa::RecentProjects::SaveRecentItems();
 
-    ZelvoBrisa::ZelvoBrisa w;
+    ZelvoBrisa::ZelvoBrisa w(demoTrustingBackend());
     w.Start();
     w.show();
     ASSERT_EQ(w.doipAddress->text().toStdString(), endpoint);
