@@ -7,11 +7,14 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/UDSNavigator.h"
 #include "flashfiles/HexFile_FO.h"
 #include "models/Models.h"
+#include "session/FlashFlow.h"
 #include "session/FlashSession.h"
 
 namespace ZelvoBrisa {
@@ -33,48 +36,23 @@ public:
     virtual void OnJobFinished(const UDSClientAccess::JobOutcome& outcome) = 0;
 };
 
-// The lower layers as a Flash command uses them. The real one wraps the
-// engine, the vehicle interface and the flash-file preparation; tests
-// substitute a scripted one.
-class FlashBackend {
+// The lower layers as a Flash command uses them: the flow's session (the
+// session's connect step, preparation, job, abort and trust), plus the
+// engine's events as the window receives them. The real one is the window's
+// flash session; tests substitute a scripted one.
+//
+// Threads: abort, abortConnect, progress, takeTraceClear and elapsedTime on
+// the UI thread; connect, prepare, waitForJob, start and abandon on the
+// preparation thread.
+//
+// connect: a project with DoIP settings over DoIP (values that cannot be
+// used are a BadIdentifier with the reason, a failed connect carries why),
+// any other on the project's bus; a failure after a success is tolerated.
+// start: a job that still runs ends first; progress to 0, the job's settings
+// (segments, seed-key library, serial) to the engine, the job thread started;
+// the prepared folder goes with it.
+class FlashBackend : public FlowSession {
 public:
-    virtual ~FlashBackend() = default;
-
-    // UI thread.
-    virtual void abort() = 0;                       // the session's abort
-    // Ends a DoIP connect under way (Abort pressed while connecting); a CAN connect is not held up.
-    virtual void abortConnect() = 0;
-    virtual std::int32_t progress() const = 0;      // bytes sent in this job
-    virtual bool takeTraceClear() = 0;              // true once per job, at its first trace row
-    virtual std::string elapsedTime() const = 0;    // the running job's stopwatch, "HH:MM:SS.hh"
-
-    // Preparation thread.
-    // The session's connect step: a project with DoIP settings over DoIP
-    // (values that cannot be used are a BadIdentifier with the reason, a
-    // failed connect carries why), any other with the saved CAN identifiers
-    // converted with HexStringToInt; a failure after a success is tolerated.
-    virtual ConnectResult connect(const RovadavDataModels::CanDeviceSettingsAttributes& saved) = 0;
-    // templates: the project's template values (the project check chose them).
-    virtual PreparationResult prepare(const RovadavDataModels::DatablockMap& datablocks,
-                                      RovadavDataModels::FlashFileMap& flashfiles,
-                                      const std::function<void(SegmentRow)>& postRow,
-                                      const std::optional<TemplateValues>& templates) = 0;
-    // Returns when no job thread runs any more.
-    virtual void waitForJob() = 0;
-    // Progress to 0, the job's settings (segments, seed-key library, serial) to
-    // the engine, the job thread started; the prepared folder goes with it.
-    virtual void startJob(UDSClientAccess::JobSettings settings, const std::string& projectPath) = 0;
-    // A prepared job that will not start (aborted in its preparation): its
-    // folder removed, the interface closed.
-    virtual void abandon() = 0;
-
-    // A seed-key library trusted for this session's runs (the operator said yes).
-    // The seed-key library judged with what the session trusts for its run.
-    virtual brisa::platform::LibraryCheck checkSeedKeyLibrary(const std::string& path) const = 0;
-    virtual void trustForThisRun(const brisa::platform::LibraryCheck& check) = 0;
-    // Why the project's seed-key library must not be loaded, with what this session trusts.
-    virtual std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library) const = 0;
-
     // Connects the engine's four events, its first failure and its job end to sink (once); the
     // flash history's warning arrives as an information line.
     virtual void subscribe(EngineEventSink& sink) = 0;
@@ -87,22 +65,43 @@ public:
     EngineFlashBackend();
     ~EngineFlashBackend() override;
 
-    void abort() override;
-    void abortConnect() override;
-    std::int32_t progress() const override;
-    bool takeTraceClear() override;
-    std::string elapsedTime() const override;
-    ConnectResult connect(const RovadavDataModels::CanDeviceSettingsAttributes& saved) override;
+    std::shared_ptr<const std::vector<J2534Device>> devices() const override { return flow_->devices(); }
+    std::string deviceError() const override { return flow_->deviceError(); }
+    bool trustForThisRun(const std::string& path) override { return flow_->trustForThisRun(path); }
+    void trustForThisRun(const brisa::platform::LibraryCheck& check) override { flow_->trustForThisRun(check); }
+    brisa::platform::LibraryCheck checkSeedKeyLibrary(const std::string& path) const override {
+        return flow_->checkSeedKeyLibrary(path);
+    }
+    std::optional<std::string> seedKeyProblem(const std::string& projectPath,
+                                              const std::string& library) const override {
+        return flow_->seedKeyProblem(projectPath, library);
+    }
+    void identify(JobHistory::Identity identity, std::function<void(const std::string&)> warning,
+                  const std::string& traceLog) override {
+        flow_->identify(std::move(identity), std::move(warning), traceLog);
+    }
+    void selectDevice(const std::string& name) override { flow_->selectDevice(name); }
+    ConnectResult connect(const RovadavDataModels::CanDeviceSettingsAttributes& saved) override {
+        return flow_->connect(saved);
+    }
+    void abortConnect() override { flow_->abortConnect(); }
+    std::uint16_t doipEcuAddress() const override { return flow_->doipEcuAddress(); }
     PreparationResult prepare(const RovadavDataModels::DatablockMap& datablocks,
                               RovadavDataModels::FlashFileMap& flashfiles,
                               const std::function<void(SegmentRow)>& postRow,
-                              const std::optional<TemplateValues>& templates) override;
-    void waitForJob() override;
-    void startJob(UDSClientAccess::JobSettings settings, const std::string& projectPath) override;
-    void abandon() override;
-    brisa::platform::LibraryCheck checkSeedKeyLibrary(const std::string& path) const override;
-    void trustForThisRun(const brisa::platform::LibraryCheck& check) override;
-    std::optional<std::string> seedKeyProblem(const std::string& projectPath, const std::string& library) const override;
+                              const std::optional<TemplateValues>& templates) override {
+        return flow_->prepare(datablocks, flashfiles, postRow, templates);
+    }
+    void abandon() override { flow_->abandon(); }
+    FlowJobEvents jobEvents() override { return flow_->jobEvents(); }
+    std::string elapsedTime() const override { return flow_->elapsedTime(); }
+    bool takeTraceClear() override { return flow_->takeTraceClear(); }
+    void start(const std::string& projectPath, UDSClientAccess::JobSettings settings) override;
+    bool running() const override { return flow_->running(); }
+    void waitForJob() override { flow_->waitForJob(); }
+    // Abort and Disconnect go to the window's own session.
+    void abort() override { flow_->abort(); }
+    std::int64_t progress() const override { return flow_->progress(); }
     void subscribe(EngineEventSink& sink) override;
 
     UDSClientAccess::UDSNavigator& engine() { return session_.engine(); }
@@ -110,6 +109,7 @@ public:
 private:
     brisa::vehicle::PassThruChannel channel_;  // outlives the session that uses it
     FlashSession session_;
+    std::unique_ptr<FlowSession> flow_;  // session_ as a flow takes it
 };
 
 }  // namespace ZelvoBrisa

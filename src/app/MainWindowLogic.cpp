@@ -258,7 +258,7 @@ void MainWindowLogic::CANFlash(CanDeviceSettingsAttributes saved, std::string pr
         postSafe([this] { Bardrate(); });
         job.Flashingfiles = Flashfiles;
         job.Folder_path = prepared.folder;
-        backend_.startJob(std::move(job), projectPath);
+        backend_.start(projectPath, std::move(job));
         postSafe([this, generation] { onPreparationEnded(true, generation); });
     } catch (const std::exception& e) {
         showError(e.what());
@@ -367,7 +367,7 @@ void MainWindowLogic::Bardrate() {
 }
 
 void MainWindowLogic::UpdateFlashProgressBar() {
-    const std::int32_t progress = backend_.progress();
+    const auto progress = static_cast<std::int32_t>(backend_.progress());
     view_.setFlashProgressValue(progress);
     view_.setJobStatus(texts::kProgramming);
     view_.setCurrentLabel(currentFlashingLabel(progress));

@@ -61,18 +61,73 @@ namespace {
 // session starts clean.
 class Subscriptions {
 public:
-    explicit Subscriptions(UDSNavigator& e) : engine_(e) {}
+    explicit Subscriptions(const FlowJobEvents& e) : events_(e) {}
     ~Subscriptions() {
-        engine_.ProcessingResults.unsubscribe(results_);
-        engine_.InformationBox.unsubscribe(info_);
-        engine_.TraceBox.unsubscribe(trace_);
-        engine_.JobFinished.unsubscribe(finished_);
-        engine_.StageFailed.unsubscribe(failed_);
+        events_.results.unsubscribe(results_);
+        events_.information.unsubscribe(info_);
+        events_.trace.unsubscribe(trace_);
+        events_.finished.unsubscribe(finished_);
+        events_.stageFailed.unsubscribe(failed_);
     }
     std::size_t results_ = 0, info_ = 0, trace_ = 0, finished_ = 0, failed_ = 0;
 
 private:
-    UDSNavigator& engine_;
+    FlowJobEvents events_;
+};
+
+class SessionForFlow final : public FlowSession {
+public:
+    explicit SessionForFlow(FlashSession& s) : s_(s) {}
+
+    std::shared_ptr<const std::vector<J2534Device>> devices() const override {
+        if (const brisa::vehicle::PassThruChannel* channel = s_.channel()) return channel->devices();
+        return std::make_shared<const std::vector<J2534Device>>(ListDevices());
+    }
+    std::string deviceError() const override { return s_.channel() ? s_.channel()->lastError() : std::string(); }
+    bool trustForThisRun(const std::string& path) override { return s_.trustForThisRun(path); }
+    void trustForThisRun(const brisa::platform::LibraryCheck& check) override { s_.trustForThisRun(check); }
+    brisa::platform::LibraryCheck checkSeedKeyLibrary(const std::string& path) const override {
+        return s_.checkSeedKeyLibrary(path);
+    }
+    std::optional<std::string> seedKeyProblem(const std::string& projectPath,
+                                              const std::string& library) const override {
+        return s_.seedKeyProblem(projectPath, library);
+    }
+    void identify(JobHistory::Identity identity, std::function<void(const std::string&)> warning,
+                  const std::string& traceLog) override {
+        s_.history().setIdentity(std::move(identity));
+        s_.history().setWarning(std::move(warning));
+        s_.history().setTraceLog(traceLog);
+    }
+    void selectDevice(const std::string& name) override { s_.selectDevice(name); }
+    ConnectResult connect(const RovadavDataModels::CanDeviceSettingsAttributes& saved) override {
+        return s_.connect(saved);
+    }
+    void abortConnect() override { s_.doipClient().abort(); }
+    std::uint16_t doipEcuAddress() const override { return s_.doipClient().ecuAddress(); }
+    ZelvoParserLib::PreparationResult prepare(const RovadavDataModels::DatablockMap& blocks,
+                                              RovadavDataModels::FlashFileMap& flashfiles,
+                                              const std::function<void(ZelvoParserLib::SegmentRow)>& postRow,
+                                              const std::optional<TemplateValues>& templates) override {
+        return s_.prepare(blocks, flashfiles, postRow, ZelvoParserLib::sleepPause, templates);
+    }
+    void abandon() override { s_.abandon(); }
+    FlowJobEvents jobEvents() override {
+        UDSNavigator& e = s_.engine();
+        return {e.ProcessingResults, e.InformationBox, e.TraceBox, e.StageFailed, e.JobFinished};
+    }
+    std::string elapsedTime() const override { return s_.elapsedTime(); }
+    bool takeTraceClear() override { return s_.engine().takeTraceClear(); }
+    void start(const std::string& projectPath, UDSClientAccess::JobSettings settings) override {
+        s_.start(projectPath, std::move(settings));
+    }
+    bool running() const override { return s_.running(); }
+    void waitForJob() override { s_.waitForJob(); }
+    void abort() override { s_.abort(); }
+    std::int64_t progress() const override { return s_.progress(); }
+
+private:
+    FlashSession& s_;
 };
 
 std::string searchPathText() {
@@ -92,22 +147,16 @@ std::string unknownDevice(const std::string& name, const std::vector<J2534Device
            "; BRISA_PASSTHRU_PATH replaces the search path); see brisa-flash --list-devices";
 }
 
-// The devices the session's channel chooses from (listed once by a station).
-std::shared_ptr<const std::vector<J2534Device>> sessionDevices(const FlashSession& session) {
-    if (const brisa::vehicle::PassThruChannel* channel = session.channel()) return channel->devices();
-    return std::make_shared<const std::vector<J2534Device>>(ListDevices());
-}
-
 // Why the device did not connect, in the words of the session's own channel.
-std::string connectFailure(const FlashSession& session, const std::optional<std::string>& device) {
-    const auto listed = sessionDevices(session);
+std::string connectFailure(const FlowSession& session, const std::optional<std::string>& device) {
+    const auto listed = session.devices();
     const std::vector<J2534Device>& devices = *listed;
     const bool registered = ChooseDevice(devices, device.value_or("")).has_value();
     if (!registered && device) return unknownDevice(*device, devices);
     if (!registered)
         return "cannot connect: no PassThru descriptor with \"NAME\": \"J2534\" was found (searched " + searchPathText() +
                "; BRISA_PASSTHRU_PATH replaces the search path); see brisa-flash --list-devices";
-    const std::string detail = session.channel() ? session.channel()->lastError() : std::string();
+    const std::string detail = session.deviceError();
     return "cannot connect the PassThru device " + device.value_or("J2534") + ": " +
            (detail.empty() ? std::string("the device did not answer") : detail) + "; see brisa-flash --list-devices";
 }
@@ -168,13 +217,17 @@ constexpr const char* kAbortedBeforeStart = "Aborted by the operator before the 
 
 }  // namespace
 
+std::unique_ptr<FlowSession> sessionForFlow(FlashSession& session) { return std::make_unique<SessionForFlow>(session); }
+
+FlashFlow::FlashFlow(FlashSession& session, FlowEvents& events)
+    : adapted_(sessionForFlow(session)), session_(*adapted_), events_(events) {}
+
 FlowSummary FlashFlow::end(FlowSummary summary, const JobOutcome& outcome) {
     events_.finished(outcome, summary);
     return summary;
 }
 
-FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomic<int>& interrupt, bool& jobStarted) {
-    UDSNavigator& engine = session_.engine();
+FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, bool& jobStarted) {
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -190,7 +243,7 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
 
     // A mistyped device must not cost a flash file preparation or a seed-key load.
     if (options.device) {
-        const auto devices = sessionDevices(session_);
+        const auto devices = session_.devices();
         if (!ChooseDevice(*devices, *options.device)) return notStarted(unknownDevice(*options.device, *devices));
     }
 
@@ -257,13 +310,21 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
         options.seedkey ? *options.seedkey : seedKeyLibraryPath(settings.sec_dll_path, projectPath.string());
     // A library the operator named is trusted for this run; any other must be trusted already.
     if (options.seedkey && options.trustSeedkey) session_.trustForThisRun(*options.seedkey);
+    // Anything else unknown is the receiver's question (the window asks its operator).
+    if (!library.empty() && projectUsesSecurityAccess(projectPath.string())) {
+        namespace trust = brisa::platform;
+        const trust::LibraryCheck known = session_.checkSeedKeyLibrary(library);
+        if ((known.trust == trust::Trust::Untrusted || known.trust == trust::Trust::Changed) &&
+            events_.trustLibrary(known))
+            session_.trustForThisRun(known);
+    }
     if (auto problem = session_.seedKeyProblem(projectPath.string(), library)) return notStarted(*problem);
 
     // An earlier job of this session may still be closing.
     session_.waitForJob();
-    session_.history().setIdentity({options.program, brisa::platform::kVersion, options.channel});
-    session_.history().setWarning([this](const std::string& text) { events_.note("warning: " + text); });
-    session_.history().setTraceLog(options.logFile.value_or(""));
+    session_.identify({options.program, brisa::platform::kVersion, options.channel},
+                      [this](const std::string& text) { events_.note("warning: " + text); },
+                      options.logFile.value_or(""));
     // Set on every run, so a later run on this session without a device is back on "J2534".
     session_.selectDevice(options.device.value_or(""));
     events_.stage(FlowStage::Connecting);
@@ -272,6 +333,10 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
         // A DoIP connect can wait on the entity (a confirmation it asks for):
         // an interrupt meanwhile ends it, as it ends a running job.
         std::jthread watch;
+        if (doip) {
+            std::lock_guard lock(abortMutex_);
+            phase_ = Phase::DoipConnect;
+        }
         if (doip)
             watch = std::jthread([&](std::stop_token stop) {
                 std::mutex m;
@@ -279,14 +344,18 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
                 std::unique_lock lock(m);
                 while (!stop.stop_requested()) {
                     // Again on every tick: the connect spends an abort that lands before it begins.
-                    if (interrupt.load() > 0) session_.doipClient().abort();
+                    if (asked() > 0) session_.abortConnect();
                     tick.wait_for(lock, stop, 50ms, [] { return false; });
                 }
             });
         connected = session_.connect(settings);
+        std::lock_guard lock(abortMutex_);
+        phase_ = Phase::Before;
     }
-    if (connected.step != ConnectStep::Connected) {
-        if (doip && interrupt.load() > 0) return interrupted();
+    events_.connected(connected);
+    // The window's session goes on after a failed reconnect; brisa-flash's and a station's do not.
+    if (connected.step != ConnectStep::Connected && connected.step != ConnectStep::ToleratedFailure) {
+        if (doip && asked() > 0) return interrupted();
         if (doip)
             return notStarted("cannot connect over " + doipEndpointText(*doip) + ": " +
                               (connected.reason.empty() ? std::string("the entity did not answer") : connected.reason));
@@ -296,7 +365,7 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
     std::string requestId = settings.PhysicalCANID, answerId = settings.ResponseCANID;
     if (doip) {
         char id[8];
-        std::snprintf(id, sizeof id, "%04X", static_cast<unsigned>(session_.doipClient().ecuAddress()));
+        std::snprintf(id, sizeof id, "%04X", static_cast<unsigned>(session_.doipEcuAddress()));
         requestId = id;
         std::snprintf(id, sizeof id, "%04X", static_cast<unsigned>(doip->testerAddress));
         answerId = id;
@@ -307,10 +376,10 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
     events_.information(check.templateInformation);
     const ZelvoParserLib::PreparationResult prepared =
         session_.prepare(blocks, flashfiles, [this](ZelvoParserLib::SegmentRow row) { events_.segment(row); },
-                         ZelvoParserLib::sleepPause, check.templates);
-    if (!prepared.start || interrupt.load() > 0) {
+                         check.templates);
+    if (!prepared.start || asked() > 0) {
         session_.abandon();
-        if (interrupt.load() > 0) return interrupted();
+        if (asked() > 0) return interrupted();
         const std::string why = prepared.refusal.empty() ? std::string("a flash file was refused")
                                                          : "a flash file was refused (" + prepared.refusal + ")";
         return notStarted(why + "; nothing was sent");
@@ -320,18 +389,28 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
     // The job's events. The job's outcome decides the end.
     // Written once on the job thread, read after WaitForJob.
     JobOutcome outcome;
+    const FlowJobEvents engine = session_.jobEvents();
     Subscriptions subs(engine);
-    subs.results_ = engine.ProcessingResults.subscribe([&](const std::string& text, std::uint8_t status) {
-        if (!isJobEndLine(text)) events_.result(engine.Stopwatch.GetElapsedTime(), text, status);
+    subs.results_ = engine.results.subscribe([&](const std::string& text, std::uint8_t status) {
+        if (isJobEndLine(text))
+            events_.endLine(text);
+        else
+            events_.result(session_.elapsedTime(), text, status);
     });
-    subs.finished_ = engine.JobFinished.subscribe([&](const JobOutcome& o) { outcome = o; });
-    subs.failed_ = engine.StageFailed.subscribe([this](const JobOutcome& o) { events_.stageFailed(o); });
-    subs.info_ = engine.InformationBox.subscribe([this](const std::string& text) { events_.information(text); });
+    subs.finished_ = engine.finished.subscribe([&](const JobOutcome& o) { outcome = o; });
+    subs.failed_ = engine.stageFailed.subscribe([this](const JobOutcome& o) { events_.stageFailed(o); });
+    subs.info_ = engine.information.subscribe([this](const std::string& text) { events_.information(text); });
     // Only when someone takes them: a record copies its bytes, a whole block for each Transfer Data request.
     if (log.isOpen() || events_.wantsTrace())
-        subs.trace_ = engine.TraceBox.subscribe([&](const UDSClientAccess::TraceRecord& r) {
-            if (r.tag != "TX" && r.tag != "RX") return;
-            if (events_.wantsTrace()) events_.trace(r, requestId, answerId);
+        subs.trace_ = engine.trace.subscribe([&](const UDSClientAccess::TraceRecord& r) {
+            const bool shown = events_.wantsTrace();
+            if (r.tag != "TX" && r.tag != "RX") {
+                if (shown) events_.traceMark(r.tag);
+                return;
+            }
+            // The clear is taken at the first TX or RX record, as the trace view shows only those.
+            if (shown && session_.takeTraceClear()) events_.traceClear();
+            if (shown) events_.trace(r, requestId, answerId);
             if (!log.isOpen()) return;
             // The trace view's row and log line, so the two logs read alike.
             log.write(traceLogLine(makeTraceRow(r.tag, r.length, r.bytes, requestId, answerId,
@@ -348,22 +427,28 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
     job.Flashingfiles = std::move(flashfiles);
     job.dll_FilePath = library;
     job.Tester_serial_number = options.serial.value_or("");
-    session_.start(projectPath.string(), std::move(job));
+    {
+        // An interrupt() meanwhile waits for the job, so it has one to abort.
+        std::lock_guard lock(abortMutex_);
+        session_.start(projectPath.string(), std::move(job));
+        phase_ = Phase::Job;
+    }
 
     // Progress at most ten times a second; each interrupt is one abort: the
     // first stops the job, a second the fail procedure.
-    int aborts = 0;
     while (session_.running()) {
-        for (const int asked = interrupt.load(); aborts < asked; ++aborts) {
-            events_.note(aborts == 0
-                             ? "interrupted: aborting the job, waiting for the fail procedure and the interface to close"
-                             : "interrupted again: skipping the rest of the fail procedure");
-            session_.abort();
-        }
+        passAborts();
         events_.progress(session_.progress(), jobElapsed());
         std::this_thread::sleep_for(100ms);
     }
     session_.waitForJob();
+    int aborts = 0;
+    {
+        // An abort from here on has no job to go to; it would fail the session's next one.
+        std::lock_guard lock(abortMutex_);
+        phase_ = Phase::Done;
+        aborts = passed_;
+    }
     events_.progress(session_.progress(), jobElapsed());
 
     const JobOutcome ended = outcome;
@@ -375,15 +460,43 @@ FlowSummary FlashFlow::runUnguarded(const FlowOptions& options, const std::atomi
     return end({verdict, session_.progress(), prepared.totalSize, jobElapsed(), log.lossText()}, ended);
 }
 
+void FlashFlow::passAborts() {
+    std::lock_guard lock(abortMutex_);
+    if (phase_ != Phase::Job) return;
+    for (const int n = asked(); passed_ < n; ++passed_) {
+        events_.note(passed_ == 0
+                         ? "interrupted: aborting the job, waiting for the fail procedure and the interface to close"
+                         : "interrupted again: skipping the rest of the fail procedure");
+        session_.abort();
+    }
+}
+
+void FlashFlow::interrupt() {
+    ++own_;
+    passAborts();
+    std::lock_guard lock(abortMutex_);
+    if (phase_ == Phase::DoipConnect) session_.abortConnect();
+}
+
+FlowSummary FlashFlow::run(const FlowOptions& options) {
+    static const std::atomic<int> none{0};
+    return run(options, none);
+}
+
 FlowSummary FlashFlow::run(const FlowOptions& options, const std::atomic<int>& interrupt) {
+    polled_.store(&interrupt);
     bool jobStarted = false;
     try {
-        return runUnguarded(options, interrupt, jobStarted);
+        return runUnguarded(options, jobStarted);
     } catch (const std::exception& e) {
         // Whatever the file system or a library threw: a reason and an end, never an abort.
         events_.note(std::string("Error: ") + e.what());
         if (!jobStarted) session_.abandon();
         session_.waitForJob();
+        {
+            std::lock_guard lock(abortMutex_);
+            phase_ = Phase::Done;
+        }
         return end({jobStarted ? FlowEnd::Failed : FlowEnd::NotStarted, session_.progress(), 0, {}, {}});
     }
 }

@@ -287,7 +287,7 @@ public:
         ++connectAborts;
         connectAborted = true;
     }
-    std::int32_t progress() const override { return progressValue.load(); }
+    std::int64_t progress() const override { return progressValue.load(); }
     bool takeTraceClear() override { return traceClear.exchange(false); }
     std::string elapsedTime() const override { return stopwatch.GetElapsedTime(); }
 
@@ -318,7 +318,7 @@ public:
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return !jobAlive_; });
     }
-    void startJob(UDSClientAccess::JobSettings settings, const std::string& path) override {
+    void start(const std::string& path, UDSClientAccess::JobSettings settings) override {
         std::lock_guard lock(mutex_);
         jobAlive_ = true;
         ++jobsStarted_;
@@ -342,8 +342,36 @@ public:
                                               const std::string& library) const override {
         return ZelvoBrisa::seedKeyProblem(projectPath, library);
     }
+    bool trustForThisRun(const std::string& path) override {
+        const brisa::platform::LibraryCheck check = brisa::platform::checkLibrary(path);
+        if (check.sha256.empty()) return false;
+        trustForThisRun(check);
+        return true;
+    }
     int trustedForRun = 0;
     void subscribe(EngineEventSink& s) override { sink = &s; }
+
+    // The rest of a flow's session: no device list, no history, the job's events of its own.
+    std::shared_ptr<const std::vector<J2534Device>> devices() const override {
+        return std::make_shared<const std::vector<J2534Device>>();
+    }
+    std::string deviceError() const override { return {}; }
+    void identify(JobHistory::Identity identity, std::function<void(const std::string&)>,
+                  const std::string&) override {
+        identities.push_back(std::move(identity));
+    }
+    std::vector<JobHistory::Identity> identities;
+    void selectDevice(const std::string& name) override { selectedDevice = name; }
+    std::string selectedDevice;
+    std::uint16_t doipEcuAddress() const override { return 0x0E00; }
+    FlowJobEvents jobEvents() override {
+        return {jobResults, jobInformation, jobTrace, jobStageFailed, jobFinished};
+    }
+    UDSClientAccess::Event<const std::string&, std::uint8_t> jobResults;
+    UDSClientAccess::Event<const std::string&> jobInformation;
+    UDSClientAccess::Event<const UDSClientAccess::TraceRecord&> jobTrace;
+    UDSClientAccess::Event<const UDSClientAccess::JobOutcome&> jobStageFailed, jobFinished;
+    bool running() const override { return jobAlive(); }
 
     // The job thread's end (after its last event).
     void finishJob(const UDSClientAccess::JobOutcome& outcome = {}) {

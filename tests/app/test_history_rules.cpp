@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+
+#include <pugixml.hpp>
 
 #include "AppFakes.h"
 #include "HistoryJobs.h"
@@ -11,6 +14,7 @@
 #include "app/HistoryRules.h"
 #include "cli/HistoryCommand.h"
 #include "platform/Notifier.h"
+#include "session/FlashFlow.h"
 
 namespace apptest {
 namespace {
@@ -119,7 +123,7 @@ TEST_F(WindowBackend, TheFirstFailureReachesTheWindowBeforeItsFailLine) {
         EngineFlashBackend backend;
         backend.subscribe(sink);
         // A project that cannot be read fails the job before anything is sent.
-        backend.startJob({}, (dir.path / "missing.zProj").string());
+        backend.start((dir.path / "missing.zProj").string(), {});
         backend.waitForJob();
     }
     brisa::platform::setNotifier(previous);
@@ -128,6 +132,52 @@ TEST_F(WindowBackend, TheFirstFailureReachesTheWindowBeforeItsFailLine) {
     std::lock_guard lock(sink.mutex);
     EXPECT_THAT(sink.events, ElementsAre("line File CRC Calculating", failed, "line Fail", finished));
     EXPECT_FALSE(notes.messages().empty()) << "the reason is shown";
+}
+
+// The window's backend is the session a flow runs on: the project's checks,
+// its trust and connect step go through it, and a device that is not
+// registered ends the run before anything is prepared, with why.
+TEST_F(WindowBackend, AFlowRunsOnTheWindowsBackend) {
+    const std::filesystem::path examples = std::filesystem::path(BRISA_TEST_SOURCE_DIR) / "examples";
+    ::setenv("BRISA_TEMPLATE_BASE", examples.c_str(), 1);
+    // No descriptor anywhere: no device is registered.
+    std::filesystem::create_directories(dir.path / "devices");
+    ::setenv("BRISA_PASSTHRU_PATH", (dir.path / "devices").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir.path / "cache").c_str(), 1);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file((examples / "demo/demo.zProj").c_str()));
+    for (auto n : doc.select_nodes("//ProgrammingFiles/FileInfo/Path"))
+        n.node().text().set(std::filesystem::weakly_canonical(examples / "demo" / n.node().text().get()).c_str());
+    const std::string project = (dir.path / "demo.zProj").string();
+    doc.save_file(project.c_str());
+
+    struct Events final : FlowEvents {
+        std::vector<ConnectStep> connects;
+        std::vector<std::string> notes;
+        std::vector<FlowStage> stages;
+        void connected(const ConnectResult& r) override { connects.push_back(r.step); }
+        void note(const std::string& text) override { notes.push_back(text); }
+        void stage(FlowStage s) override { stages.push_back(s); }
+    } events;
+    brisa::platform::RecordingNotifier notes;
+    brisa::platform::Notifier* previous = brisa::platform::setNotifier(&notes);
+    FlowSummary summary;
+    {
+        EngineFlashBackend backend;
+        FlowOptions options;
+        options.project = project;
+        options.seedkey = (std::filesystem::path(BRISA_TEST_BUILD_DIR) / "lib" / "libbrisa-demo-seedkey.so").string();
+        options.trustSeedkey = true;
+        options.program = "brisa";
+        summary = FlashFlow(backend, events).run(options);
+    }
+    brisa::platform::setNotifier(previous);
+    EXPECT_EQ(summary.end, FlowEnd::NotStarted);
+    EXPECT_THAT(events.stages, ElementsAre(FlowStage::Connecting));
+    EXPECT_THAT(events.connects, ElementsAre(ConnectStep::FirstFailure));
+    ASSERT_FALSE(events.notes.empty());
+    EXPECT_THAT(events.notes.back(), HasSubstr("no PassThru descriptor with \"NAME\": \"J2534\" was found"));
 }
 
 // The window's history warning is an information line, not a stderr line.
@@ -141,7 +191,7 @@ TEST_F(HistoryView, TheWindowsHistoryWarningReachesItsInformationList) {
     {
         EngineFlashBackend backend;
         backend.subscribe(sink);
-        backend.startJob({}, dir.file("none.zProj", "<TemplateInfo/>"));
+        backend.start(dir.file("none.zProj", "<TemplateInfo/>"), {});
         backend.waitForJob();
     }
     brisa::platform::setNotifier(previous);

@@ -21,6 +21,7 @@
 #include "app/AppTexts.h"
 #include "app/DatablockPopup.h"
 #include "app/FileDialogs.h"
+#include "app/FlashChain.h"
 #include "app/HistoryDialog.h"
 #include "app/HistoryJobs.h"
 #include "app/QtNotifier.h"

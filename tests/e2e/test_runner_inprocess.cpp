@@ -4,7 +4,11 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -257,4 +261,234 @@ TEST(RunnerInProcess, JsonEndCarriesTheFailureOfTheOutcome) {
                 EXPECT_FALSE(end.contains(key)) << key;
         }
     }
+}
+
+namespace {
+
+fs::path demoSeedkey() { return buildDir() / "lib" / "libbrisa-demo-seedkey.so"; }
+
+// What a window takes from a flow, in the order it came.
+struct WindowEvents final : ZelvoBrisa::FlowEvents {
+    std::mutex mutex;
+    std::vector<std::string> order;  // "clear", "mark TAG", "trace", "end LINE"
+    std::vector<ZelvoBrisa::ConnectStep> connects;
+    std::vector<std::string> notes;
+    std::vector<std::string> asked;  // libraries trustLibrary was asked about
+    bool trustAnswer = false;
+    std::function<void()> onFirstResult;
+    bool resulted = false;
+    std::optional<ZelvoBrisa::FlowEnd> end;
+
+    bool wantsTrace() const override { return true; }
+    void connected(const ZelvoBrisa::ConnectResult& r) override {
+        std::lock_guard lock(mutex);
+        connects.push_back(r.step);
+    }
+    bool trustLibrary(const brisa::platform::LibraryCheck& check) override {
+        std::lock_guard lock(mutex);
+        asked.push_back(check.realPath.string());
+        return trustAnswer;
+    }
+    void note(const std::string& text) override {
+        std::lock_guard lock(mutex);
+        notes.push_back(text);
+    }
+    void result(const std::string&, const std::string&, std::uint8_t) override {
+        std::function<void()> first;
+        {
+            std::lock_guard lock(mutex);
+            if (!resulted) first = onFirstResult;
+            resulted = true;
+        }
+        if (first) first();
+    }
+    void endLine(const std::string& text) override { push("end " + text); }
+    void trace(const UDSClientAccess::TraceRecord& r, const std::string&, const std::string&) override {
+        EXPECT_TRUE(r.tag == "TX" || r.tag == "RX") << r.tag;
+        push("trace");
+    }
+    void traceMark(const std::string& tag) override { push("mark " + tag); }
+    void traceClear() override { push("clear"); }
+    void finished(const UDSClientAccess::JobOutcome&, const ZelvoBrisa::FlowSummary& s) override {
+        std::lock_guard lock(mutex);
+        end = s.end;
+    }
+    void push(std::string what) {
+        std::lock_guard lock(mutex);
+        order.push_back(std::move(what));
+    }
+};
+
+}  // namespace
+
+// A flow gives a window everything it draws besides the result lines: the
+// trace clear before the job's first TX or RX record, the status records, the end line.
+TEST(RunnerInProcess, TheFlowPassesOnTheTraceMarksAndTheEndLine) {
+    const struct {
+        const char* name;
+        json script;
+        ZelvoBrisa::FlowEnd end;
+        const char* endLine;
+    } cases[] = {
+        {"flashed", json::object(), ZelvoBrisa::FlowEnd::Flashed, "end "},
+        {"wrong key", json{{"faults", json::array({{{"request", "27 02"}, {"nrc", 0x35}}})}},
+         ZelvoBrisa::FlowEnd::Failed, "end Fail"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path project = useVirtualVehicle(dir);
+        brisa::platform::RecordingNotifier quiet;
+        brisa::platform::Notifier* previous = brisa::platform::setNotifier(&quiet);
+        WindowEvents events;
+        {
+            Ecu ecu(dir.path() / "ecu", c.script);
+            setenv("BRISA_VBUS", ecu.bus().c_str(), 1);
+            brisa::vehicle::PassThruChannel channel;
+            ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::TolerateAfterFirstSuccess, channel);
+            ZelvoBrisa::FlowOptions options;
+            options.project = project.string();
+            options.seedkey = demoSeedkey().string();
+            options.trustSeedkey = true;
+            EXPECT_EQ(ZelvoBrisa::FlashFlow(session, events).run(options).end, c.end);
+        }
+        brisa::platform::setNotifier(previous);
+        EXPECT_EQ(events.connects, std::vector<ZelvoBrisa::ConnectStep>{ZelvoBrisa::ConnectStep::Connected});
+        const auto firstTrace = std::find(events.order.begin(), events.order.end(), "trace");
+        ASSERT_NE(firstTrace, events.order.end());
+        ASSERT_NE(firstTrace, events.order.begin());
+        EXPECT_EQ(*std::prev(firstTrace), "clear");
+        EXPECT_EQ(std::count(events.order.begin(), events.order.end(), "clear"), 1);
+        EXPECT_EQ(std::count(events.order.begin(), events.order.end(), c.endLine), 1);
+        EXPECT_EQ(std::count_if(events.order.begin(), events.order.end(),
+                                [](const std::string& e) { return e.rfind("end ", 0) == 0; }),
+                  1);
+        std::size_t marks = 0;
+        for (const std::string& e : events.order)
+            if (e.rfind("mark ", 0) == 0) {
+                ++marks;
+                EXPECT_TRUE(e == "mark Verify" || e == "mark CRC" || e == "mark Delete") << e;
+            }
+        // The demo erases before it downloads; a flashed job also checks what it wrote.
+        EXPECT_GE(marks, 1u);
+    }
+}
+
+// The window's session goes on after a failed reconnect (the job then fails
+// on the link); brisa-flash's and a station's do not start.
+TEST(RunnerInProcess, AFailedReconnectGoesOnOnlyWhereTheSessionToleratesIt) {
+    const struct {
+        ZelvoBrisa::ReconnectRule rule;
+        ZelvoBrisa::ConnectStep second;
+        ZelvoBrisa::FlowEnd end;
+    } cases[] = {
+        {ZelvoBrisa::ReconnectRule::TolerateAfterFirstSuccess, ZelvoBrisa::ConnectStep::ToleratedFailure,
+         ZelvoBrisa::FlowEnd::Failed},
+        {ZelvoBrisa::ReconnectRule::Strict, ZelvoBrisa::ConnectStep::FirstFailure, ZelvoBrisa::FlowEnd::NotStarted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule == ZelvoBrisa::ReconnectRule::Strict ? "strict" : "tolerant");
+        TempDir dir;
+        const fs::path project = useVirtualVehicle(dir);
+        brisa::platform::RecordingNotifier quiet;
+        brisa::platform::Notifier* previous = brisa::platform::setNotifier(&quiet);
+        ZelvoBrisa::FlowOptions options;
+        options.project = project.string();
+        options.seedkey = demoSeedkey().string();
+        options.trustSeedkey = true;
+        brisa::vehicle::PassThruChannel channel;
+        ZelvoBrisa::FlashSession session(c.rule, channel);
+        WindowEvents first, second;
+        {
+            Ecu ecu(dir.path() / "ecu");
+            setenv("BRISA_VBUS", ecu.bus().c_str(), 1);
+            EXPECT_EQ(ZelvoBrisa::FlashFlow(session, first).run(options).end, ZelvoBrisa::FlowEnd::Flashed);
+        }
+        // The bus is gone: the device does not connect again.
+        setenv("BRISA_VBUS", "127.0.0.1:1", 1);
+        EXPECT_EQ(ZelvoBrisa::FlashFlow(session, second).run(options).end, c.end);
+        brisa::platform::setNotifier(previous);
+        EXPECT_EQ(second.connects, std::vector<ZelvoBrisa::ConnectStep>{c.second});
+        EXPECT_EQ(std::count(second.order.begin(), second.order.end(), "end Fail"),
+                  c.end == ZelvoBrisa::FlowEnd::Failed ? 1 : 0);
+    }
+}
+
+// A seed-key library nobody trusted yet is the receiver's question, once a
+// run; its answer decides whether the job starts.
+TEST(RunnerInProcess, AnUntrustedLibraryIsAskedAboutOnce) {
+    const struct {
+        const char* name;
+        bool trustSeedkey;  // named by the operator, trusted already
+        bool answer;
+        std::size_t asked;
+        ZelvoBrisa::FlowEnd end;
+    } cases[] = {
+        {"refused", false, false, 1, ZelvoBrisa::FlowEnd::NotStarted},
+        {"trusted by the answer", false, true, 1, ZelvoBrisa::FlowEnd::Flashed},
+        {"trusted already", true, false, 0, ZelvoBrisa::FlowEnd::Flashed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path project = useVirtualVehicle(dir);
+        brisa::platform::RecordingNotifier quiet;
+        brisa::platform::Notifier* previous = brisa::platform::setNotifier(&quiet);
+        WindowEvents events;
+        events.trustAnswer = c.answer;
+        {
+            Ecu ecu(dir.path() / "ecu");
+            setenv("BRISA_VBUS", ecu.bus().c_str(), 1);
+            brisa::vehicle::PassThruChannel channel;
+            ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict, channel);
+            ZelvoBrisa::FlowOptions options;
+            options.project = project.string();
+            options.seedkey = demoSeedkey().string();
+            options.trustSeedkey = c.trustSeedkey;
+            EXPECT_EQ(ZelvoBrisa::FlashFlow(session, events).run(options).end, c.end);
+        }
+        brisa::platform::setNotifier(previous);
+        ASSERT_EQ(events.asked.size(), c.asked);
+        if (c.asked) {
+            EXPECT_EQ(events.asked[0], fs::canonical(demoSeedkey()).string());
+        }
+        if (c.end == ZelvoBrisa::FlowEnd::NotStarted) {
+            EXPECT_TRUE(events.connects.empty()) << "connected anyway";
+        }
+    }
+}
+
+// interrupt() hands the abort to the running job before it returns, where
+// the polled count waits for the flow's next tick.
+TEST(RunnerInProcess, AnInterruptReachesTheJobAtOnce) {
+    TempDir dir;
+    const fs::path project = useVirtualVehicle(dir);
+    brisa::platform::RecordingNotifier quiet;
+    brisa::platform::Notifier* previous = brisa::platform::setNotifier(&quiet);
+    WindowEvents events;
+    Ecu ecu(dir.path() / "ecu");
+    setenv("BRISA_VBUS", ecu.bus().c_str(), 1);
+    brisa::vehicle::PassThruChannel channel;
+    ZelvoBrisa::FlashSession session(ZelvoBrisa::ReconnectRule::Strict, channel);
+    ZelvoBrisa::FlashFlow flow(session, events);
+    std::size_t notesRightAfter = 0;
+    events.onFirstResult = [&] {
+        flow.interrupt();
+        std::lock_guard lock(events.mutex);
+        notesRightAfter = events.notes.size();
+    };
+    ZelvoBrisa::FlowOptions options;
+    options.project = project.string();
+    options.seedkey = demoSeedkey().string();
+    options.trustSeedkey = true;
+    EXPECT_EQ(flow.run(options).end, ZelvoBrisa::FlowEnd::Interrupted);
+    // The abort after the job has ended goes nowhere: the session's next job is not failed by it.
+    flow.interrupt();
+    brisa::platform::setNotifier(previous);
+    EXPECT_EQ(notesRightAfter, 1u);
+    ASSERT_FALSE(events.notes.empty());
+    EXPECT_EQ(events.notes[0].rfind("interrupted: aborting the job", 0), 0u) << events.notes[0];
+    EXPECT_EQ(std::count(events.order.begin(), events.order.end(), "end Fail"), 1);
+    WindowEvents next;
+    EXPECT_EQ(ZelvoBrisa::FlashFlow(session, next).run(options).end, ZelvoBrisa::FlowEnd::Flashed);
 }
